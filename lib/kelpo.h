@@ -1,0 +1,345 @@
+// libkelpo: a small file system kept inside one host file (an "image").
+//
+// Image layout (every integer little-endian, read and written byte by byte
+// through the KELPO_GetUxx / KELPO_SetUxx accessors):
+//
+//   offset 0   KELPO_Header_ds  "KELP" | ents u32 | offs u64      (16 bytes)
+//   16..63     reserved (zero in a blank image)
+//   offs       root table: ents x KELPO_DirEntry_ds (64 bytes each)
+//   elsewhere  stored blocks: file contents (raw or deflate), fragment
+//              tables and fragments of fragmented files
+//
+// The library holds the whole root table in memory (KELPO_Context::root),
+// the occupied byte ranges in a balanced span tree, and the contents of files
+// in use in a cache of records. Operations report failure by their result
+// (-1 / negative index / null) and, where useful, one line on stdout.
+// No exception escapes a public operation.
+#ifndef KELPO_H
+#define KELPO_H
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+typedef uint8_t byte;
+typedef uint16_t u16;
+typedef uint32_t u32;
+typedef uint64_t u64;
+
+// ---------------------------------------------------------------------------
+// On-disk records: byte arrays only, accessed through the field accessors.
+// ---------------------------------------------------------------------------
+
+struct KELPO_Header_ds {
+  byte magic[4];  // "KELP"
+  byte ents[4];   // u32: entries in the root table
+  byte offs[8];   // u64: file offset of the root table
+};
+
+// flags of a directory entry
+enum {
+  KELPO_FL_FRAG = 1,    // fragmented: the entry describes the fragment table
+  KELPO_FL_DIR = 2,     // directory: crc32 holds the first child index
+  KELPO_FL_INLINE = 4,  // contents (method bytes, <= 20) inside the entry
+};
+
+struct KELPO_DirEntry_ds {
+  char name[32];       // at most 31 bytes + NUL; first byte 0 = free entry
+  byte chain[4];       // u32: next entry of the same directory, 0 ends
+  byte date_time[4];   // u32: packed local time (see kelpo_PackTime)
+  byte flags[2];       // u16: KELPO_FL_*
+  byte method[2];      // u16: 0 stored, 8 deflated, 9 deflated(64k);
+                       //      inline: contents length
+  byte crc32[4];       // u32: checksum of contents; directory: first child
+  byte usize[4];       // u32: uncompressed length
+  byte csize[4];       // u32: stored block length
+  byte offset[8];      // u64: stored block offset, 0 while none
+};
+
+struct KELPO_FragSpan_ds {
+  byte _resv[8];
+  byte flags[2];
+  byte method[2];
+  byte crc32[4];
+  byte usize[4];
+  byte csize[4];
+  byte offset[8];
+};
+
+static_assert(sizeof(KELPO_Header_ds) == 16, "header is 16 bytes");
+static_assert(sizeof(KELPO_DirEntry_ds) == 64, "directory entry is 64 bytes");
+static_assert(sizeof(KELPO_FragSpan_ds) == 32, "fragment record is 32 bytes");
+
+// ---------------------------------------------------------------------------
+// In-memory records.
+// ---------------------------------------------------------------------------
+
+// One slot of the span-node pool. Leaf: lnode 0, offs/size the span, name its
+// label. Inner: lnode/rnode children, offs the split key, size the height.
+// Free: lnode = rnode = -1, offs 0xFFFFFFFF, size = next free slot.
+struct KELPO_SpansNode {
+  int lnode;
+  int rnode;
+  u32 offs;
+  u32 size;
+  const char *name;
+};
+
+// One fragment of a fragmented file in memory.
+struct KELPO_FragSpan {
+  u16 flags;   // bit 0: must be written at the next commit
+  u16 method;  // 0 stored, 8 deflated (9 accepted on load)
+  u32 crc;     // checksum of the fragment's logical bytes
+  u32 size;    // bytes occupied in the image
+  u64 offs;    // offset of those bytes
+};
+
+// One cached file.
+struct KELPO_CacheFile {
+  KELPO_CacheFile *next;   // MRU list (free list while free)
+  KELPO_CacheFile *prev;   // MRU list, null at the head
+  KELPO_CacheFile *hnext;  // hash bucket
+  char *path;              // lookup key, owned (malloc)
+  u32 lsize;               // valid bytes of contents
+  u32 bsize;               // capacity of buffer
+  u32 offs;                // stored form's offset, 0 while never placed
+  u32 size;                // stored form's length
+  byte dirty;
+  byte method;
+  byte *buffer;            // contents, owned (malloc); may be null
+  KELPO_FragSpan *frag;    // fragments, owned (malloc); null for plain files
+  int n_frag;
+  int m_frag;
+  int frag_bits;
+  // Beyond the classic record: open handles on this record. Eviction passes
+  // over a record with handles, so a handle never points at a freed record.
+  int nopen;
+  // Set when the record was taken out of the table (dropped) while handles
+  // were still open; it is freed when its last handle closes.
+  int orphan;
+};
+
+struct KELPO_Private;  // library-private state (kelpo_internal.h)
+
+// One open image.
+struct KELPO_Context {
+  KELPO_DirEntry_ds *root;     // the root table, ents entries (malloc)
+  KELPO_CacheFile *mru;        // most recently used cached file
+  KELPO_CacheFile *hash[4096]; // cache buckets by KELPO_HashName
+  KELPO_CacheFile *cachefree;  // free records of the pool
+  KELPO_CacheFile *cachebuf;   // pool of 1024 records, on first use
+  KELPO_SpansNode *span;       // span-node pool, on first use
+  int spans_root;
+  int spans_free;
+  int n_spans;
+  FILE *fd;                    // the image file, "r+b"
+  int offs;                    // root table offset
+  int ents;                    // root table entries
+  int ients;                   // ents when the table was last read or moved
+  u32 eof;                     // file length at open, raised by placements
+  // Beyond the classic context:
+  int broken;                  // a consistency check failed: refuse writes
+  KELPO_Private *priv;         // owned; labels, image name, indexes
+};
+
+// Status of an entry (KELPO_StatFile).
+struct KELPO_STAT {
+  u32 date_time;
+  u16 flags;
+  u16 method;
+  u32 crc32;
+  u32 usize;
+  u32 csize;
+  u32 offset;
+};
+
+// A directory stream.
+struct KELPO_DIR {
+  KELPO_Context *ctx;
+  int base;       // first entry of the directory, -1 when empty
+  int pos;        // next entry to look at, -1 at the end
+  char nbuf[33];  // last name returned, always terminated
+};
+
+// A file handle: a position on a cache record.
+struct KELPO_FILE {
+  KELPO_Context *ctx;
+  KELPO_CacheFile *cache;
+  int offs;
+};
+
+// ---------------------------------------------------------------------------
+// Initialisation and hooks (libkelpo)
+// ---------------------------------------------------------------------------
+
+extern int kelpo_endianess;  // 0 little-endian host, 1 big-endian
+
+int KELPO_Init(void);
+void KELPO_SetTimeFunc(u32 (*fn)(void));
+void KELPO_SetTimeFuncMS(u32 (*fn)(void));
+
+// ---------------------------------------------------------------------------
+// Utilities (kelpo_util)
+// ---------------------------------------------------------------------------
+
+u16 KELPO_GetU16(const byte *s);
+u32 KELPO_GetU32(const byte *s);
+u64 KELPO_GetU64(const byte *s);
+void KELPO_SetU16(byte *s, int i);
+void KELPO_SetU32(byte *s, u32 i);
+void KELPO_SetU64(byte *s, u64 i);
+
+// Register after sz bytes, from lcrc; neither end complemented.
+u32 KELPO_CRC32(const byte *buf, int sz, u32 lcrc);
+u32 KELPO_CombineCRC32(u32 crc1, u32 crc2, u32 len2);
+
+int KELPO_CharEq(int i, int j);
+int KELPO_Match(const char *s0, const char *s1);
+int KELPO_Match2(const char *s0, const char *s1);
+// ms: null-terminated list of patterns, or null (matches everything).
+int KELPO_MultiMatch(const char *const *ms, const char *s);
+
+// 0 when equal ignoring ASCII letter case, 1 when s0 sorts after s1, else -1.
+int kelpo_stricmp(const char *s0, const char *s1);
+// Cache bucket of a path, 0..4095.
+int KELPO_HashName(const char *name);
+
+// Writes sz zero bytes at the stream's position (nothing for sz <= 0).
+// Returns 0, or -1 when the host stream took fewer bytes.
+int KELPO_WritePad(FILE *fd, int sz);
+
+// The 31-byte shortened form of a name component longer than 31 bytes:
+// prefix, "~", four base-36 digits of a case-folding hash, extension.
+// comp holds len bytes (no NUL needed); obuf receives 31 bytes and a NUL.
+void kelpo_ShortenName(const char *comp, int len, char *obuf);
+// The 20-bit hash used by kelpo_ShortenName.
+int kelpo_ShortNameHash(const char *comp, int len);
+
+// date_time: (year-1980)*32140800 + month(0..11)*2678400 + day(1..31)*86400
+//            + hour*3600 + minute*60 + second, unsigned 32-bit.
+u32 kelpo_PackTime(int year, int month, int day, int hour, int minute,
+                   int second);
+struct kelpo_TimeFields {
+  int year, month, day, hour, minute, second;  // month 0..11, day 0..30
+};
+kelpo_TimeFields kelpo_UnpackTime(u32 t);
+
+// ---------------------------------------------------------------------------
+// Image lifecycle and directory tree (kelpo_image)
+// ---------------------------------------------------------------------------
+
+// Writes a blank image (4096 bytes). Returns 0, or -1 with one line.
+int KELPO_CreateImage(const char *name);
+// The context of the image, or null (one line naming the reason when the
+// file exists but is damaged).
+KELPO_Context *KELPO_OpenImage(const char *name);
+// Registers the blocks of every file below the chain at pos. 0, or -1 when
+// the image is damaged (loop, overlap, overlong path).
+int KELPO_ProcessDir_R(KELPO_Context *ctx, int pos, const char *path);
+// 0, or -1 after one line when writing failed or the context is broken.
+int KELPO_CommitRoot(KELPO_Context *ctx);
+int KELPO_CommitImage(KELPO_Context *ctx);
+// Commits and closes; releases all memory of the context, also on failure.
+int KELPO_CloseImage(KELPO_Context *ctx);
+int KELPO_FindFreeEntry(KELPO_Context *ctx, int last);
+
+// Splits one component off s into obuf (>= 32 bytes, shortened when longer
+// than 31). Returns the pointer just past it (at "/", ":" or NUL), or null
+// when the component is longer than 255 bytes.
+const char *KELPO_ParseName(const char *s, char *obuf);
+int KELPO_LocateFile(KELPO_Context *ctx, const char *name);
+int KELPO_LocateFile_R(KELPO_Context *ctx, int pos, const char *name);
+int KELPO_CreateFile(KELPO_Context *ctx, const char *name);
+int KELPO_CreateFile_R(KELPO_Context *ctx, int pos, const char *name);
+int KELPO_DeleteFile(KELPO_Context *ctx, const char *name);
+int KELPO_DeleteFile_R(KELPO_Context *ctx, int pos, int up, const char *name);
+int KELPO_LocateFork(KELPO_Context *ctx, int pos, const char *name);
+int KELPO_CreateFork(KELPO_Context *ctx, int pos, const char *name);
+int KELPO_StatFile(KELPO_Context *ctx, const char *name, KELPO_STAT *stat);
+int KELPO_SetFileTime(KELPO_Context *ctx, const char *name, u32 t);
+
+// ---------------------------------------------------------------------------
+// Directory streams (kelpo_dir)
+// ---------------------------------------------------------------------------
+
+KELPO_DIR *KELPO_OpenDir(KELPO_Context *ctx, const char *name);
+char *KELPO_ReadDir(KELPO_DIR *dir);
+void KELPO_RewindDir(KELPO_DIR *dir);
+void KELPO_CloseDir(KELPO_DIR *dir);
+int KELPO_MkDir(KELPO_Context *ctx, const char *name);
+
+// ---------------------------------------------------------------------------
+// Span tree and placement (kelpo_spans)
+// ---------------------------------------------------------------------------
+// A failed consistency check prints its fixed message, sets ctx->broken and
+// stops the operation; every later span operation on a broken context does
+// nothing (queries give 0).
+
+int KELPO_AllocSpansNode(KELPO_Context *ctx);
+void KELPO_FreeSpansNode(KELPO_Context *ctx, int node);
+void KELPO_InsertSpan(KELPO_Context *ctx, u64 offs, u32 size,
+                      const char *name);
+void KELPO_InsertSpan_R(KELPO_Context *ctx, int node, u64 roffs, u64 offs,
+                        u32 size, const char *name);
+int KELPO_DeleteSpan(KELPO_Context *ctx, u64 offs);
+int KELPO_DeleteSpan_R(KELPO_Context *ctx, int node, u64 offs);
+int KELPO_LookupSpan(KELPO_Context *ctx, u64 offs, u32 *sz);
+int KELPO_LookupSpan_R(KELPO_Context *ctx, int node, u64 offs, u32 *sz);
+u64 KELPO_SpanNodeGetMin(KELPO_Context *ctx, int node);
+u64 KELPO_SpanNodeGetMax(KELPO_Context *ctx, int node);
+int KELPO_SpanNodeGetH(KELPO_Context *ctx, int node);
+int KELPO_SpanNodeCalcH(KELPO_Context *ctx, int node);
+u64 KELPO_SpanNodeCalcMid(KELPO_Context *ctx, int node);
+void KELPO_BalanceSpansNode(KELPO_Context *ctx, int node);
+
+int KELPO_NextSpan(KELPO_Context *ctx, u64 offs);
+u64 KELPO_NextSpan_R(KELPO_Context *ctx, int node, u64 offs, u64 roffs);
+int KELPO_CheckSpan(KELPO_Context *ctx, u64 offs, u32 size);
+u64 KELPO_FindMinSpan(KELPO_Context *ctx, u32 size);
+void KELPO_FindMinSpan_R(KELPO_Context *ctx, int node, u32 size, u64 *offs,
+                         u32 *sz, u64 roffs);
+void KELPO_PrintFreeSpans(KELPO_Context *ctx);
+void KELPO_PrintFreeSpans_R(KELPO_Context *ctx, int node, u64 roffs);
+
+// ---------------------------------------------------------------------------
+// File cache (kelpo_cache)
+// ---------------------------------------------------------------------------
+
+KELPO_CacheFile *KELPO_AllocCache(KELPO_Context *ctx);
+void KELPO_FreeCache(KELPO_Context *ctx, KELPO_CacheFile *cur);
+void KELPO_MoveFrontMRU(KELPO_Context *ctx, KELPO_CacheFile *cur);
+KELPO_CacheFile *KELPO_LookupCache(KELPO_Context *ctx, const char *name);
+void KELPO_ReleaseCache(KELPO_Context *ctx, KELPO_CacheFile *cache);
+void KELPO_DropCache(KELPO_Context *ctx, const char *name);
+// 0, or -1 when some record could not be written (it stays dirty).
+int KELPO_CommitCacheAll(KELPO_Context *ctx);
+int KELPO_ClearCacheAll(KELPO_Context *ctx);
+void KELPO_ClearCacheMost(KELPO_Context *ctx);
+KELPO_CacheFile *KELPO_GetCache(KELPO_Context *ctx, const char *name);
+// 0 (also when not dirty), or -1 when writing failed (record stays dirty).
+int KELPO_CommitCache(KELPO_Context *ctx, KELPO_CacheFile *cur);
+
+// Fragmented files (kelpo_cache, fragment part)
+KELPO_CacheFile *KELPO_GetCacheFragmented(KELPO_Context *ctx,
+                                          const char *name);
+int KELPO_BufferFragmented(KELPO_Context *ctx, KELPO_CacheFile *cur);
+int KELPO_CommitCacheFragment(KELPO_Context *ctx, KELPO_CacheFile *cur,
+                              int num);
+int KELPO_CommitCacheFragmented(KELPO_Context *ctx, KELPO_CacheFile *cur);
+
+// ---------------------------------------------------------------------------
+// File handles (kelpo_io)
+// ---------------------------------------------------------------------------
+
+KELPO_FILE *KELPO_OpenFile(KELPO_Context *ctx, const char *name,
+                           const char *mode);
+// Commits the record and the root table, frees the handle. 0, or -1 when
+// anything could not be written.
+int KELPO_Close(KELPO_FILE *fd);
+int KELPO_Read(KELPO_FILE *fd, void *buf, int sz);
+// sz, or -1 when the file would pass the 2 GiB limit or memory ran out.
+int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz);
+u32 KELPO_Seek(KELPO_FILE *fd, u32 offs, int rel);
+u32 KELPO_Tell(KELPO_FILE *fd);
+
+#endif

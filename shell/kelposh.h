@@ -1,0 +1,48 @@
+// kelposh: the interactive shell over an image. Shared state and the
+// declarations of the shell unit's files.
+#ifndef KELPOSH_H
+#define KELPOSH_H
+
+#include <ctime>
+
+#include "kelpo.h"
+
+extern KELPO_Context *klsh_ctx;  // the open image
+extern char klsh_rpwd[256];      // host working directory
+extern char klsh_vpwd[256];      // image working directory, "/" at start
+
+// Scratch ring and tokenizer (klsh_split.cc)
+void *kralloc(int size);
+void *kalloc(int size);
+// Tokens of one line: up to 127, each at most 255 bytes, then null. Returns
+// null (after one line of explanation) when the line cannot be split
+// without cutting a token or dropping tokens.
+char **ksplit(const char *line);
+
+// Navigation and listing (klsh_nav.cc)
+void KLSH_CD(char **a);
+void KLSH_LS(char **a);
+void KLSH_LLS(char **a);
+void KLSH_MkDir(char **a);
+void KLSH_LMkDir(char **a);
+void KLSH_Help(char **a);
+
+// Pattern commands (klsh_pattern.cc)
+void KLSH_Import(char **a);
+void KLSH_Export(char **a);
+void KLSH_Delete(char **a);
+void KLSH_Import_R(const char *path, const char *pat);
+void KLSH_Export_R(const char *path, const char *pat);
+void KLSH_Delete_R(const char *path, const char *pat);
+
+// Host transfer and time stamps (klsh_transfer.cc)
+void KELPO_AddFile(KELPO_Context *ctx, const char *name);
+void KELPO_ExtractFile(KELPO_Context *ctx, const char *name);
+void KELPO_ExtractFiles(KELPO_Context *ctx, const char *const *ms);
+void KELPO_ExtractFiles_R(KELPO_Context *ctx, int pos, const char *path,
+                          const char *const *ms);
+u32 KELPO_FromCTime(const time_t *tp);
+time_t KELPO_ToCTime(u32 t);
+char *KELPO_TimeStr(u32 t);
+
+#endif

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "kelpo.h"
+TEST(Smoke, InitReturnsZero) { EXPECT_EQ(KELPO_Init(), 0); }
