@@ -3,4 +3,5 @@
 KELPO_Context *klsh_ctx;
 char klsh_rpwd[256];
 char klsh_vpwd[256] = "/";
+volatile int klsh_interrupted;
 int main() { return 0; }
