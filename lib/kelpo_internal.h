@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "kelpo.h"
 
@@ -20,7 +21,10 @@ struct KELPO_Private {
   }
 
   // --- kelpo_image ---------------------------------------------------------
-  // (fields of the image unit go here)
+  // Entries met by the chain walk of an open (one byte each), so a chain
+  // that loops or joins another is refused; empty outside the walk.
+  std::vector<unsigned char> walk_seen;
+  int walk_depth = 0;
 
   // --- kelpo_cache ---------------------------------------------------------
   // (fields of the cache unit go here)
