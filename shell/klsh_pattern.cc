@@ -1,17 +1,248 @@
-// Placeholder: replaced by the real unit.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+// The pattern commands "import", "export" and "rm": each walks the whole
+// tree below its current directory (the host's klsh_rpwd for import, the
+// image's klsh_vpwd for export and rm), depth first, and acts on every file
+// whose path relative to that directory matches the pattern (KELPO_Match2).
+// A relative path lives in a 1024-byte buffer, a host or image path
+// ("%s/%s" of the working directory and the relative path) in 256 bytes;
+// anything longer is passed over with one line, never cut short. Walks stop
+// after the file in progress once klsh_interrupted is set. Invariants: no
+// image name leads export outside the host working directory; import never
+// follows a symbolic link into a directory; a host file that cannot be read
+// to its end leaves no copy in the image.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdio>
+#include <memory>
+#include <string_view>
+
 #include "kelpo.h"
 #include "kelposh.h"
 
-void KLSH_Import(char **a) {}
+namespace {
 
-void KLSH_Export(char **a) {}
+struct HostDirCloser {
+  void operator()(DIR *d) const {
+    if (d) closedir(d);
+  }
+};
+struct HostFileCloser {
+  void operator()(FILE *f) const {
+    if (f) std::fclose(f);
+  }
+};
+struct ImageDirCloser {
+  void operator()(KELPO_DIR *d) const {
+    if (d) KELPO_CloseDir(d);
+  }
+};
+using HostDir = std::unique_ptr<DIR, HostDirCloser>;
+using HostFile = std::unique_ptr<FILE, HostFileCloser>;
+using ImageDir = std::unique_ptr<KELPO_DIR, ImageDirCloser>;
 
-void KLSH_Delete(char **a) {}
+constexpr int kCopyBlock = 1024;
 
-void KLSH_Import_R(const char *path, const char *pat) {}
+// The three names of one entry met during a walk.
+struct EntryPaths {
+  char rel[1024];
+  char host[256];
+  char image[256];
+};
 
-void KLSH_Export_R(const char *path, const char *pat) {}
+bool Fits(int n, size_t size) { return n >= 0 && static_cast<size_t>(n) < size; }
 
-void KLSH_Delete_R(const char *path, const char *pat) {}
+// Forms the relative, host and image path of entry `name` in the relative
+// directory `dir`. False, after one line, when any of them does not fit.
+bool FormPaths(const char *dir, const char *name, EntryPaths *p) {
+  int n = dir[0] ? std::snprintf(p->rel, sizeof p->rel, "%s/%s", dir, name)
+                 : std::snprintf(p->rel, sizeof p->rel, "%s", name);
+  if (!Fits(n, sizeof p->rel)) {
+    std::printf("Path Too Long: %s/%s\n", dir, name);
+    return false;
+  }
+  if (!Fits(std::snprintf(p->host, sizeof p->host, "%s/%s", klsh_rpwd, p->rel),
+            sizeof p->host) ||
+      !Fits(std::snprintf(p->image, sizeof p->image, "%s/%s", klsh_vpwd,
+                          p->rel),
+            sizeof p->image)) {
+    std::printf("Path Too Long: %s\n", p->rel);
+    return false;
+  }
+  return true;
+}
+
+// An image name that must not become a host path component.
+bool UnsafeHostName(std::string_view name) {
+  return name.empty() || name == "." || name == ".." ||
+         name.find('/') != std::string_view::npos;
+}
+
+// Opens the image directory of relative path `dir` below klsh_vpwd.
+ImageDir OpenImageDir(const char *dir) {
+  char path[256];
+  if (!Fits(std::snprintf(path, sizeof path, "%s/%s", klsh_vpwd, dir),
+            sizeof path)) {
+    std::printf("Path Too Long: %s\n", dir);
+    return nullptr;
+  }
+  return ImageDir(KELPO_OpenDir(klsh_ctx, path));
+}
+
+// Takes a partial copy out of the image again so it cannot pass for whole.
+void DropPartialCopy(const char *msg, const EntryPaths &p) {
+  std::printf(msg, p.rel);
+  KELPO_DeleteFile(klsh_ctx, p.image);
+  KELPO_CommitRoot(klsh_ctx);
+}
+
+void ImportFile(const EntryPaths &p, const struct stat &st) {
+  std::printf("%s\n", p.rel);
+  HostFile host(std::fopen(p.host, "rb"));
+  if (!host) return;
+  KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, p.image, "wb");
+  if (!fd) return;
+  static byte buf[kCopyBlock];
+  const char *failure = nullptr;
+  while (!std::feof(host.get())) {
+    int n = static_cast<int>(std::fread(buf, 1, sizeof buf, host.get()));
+    if (std::ferror(host.get())) {
+      failure = "Fail Read: %s\n";
+      break;
+    }
+    if (KELPO_Write(fd, buf, n) != n) {
+      failure = "Fail Write: %s\n";
+      break;
+    }
+  }
+  host.reset();
+  int closed = KELPO_Close(fd);
+  if (failure) {
+    DropPartialCopy(failure, p);
+    return;
+  }
+  if (closed < 0) std::printf("Fail Write: %s\n", p.rel);
+  time_t mt = st.st_mtime;
+  KELPO_SetFileTime(klsh_ctx, p.image, KELPO_FromCTime(&mt));
+}
+
+void ExportFile(const EntryPaths &p) {
+  std::printf("%s\n", p.rel);
+  KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, p.image, "rb");
+  if (!fd) return;
+  HostFile host(std::fopen(p.host, "wb"));
+  if (!host) {
+    KELPO_Close(fd);
+    return;
+  }
+  static byte buf[kCopyBlock];
+  bool ok = true;
+  int n;
+  while ((n = KELPO_Read(fd, buf, sizeof buf)) > 0) {
+    if (std::fwrite(buf, 1, n, host.get()) != static_cast<size_t>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  FILE *raw = host.release();
+  if (std::ferror(raw)) ok = false;
+  if (std::fclose(raw) != 0) ok = false;
+  KELPO_Close(fd);
+  if (!ok) std::printf("Fail Write: %s\n", p.rel);
+}
+
+}  // namespace
+
+void KLSH_Import(char **a) {
+  if (!a || !a[0] || !klsh_ctx) return;
+  for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Import_R("", a[i]);
+}
+
+void KLSH_Export(char **a) {
+  if (!a || !a[0] || !klsh_ctx) return;
+  for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Export_R("", a[i]);
+}
+
+void KLSH_Delete(char **a) {
+  if (!a || !a[0] || !klsh_ctx) return;
+  for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Delete_R("", a[i]);
+}
+
+void KLSH_Import_R(const char *path, const char *pat) {
+  if (!klsh_ctx || !path || !pat) return;
+  char dirpath[256];
+  if (!Fits(std::snprintf(dirpath, sizeof dirpath, "%s/%s", klsh_rpwd, path),
+            sizeof dirpath)) {
+    std::printf("Path Too Long: %s\n", path);
+    return;
+  }
+  HostDir dir(opendir(dirpath));
+  if (!dir) return;
+  auto p = std::make_unique<EntryPaths>();
+  while (!klsh_interrupted) {
+    struct dirent *de = readdir(dir.get());
+    if (!de) break;
+    std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    if (!FormPaths(path, de->d_name, p.get())) continue;
+    // lstat first: a link to a directory is not entered, so a link back up
+    // the tree cannot make the walk endless; a link to a file is followed.
+    struct stat st;
+    if (lstat(p->host, &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      if (stat(p->host, &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      KLSH_Import_R(p->rel, pat);
+      continue;
+    }
+    // FIFOs, sockets and devices have no end to copy up to (or block).
+    if (!S_ISREG(st.st_mode)) continue;
+    if (KELPO_Match2(pat, p->rel) == 1) ImportFile(*p, st);
+  }
+}
+
+void KLSH_Export_R(const char *path, const char *pat) {
+  if (!klsh_ctx || !path || !pat) return;
+  ImageDir dir = OpenImageDir(path);
+  if (!dir) return;
+  auto p = std::make_unique<EntryPaths>();
+  while (!klsh_interrupted) {
+    const char *name = KELPO_ReadDir(dir.get());
+    if (!name) break;
+    if (UnsafeHostName(name)) {
+      std::printf("Bad Name: '%s'\n", name);
+      continue;
+    }
+    if (!FormPaths(path, name, p.get())) continue;
+    KELPO_STAT st;
+    if (KELPO_StatFile(klsh_ctx, p->image, &st) < 0) continue;
+    if (st.flags & KELPO_FL_DIR) {
+      KLSH_Export_R(p->rel, pat);
+      continue;
+    }
+    if (KELPO_Match2(pat, p->rel) == 1) ExportFile(*p);
+  }
+}
+
+void KLSH_Delete_R(const char *path, const char *pat) {
+  if (!klsh_ctx || !path || !pat) return;
+  ImageDir dir = OpenImageDir(path);
+  if (!dir) return;
+  auto p = std::make_unique<EntryPaths>();
+  while (!klsh_interrupted) {
+    const char *name = KELPO_ReadDir(dir.get());
+    if (!name) break;
+    if (!FormPaths(path, name, p.get())) continue;
+    KELPO_STAT st;
+    if (KELPO_StatFile(klsh_ctx, p->image, &st) < 0) continue;
+    if (st.flags & KELPO_FL_DIR) {
+      KLSH_Delete_R(p->rel, pat);
+      continue;
+    }
+    if (KELPO_Match2(pat, p->rel) == 1) {
+      std::printf("%s\n", p->rel);
+      KELPO_DeleteFile(klsh_ctx, p->image);
+    }
+  }
+}

@@ -1,19 +1,285 @@
-// Placeholder: replaced by the real unit.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+// Whole-file copies between the host and an open image, and the time stamp
+// conversions. Nothing here is kept between calls except the two 16 KiB copy
+// blocks. On disk the only thing this unit writes into an image is a file's
+// contents (through the handle layer) and its entry's date_time, a u32 local
+// time in a calendar of twelve 31-day months a year counted from 1980:
+//
+//   date_time = (year-1980)*32140800 + month(0..11)*2678400
+//             + day(1..31)*86400 + hour*3600 + minute*60 + second
+//
+// Day 31 of a month packs like day 0 of the next one; decoders read a day of
+// 0 as the last day of the month before. Host times before 1980 pack as
+// 1 January 1980, times past the last representable one as 0xFFFFFFFF.
+// Invariant kept by the extractors: no name taken from an image leads a host
+// path outside the host working directory, and a walk of the root table
+// visits at most ctx->ents entries however its chains are linked.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
 #include "kelpo.h"
 #include "kelposh.h"
 
-void KELPO_AddFile(KELPO_Context *ctx, const char *name) {}
+namespace {
 
-void KELPO_ExtractFile(KELPO_Context *ctx, const char *name) {}
+struct HostFileCloser {
+  void operator()(FILE *f) const {
+    if (f) std::fclose(f);
+  }
+};
+using HostFile = std::unique_ptr<FILE, HostFileCloser>;
 
-void KELPO_ExtractFiles(KELPO_Context *ctx, const char *const *ms) {}
+// Copy blocks, private to the adder and the extractor respectively.
+byte add_buffer[16384];
+byte extract_buffer[16384];
 
-void KELPO_ExtractFiles_R(KELPO_Context *ctx, int pos, const char *path, const char *const *ms) {}
+// The packed value of 1 January 1980, 00:00:00: the earliest time a host
+// stamp is mapped to.
+constexpr u32 kEarliestTime = 86400;
+constexpr u32 kLatestTime = 0xFFFFFFFFu;
 
-u32 KELPO_FromCTime(const time_t *tp) { return 0; }
+const char *MethodName(u16 method) {
+  switch (method) {
+    case 0: return "stored";
+    case 8: return "deflated";
+    case 9: return "deflated(64k)";
+    default: return "unknown";
+  }
+}
 
-time_t KELPO_ToCTime(u32 t) { return 0; }
+// Closes a host stream that was written to; false when the host reported a
+// write error on it (fclose flushes what is still buffered).
+bool CloseWritten(HostFile &f) {
+  FILE *raw = f.release();
+  bool ok = !std::ferror(raw);
+  if (std::fclose(raw) != 0) ok = false;
+  return ok;
+}
 
-char * KELPO_TimeStr(u32 t) { return nullptr; }
+// An image name that may not become a host path component: it would name
+// the directory itself, its parent, or reach into another directory.
+bool UnsafeHostName(std::string_view name) {
+  return name.empty() || name == "." || name == ".." ||
+         name.find('/') != std::string_view::npos;
+}
+
+// Entry name as a terminated text: a crafted entry may fill all 32 bytes.
+void EntryName(const KELPO_DirEntry_ds &e, char (&out)[33]) {
+  std::memcpy(out, e.name, 32);
+  out[32] = 0;
+}
+
+// Walk of one chain for KELPO_ExtractFiles_R; budget counts the entries the
+// whole walk may still visit, so a chain that loops ends the walk.
+void ExtractChain(KELPO_Context *ctx, int pos, const char *path,
+                  const char *const *ms, int *budget);
+
+void ExtractEntry(KELPO_Context *ctx, const KELPO_DirEntry_ds &e,
+                  const char *name, const char *path, const char *const *ms,
+                  int *budget) {
+  if (name[0] == '$') return;  // forks and other special entries
+  if (UnsafeHostName(name)) {
+    std::printf("Bad Name: '%s'\n", name);
+    return;
+  }
+  char full[256];
+  int n = path[0] ? std::snprintf(full, sizeof full, "%s/%s", path, name)
+                  : std::snprintf(full, sizeof full, "%s", name);
+  if (n < 0 || n >= static_cast<int>(sizeof full)) {
+    std::printf("Path Too Long: %s/%s\n", path, name);
+    return;
+  }
+  if (KELPO_GetU16(e.flags) & KELPO_FL_DIR) {
+    mkdir(full, 0777);  // an existing directory is no failure
+    u32 first = KELPO_GetU32(e.crc32);
+    if (first != 0 && !klsh_interrupted)
+      ExtractChain(ctx, static_cast<int>(first), full, ms, budget);
+    return;
+  }
+  if (KELPO_MultiMatch(ms, full) != 1) return;
+  u32 usize = KELPO_GetU32(e.usize);
+  u32 csize = KELPO_GetU32(e.csize);
+  int64_t share = usize ? static_cast<int64_t>(csize) * 100 / usize : 0;
+  std::printf("%-32s %d\t(%d, %" PRId64 "%%)\t%08X\n", full,
+              static_cast<int>(usize), static_cast<int>(csize), share,
+              KELPO_GetU32(e.crc32));
+  KELPO_ExtractFile(ctx, full);
+}
+
+void ExtractChain(KELPO_Context *ctx, int pos, const char *path,
+                  const char *const *ms, int *budget) {
+  while (!klsh_interrupted) {
+    if (pos < 0 || pos >= ctx->ents) {
+      std::printf("KELPO_ExtractFiles_R: Bad index %d\n", pos);
+      return;
+    }
+    if (*budget <= 0) {
+      if (*budget == 0) std::printf("KELPO_ExtractFiles_R: Chain loop\n");
+      *budget = -1;  // report once, stop every level
+      return;
+    }
+    --*budget;
+    const KELPO_DirEntry_ds &e = ctx->root[pos];
+    char name[33];
+    EntryName(e, name);
+    if (name[0] == 0 && pos != 0) return;  // an unnamed entry ends the chain
+    if (name[0] != 0) ExtractEntry(ctx, e, name, path, ms, budget);
+    if (*budget < 0) return;
+    u32 next = KELPO_GetU32(e.chain);
+    if (next == 0) return;
+    pos = next > 0x7FFFFFFFu ? -1 : static_cast<int>(next);
+  }
+}
+
+}  // namespace
+
+void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
+  if (!name) return;
+  std::printf("Add: %s\n", name);
+  HostFile host(std::fopen(name, "rb"));
+  if (!host) {
+    std::printf("Fail Open: %s\n", name);
+    return;
+  }
+  KELPO_FILE *fd = ctx ? KELPO_OpenFile(ctx, name, "wb") : nullptr;
+  if (!fd) {
+    std::printf("Fail Add: %s\n", name);
+    return;
+  }
+  // A short copy must not stay behind looking whole: on a read or write
+  // error the partial file is taken out of the image again.
+  const char *failure = nullptr;
+  while (!std::feof(host.get())) {
+    size_t got = std::fread(add_buffer, 1, sizeof add_buffer, host.get());
+    if (std::ferror(host.get())) {
+      failure = "Fail Read: %s\n";
+      break;
+    }
+    int n = static_cast<int>(got);
+    if (KELPO_Write(fd, add_buffer, n) != n) {
+      failure = "Fail Write: %s\n";
+      break;
+    }
+  }
+  host.reset();
+  int closed = KELPO_Close(fd);
+  if (failure) {
+    std::printf(failure, name);
+    KELPO_DeleteFile(ctx, name);
+    KELPO_CommitRoot(ctx);
+    return;
+  }
+  if (closed < 0) std::printf("Fail Write: %s\n", name);
+
+  struct stat hs;
+  if (stat(name, &hs) == 0) {
+    time_t mt = hs.st_mtime;
+    u32 t = KELPO_FromCTime(&mt);
+    KELPO_SetFileTime(ctx, name, t);
+    std::printf("Time: %s\n", KELPO_TimeStr(t));
+  }
+
+  KELPO_STAT st;
+  if (KELPO_StatFile(ctx, name, &st) < 0) {
+    std::printf("Failed to Add: %s\n", name);
+    return;
+  }
+  // The share saved; 64-bit so a large csize cannot overflow the product.
+  int64_t saved =
+      st.usize ? 100 - static_cast<int64_t>(st.csize) * 100 / st.usize : 0;
+  std::printf("%s %d->%d (%" PRId64 "%%) %08X @%08X..%08X\n",
+              MethodName(st.method), static_cast<int>(st.usize),
+              static_cast<int>(st.csize), saved, st.crc32, st.offset,
+              static_cast<u32>(st.offset + st.csize));
+}
+
+void KELPO_ExtractFile(KELPO_Context *ctx, const char *name) {
+  if (!name) return;
+  std::printf("Extract: %s\n", name);
+  KELPO_FILE *fd = ctx ? KELPO_OpenFile(ctx, name, "rb") : nullptr;
+  if (!fd) {
+    std::printf("Fail Extract: %s\n", name);
+    return;
+  }
+  HostFile host(std::fopen(name, "wb"));
+  if (!host) {
+    std::printf("Fail Open Write: %s\n", name);
+    KELPO_Close(fd);  // the handle must not leak with the host failure
+    return;
+  }
+  bool ok = true;
+  int n;
+  while ((n = KELPO_Read(fd, extract_buffer, sizeof extract_buffer)) > 0) {
+    if (std::fwrite(extract_buffer, 1, n, host.get()) !=
+        static_cast<size_t>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  if (!CloseWritten(host)) ok = false;
+  KELPO_Close(fd);
+  if (!ok) std::printf("Fail Write: %s\n", name);
+}
+
+void KELPO_ExtractFiles_R(KELPO_Context *ctx, int pos, const char *path,
+                          const char *const *ms) {
+  if (!ctx || !ctx->root || !path) return;
+  int budget = ctx->ents;
+  ExtractChain(ctx, pos, path, ms, &budget);
+}
+
+void KELPO_ExtractFiles(KELPO_Context *ctx, const char *const *ms) {
+  KELPO_ExtractFiles_R(ctx, 0, "", ms);
+}
+
+u32 KELPO_FromCTime(const time_t *tp) {
+  if (!tp) return kEarliestTime;
+  struct tm tm;
+  if (!localtime_r(tp, &tm))  // only for years beyond the host's int
+    return *tp < 0 ? kEarliestTime : kLatestTime;
+  int64_t year = static_cast<int64_t>(tm.tm_year) + 1900;
+  if (year < 1980) return kEarliestTime;
+  int64_t wide = (year - 1980) * 32140800 + int64_t{tm.tm_mon} * 2678400 +
+                 int64_t{tm.tm_mday} * 86400 + int64_t{tm.tm_hour} * 3600 +
+                 int64_t{tm.tm_min} * 60 + tm.tm_sec;
+  if (wide > static_cast<int64_t>(kLatestTime)) return kLatestTime;
+  return kelpo_PackTime(static_cast<int>(year), tm.tm_mon, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+time_t KELPO_ToCTime(u32 t) {
+  kelpo_TimeFields f = kelpo_UnpackTime(t);
+  struct tm tm = {};
+  tm.tm_year = f.year - 1900;
+  tm.tm_mon = f.month;
+  tm.tm_mday = f.day;  // 0 is normalised to the last day of the month before
+  tm.tm_hour = f.hour;
+  tm.tm_min = f.minute;
+  tm.tm_sec = f.second;
+  tm.tm_isdst = -1;  // let the host decide whether DST was in effect
+  return mktime(&tm);
+}
+
+char *KELPO_TimeStr(u32 t) {
+  static char fallback[64];  // only if the ring cannot be had
+  char *out = static_cast<char *>(kralloc(64));
+  if (!out) out = fallback;
+  kelpo_TimeFields f = kelpo_UnpackTime(t);
+  int year = f.year, month = f.month, day = f.day;
+  if (day == 0) {  // day 0 is the 31st of the month before
+    day = 31;
+    if (--month < 0) {
+      month = 11;
+      --year;
+    }
+  }
+  std::snprintf(out, 64, "%04d-%02d-%02d %02d:%02d:%02d", year, month + 1, day,
+                f.hour, f.minute, f.second);
+  return out;
+}
