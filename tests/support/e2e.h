@@ -1,0 +1,127 @@
+// End-to-end harness: runs the real kelposh binary (KELPOSH_BIN) on real
+// files in a temporary directory, either with standard input fed from a
+// script (Run) or through a pseudo-terminal so that Readline behaves as it
+// does for a person at the keyboard (Pty). Nothing here hangs: every wait has
+// a timeout, after which the child is killed with SIGKILL and reaped.
+//
+// Both runners give the child a fixed environment so runs are reproducible:
+// TERM=dumb (Pty: TERM as asked, "dumb" by default), INPUTRC=/dev/null (no
+// user key bindings), HOME set to the run's directory, so no user history.
+//
+// Exit status convention used throughout (ExitStatus):
+//   0..255     the child exited with that code (exit(-1) shows as 255)
+//   128 + sig  the child was ended by signal sig
+//   -1         the harness timed out and killed the child
+//
+// Example:
+//   e2e::TempDir dir;
+//   auto r = e2e::Run({"-c", "a.img"}, {.dir = dir.path(), .input = "ls\n"});
+//   EXPECT_EQ(r.status, 0);
+//   EXPECT_NE(r.out.find("<name>"), std::string::npos);
+//
+//   e2e::Pty p({"a.img"}, dir.path());
+//   ASSERT_TRUE(p.WaitFor("/> "));
+//   p.Send("quit\r");
+//   EXPECT_EQ(p.Wait(), 0);
+#ifndef KELPO_TESTS_E2E_H
+#define KELPO_TESTS_E2E_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+// Path of the built shell.
+const char *ShellBin();
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all its contents
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  // path() + "/" + name
+  std::string File(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers for fixtures and checks. ReadFile gives "" for a
+// missing file; WriteFile replaces the file and returns false on failure.
+std::string ReadFile(const std::string &path);
+bool WriteFile(const std::string &path, std::string_view data);
+bool FileExists(const std::string &path);
+bool IsDir(const std::string &path);
+// mkdir -p; true when the directory exists afterwards.
+bool MakeDirs(const std::string &path);
+
+struct RunOptions {
+  std::string dir = ".";      // working directory of the child
+  std::string input;          // fed to standard input, then end of input
+  int timeout_ms = 30000;     // the child is killed after this
+  long fsize_limit = -1;      // RLIMIT_FSIZE in bytes (>= 0), SIGXFSZ ignored
+  std::string term = "dumb";  // TERM of the child
+};
+
+struct RunResult {
+  std::string out;  // standard output and standard error, interleaved
+  int status = -1;  // see ExitStatus above
+  bool timed_out = false;
+};
+
+// Runs KELPOSH_BIN with args (argv[0] is the binary's path).
+RunResult Run(const std::vector<std::string> &args, const RunOptions &opt);
+// Same, with argv[0] given explicitly (for the usage text's program name).
+RunResult RunArgv0(const std::string &argv0,
+                   const std::vector<std::string> &args,
+                   const RunOptions &opt);
+
+// The shell on a pseudo-terminal (forkpty, 80x24 unless asked otherwise).
+// Keys are bytes: "\r" Enter, "\x7f" backspace, "\x1b[A" up arrow, "\t" tab,
+// "\x03" Ctrl-C (the terminal turns it into SIGINT), "\x04" Ctrl-D.
+class Pty {
+ public:
+  Pty(const std::vector<std::string> &args, const std::string &dir,
+      const std::string &term = "dumb", int rows = 24, int cols = 80);
+  ~Pty();  // kills a child still running
+  Pty(const Pty &) = delete;
+  Pty &operator=(const Pty &) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+
+  // Writes the bytes to the terminal; false when the write failed.
+  bool Send(std::string_view keys);
+  // Reads until the output after the cursor contains text, then moves the
+  // cursor past it. Each call thus waits for a new occurrence: two prompts
+  // need two calls. False on timeout or when the child closed the terminal.
+  bool WaitFor(std::string_view text, int timeout_ms = 10000);
+  // Everything the child printed so far (reads what is pending first).
+  const std::string &Output();
+  // Output after the cursor (what WaitFor has not yet passed).
+  std::string Pending();
+  // Sends a signal to the child.
+  bool Signal(int sig);
+  // Waits for the child to end, reading its output meanwhile. Returns the
+  // exit status as above, -1 after killing it on timeout.
+  int Wait(int timeout_ms = 10000);
+
+ private:
+  void Pump(int wait_ms);  // reads what is available, waiting at most wait_ms
+
+  int pid_ = -1;
+  int master_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::string out_;
+  size_t cursor_ = 0;
+};
+
+}  // namespace e2e
+
+#endif
