@@ -1,46 +1,477 @@
-// Placeholder: replaced by the real unit.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+// kelpo_spans: the space map of an open image. It keeps every occupied byte
+// range of the image file (header area, root table, stored blocks) as a span
+// in a height-balanced binary tree whose leaves hold the spans in order of
+// start offset and whose inner nodes hold a split key (the smallest start in
+// the right subtree) and a height. Nodes live in one malloc'd pool on the
+// context, addressed by index; slot 0 is never used, so 0 means "none".
+// Invariants: every inner node has two children; leaf starts increase
+// strictly from left to right; a tree of k spans uses 2k - 1 nodes; the span
+// at offset 0 (the header area) is never removed. Nothing here is stored in
+// the image: the tree is rebuilt from the directory at every open.
+//
+// A failed consistency check prints its fixed message, sets ctx->broken and
+// stops; from then on every operation here does nothing and every query
+// gives 0, so the tree is never used in an inconsistent state.
+#include <climits>
+#include <cstdint>
 #include <cstdio>
-#include "kelpo.h"
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
-int KELPO_AllocSpansNode(KELPO_Context *ctx) { return 0; }
+#include "kelpo_internal.h"
 
-void KELPO_FreeSpansNode(KELPO_Context *ctx, int node) {}
+namespace {
 
-void KELPO_InsertSpan(KELPO_Context *ctx, u64 offs, u32 size, const char *name) {}
+constexpr int kInitialSlots = 65536;
+constexpr u32 kFreeOffs = 0xFFFFFFFFu;
 
-void KELPO_InsertSpan_R(KELPO_Context *ctx, int node, u64 roffs, u64 offs, u32 size, const char *name) {}
+// Prints the check's message and marks the context broken.
+void spans_fail(KELPO_Context *ctx, const char *msg) {
+  std::fputs(msg, stdout);
+  std::fflush(stdout);
+  ctx->broken = 1;
+}
 
-int KELPO_DeleteSpan(KELPO_Context *ctx, u64 offs) { return 0; }
+bool usable(KELPO_Context *ctx) { return ctx && !ctx->broken; }
 
-int KELPO_DeleteSpan_R(KELPO_Context *ctx, int node, u64 offs) { return 0; }
+KELPO_SpansNode &N(KELPO_Context *ctx, int node) { return ctx->span[node]; }
 
-int KELPO_LookupSpan(KELPO_Context *ctx, u64 offs, u32 *sz) { return 0; }
+bool is_leaf(KELPO_Context *ctx, int node) { return N(ctx, node).lnode == 0; }
 
-int KELPO_LookupSpan_R(KELPO_Context *ctx, int node, u64 offs, u32 *sz) { return 0; }
+u64 leaf_end(const KELPO_SpansNode &n) { return (u64)n.offs + n.size; }
 
-u64 KELPO_SpanNodeGetMin(KELPO_Context *ctx, int node) { return 0; }
+void mark_free(KELPO_Context *ctx, int i) {
+  KELPO_SpansNode &n = N(ctx, i);
+  n.lnode = -1;
+  n.rnode = -1;
+  n.offs = kFreeOffs;
+  n.size = (u32)ctx->spans_free;
+  ctx->spans_free = i;
+}
 
-u64 KELPO_SpanNodeGetMax(KELPO_Context *ctx, int node) { return 0; }
+// Labels point at copies owned by the context: the root table moves when
+// it grows and cache paths are freed, so the callers' texts do not last.
+const char *span_label(KELPO_Context *ctx, const char *name) {
+  if (!name) return nullptr;
+  try {
+    KELPO_Private *p = kelpo_Priv(ctx);
+    return p ? p->Label(name) : nullptr;
+  } catch (...) {
+    return nullptr;  // a missing label costs nothing but the label
+  }
+}
 
-int KELPO_SpanNodeGetH(KELPO_Context *ctx, int node) { return 0; }
+// First use: 65536 slots, free list 1, 2, 3, ... in increasing order.
+bool create_pool(KELPO_Context *ctx) {
+  void *p = std::malloc(sizeof(KELPO_SpansNode) * kInitialSlots);
+  if (!p) return false;
+  ctx->span = static_cast<KELPO_SpansNode *>(p);
+  std::memset(&ctx->span[0], 0, sizeof(KELPO_SpansNode));  // never used
+  ctx->n_spans = kInitialSlots;
+  ctx->spans_free = 0;
+  for (int n = kInitialSlots - 1; n >= 1; n--) mark_free(ctx, n);
+  return true;
+}
 
-int KELPO_SpanNodeCalcH(KELPO_Context *ctx, int node) { return 0; }
+// Grows the pool by half; the new slots are pushed from the top down so
+// that the lowest new index is handed out first.
+bool grow_pool(KELPO_Context *ctx) {
+  int old = ctx->n_spans;
+  if (old > INT_MAX - old / 2) return false;
+  int n = old + old / 2;
+  void *p = std::realloc(ctx->span, sizeof(KELPO_SpansNode) * (size_t)n);
+  if (!p) return false;
+  ctx->span = static_cast<KELPO_SpansNode *>(p);
+  std::memset(&ctx->span[old], 0xFF, sizeof(KELPO_SpansNode) * (size_t)(n - old));
+  ctx->n_spans = n;
+  for (int i = n - 1; i >= old; i--) mark_free(ctx, i);
+  std::printf("Expand: %d->%d\n", old, n);
+  return true;
+}
 
-u64 KELPO_SpanNodeCalcMid(KELPO_Context *ctx, int node) { return 0; }
+}  // namespace
 
-void KELPO_BalanceSpansNode(KELPO_Context *ctx, int node) {}
+// ---------------------------------------------------------------------------
+// Node pool
+// ---------------------------------------------------------------------------
 
-int KELPO_NextSpan(KELPO_Context *ctx, u64 offs) { return 0; }
+int KELPO_AllocSpansNode(KELPO_Context *ctx) {
+  if (!usable(ctx)) return 0;
+  if (!ctx->span && !create_pool(ctx)) {
+    spans_fail(ctx, "KELPO_AllocSpansNode: Out of memory\n");
+    return 0;
+  }
+  if (ctx->spans_free == 0 && !grow_pool(ctx)) {
+    spans_fail(ctx, "KELPO_AllocSpansNode: Out of memory\n");
+    return 0;
+  }
+  int i = ctx->spans_free;
+  if (i <= 0 || i >= ctx->n_spans) {
+    spans_fail(ctx, "KELPO_AllocSpansNode: Range sanity failed\n");
+    return 0;
+  }
+  if (N(ctx, i).lnode != -1 || N(ctx, i).rnode != -1) {
+    spans_fail(ctx, "KELPO_AllocSpansNode: Purity sanity failed\n");
+    return 0;
+  }
+  ctx->spans_free = (int)N(ctx, i).size;
+  std::memset(&N(ctx, i), 0, sizeof(KELPO_SpansNode));
+  return i;
+}
 
-u64 KELPO_NextSpan_R(KELPO_Context *ctx, int node, u64 offs, u64 roffs) { return 0; }
+// A slot returned twice is not detected (it would cost a walk of the list).
+void KELPO_FreeSpansNode(KELPO_Context *ctx, int node) {
+  if (!usable(ctx)) return;
+  if (node <= 0 || node >= ctx->n_spans) {
+    spans_fail(ctx, "KELPO_FreeSpansNode: Range sanity failed\n");
+    return;
+  }
+  mark_free(ctx, node);
+}
 
-int KELPO_CheckSpan(KELPO_Context *ctx, u64 offs, u32 size) { return 0; }
+// ---------------------------------------------------------------------------
+// Heights, split keys and rotations
+// ---------------------------------------------------------------------------
 
-u64 KELPO_FindMinSpan(KELPO_Context *ctx, u32 size) { return 0; }
+u64 KELPO_SpanNodeGetMin(KELPO_Context *ctx, int node) {
+  if (!usable(ctx) || node <= 0) return 0;
+  while (!is_leaf(ctx, node)) node = N(ctx, node).lnode;
+  return N(ctx, node).offs;
+}
 
-void KELPO_FindMinSpan_R(KELPO_Context *ctx, int node, u32 size, u64 *offs, u32 *sz, u64 roffs) {}
+// The start of the last span, not its end.
+u64 KELPO_SpanNodeGetMax(KELPO_Context *ctx, int node) {
+  if (!usable(ctx) || node <= 0) return 0;
+  while (!is_leaf(ctx, node)) node = N(ctx, node).rnode;
+  return N(ctx, node).offs;
+}
 
-void KELPO_PrintFreeSpans(KELPO_Context *ctx) {}
+// A leaf's size field is its span length, so a leaf's height is 0.
+int KELPO_SpanNodeGetH(KELPO_Context *ctx, int node) {
+  if (!usable(ctx) || node <= 0 || is_leaf(ctx, node)) return 0;
+  return (int)N(ctx, node).size;
+}
 
-void KELPO_PrintFreeSpans_R(KELPO_Context *ctx, int node, u64 roffs) {}
+int KELPO_SpanNodeCalcH(KELPO_Context *ctx, int node) {
+  if (!usable(ctx) || node <= 0 || is_leaf(ctx, node)) return 0;
+  int hl = KELPO_SpanNodeGetH(ctx, N(ctx, node).lnode);
+  int hr = KELPO_SpanNodeGetH(ctx, N(ctx, node).rnode);
+  int h = 1 + (hl > hr ? hl : hr);
+  N(ctx, node).size = (u32)h;
+  return h;
+}
+
+// Sets the split key from the right subtree and checks the order against
+// the left one (start offsets only: ends are not compared here).
+u64 KELPO_SpanNodeCalcMid(KELPO_Context *ctx, int node) {
+  if (!usable(ctx) || node <= 0 || is_leaf(ctx, node)) return 0;
+  u64 mid = KELPO_SpanNodeGetMin(ctx, N(ctx, node).rnode);
+  N(ctx, node).offs = (u32)mid;
+  if (KELPO_SpanNodeGetMax(ctx, N(ctx, node).lnode) >= mid) {
+    spans_fail(ctx, "KELPO_SpanNodeCalcMid: Overlap sanity failed\n");
+    return 0;
+  }
+  return mid;
+}
+
+namespace {
+
+void refresh_children(KELPO_Context *ctx, int node) {
+  KELPO_SpanNodeCalcMid(ctx, N(ctx, node).lnode);
+  KELPO_SpanNodeCalcMid(ctx, N(ctx, node).rnode);
+  KELPO_SpanNodeCalcH(ctx, N(ctx, node).lnode);
+  KELPO_SpanNodeCalcH(ctx, N(ctx, node).rnode);
+}
+
+// Both rotations keep the index of the top node, so the parent's link to it
+// stays valid: the old top's contents move down into the former child.
+void rotate_right(KELPO_Context *ctx, int n) {
+  int a = N(ctx, n).lnode;
+  int ll = N(ctx, a).lnode;
+  u32 aoffs = N(ctx, a).offs;
+  N(ctx, a).lnode = N(ctx, a).rnode;
+  N(ctx, a).rnode = N(ctx, n).rnode;
+  N(ctx, a).offs = N(ctx, n).offs;
+  N(ctx, n).rnode = a;
+  N(ctx, n).lnode = ll;
+  N(ctx, n).offs = aoffs;
+  refresh_children(ctx, n);
+}
+
+void rotate_left(KELPO_Context *ctx, int n) {
+  int b = N(ctx, n).rnode;
+  int rr = N(ctx, b).rnode;
+  u32 boffs = N(ctx, b).offs;
+  N(ctx, b).rnode = N(ctx, b).lnode;
+  N(ctx, b).lnode = N(ctx, n).lnode;
+  N(ctx, b).offs = N(ctx, n).offs;
+  N(ctx, n).lnode = b;
+  N(ctx, n).rnode = rr;
+  N(ctx, n).offs = boffs;
+  refresh_children(ctx, n);
+}
+
+}  // namespace
+
+// Single rotations only: a child that is heavy on its inner side is rotated
+// all the same and the node may stay out of balance.
+void KELPO_BalanceSpansNode(KELPO_Context *ctx, int node) {
+  if (!usable(ctx) || node <= 0 || is_leaf(ctx, node)) return;
+  int hl = KELPO_SpanNodeCalcH(ctx, N(ctx, node).lnode);
+  int hr = KELPO_SpanNodeCalcH(ctx, N(ctx, node).rnode);
+  if (hl > hr + 1)
+    rotate_right(ctx, node);
+  else if (hr > hl + 1)
+    rotate_left(ctx, node);
+  KELPO_SpanNodeCalcH(ctx, node);
+  KELPO_SpanNodeCalcMid(ctx, node);
+}
+
+// ---------------------------------------------------------------------------
+// Insert, delete, lookup
+// ---------------------------------------------------------------------------
+
+// A length of 0 removes the span at offs (never the header's at 0); a span
+// already starting at offs is replaced in place, keeping its node.
+void KELPO_InsertSpan(KELPO_Context *ctx, u64 offs, u32 size,
+                      const char *name) {
+  if (!usable(ctx)) return;
+  if (size == 0) {
+    if (offs != 0) KELPO_DeleteSpan(ctx, offs);
+    return;
+  }
+  if (ctx->spans_root == 0) {
+    int n = KELPO_AllocSpansNode(ctx);
+    if (n == 0) return;
+    N(ctx, n).offs = (u32)offs;
+    N(ctx, n).size = size;
+    N(ctx, n).name = span_label(ctx, name);
+    ctx->spans_root = n;
+    return;
+  }
+  KELPO_InsertSpan_R(ctx, ctx->spans_root, 0, offs, size, name);
+}
+
+// roffs: start of the nearest span to the right of this subtree, 0 for none.
+void KELPO_InsertSpan_R(KELPO_Context *ctx, int node, u64 roffs, u64 offs,
+                        u32 size, const char *name) {
+  if (!usable(ctx) || node <= 0) return;
+  if (!is_leaf(ctx, node)) {
+    u64 key = N(ctx, node).offs;
+    if (offs < key)
+      KELPO_InsertSpan_R(ctx, N(ctx, node).lnode, key, offs, size, name);
+    else
+      KELPO_InsertSpan_R(ctx, N(ctx, node).rnode, roffs, offs, size, name);
+    KELPO_BalanceSpansNode(ctx, node);
+    return;
+  }
+  KELPO_SpansNode &leaf = N(ctx, node);
+  if ((u64)leaf.offs == offs) {
+    if (roffs != 0 && offs + size > roffs) {
+      spans_fail(ctx, "KELPO_InsertSpan_R: Bad insert\n");
+      return;
+    }
+    leaf.size = size;
+    leaf.name = span_label(ctx, name);
+    return;
+  }
+  // Only the start is checked here: an end reaching into the next span is
+  // left for the placement queries to notice.
+  if ((u64)leaf.offs <= offs && offs < leaf_end(leaf)) {
+    spans_fail(ctx, "KELPO_InsertSpan_R: Bad insert 2\n");
+    return;
+  }
+  if (offs < (u64)leaf.offs) {
+    spans_fail(ctx, "KELPO_InsertSpan_R: Left Insert\n");
+    return;
+  }
+  const char *label = span_label(ctx, name);
+  int l = KELPO_AllocSpansNode(ctx);  // may move the pool: no references
+  if (l == 0) return;
+  int r = KELPO_AllocSpansNode(ctx);
+  if (r == 0) return;
+  KELPO_SpansNode &old = N(ctx, node);
+  N(ctx, l).offs = old.offs;
+  N(ctx, l).size = old.size;
+  N(ctx, l).name = old.name;
+  N(ctx, r).offs = (u32)offs;
+  N(ctx, r).size = size;
+  N(ctx, r).name = label;
+  old.lnode = l;
+  old.rnode = r;
+  old.offs = (u32)offs;
+  old.size = 1;
+}
+
+int KELPO_DeleteSpan(KELPO_Context *ctx, u64 offs) {
+  if (!usable(ctx) || offs == 0 || ctx->spans_root == 0) return 0;
+  int root = ctx->spans_root;
+  if (is_leaf(ctx, root)) {
+    if ((u64)N(ctx, root).offs != offs) return 0;
+    KELPO_FreeSpansNode(ctx, root);
+    ctx->spans_root = 0;
+    return 1;
+  }
+  return KELPO_DeleteSpan_R(ctx, root, offs);
+}
+
+namespace {
+
+bool leaf_at(KELPO_Context *ctx, int node, u64 offs) {
+  return is_leaf(ctx, node) && (u64)N(ctx, node).offs == offs;
+}
+
+// The parent takes over the surviving sibling in place (its index stays
+// valid for its own parent); both freed slots return to the pool.
+void absorb(KELPO_Context *ctx, int node, int gone, int keep) {
+  KELPO_FreeSpansNode(ctx, gone);
+  N(ctx, node) = N(ctx, keep);
+  KELPO_FreeSpansNode(ctx, keep);
+}
+
+}  // namespace
+
+int KELPO_DeleteSpan_R(KELPO_Context *ctx, int node, u64 offs) {
+  if (!usable(ctx) || node <= 0 || is_leaf(ctx, node)) return 0;
+  int l = N(ctx, node).lnode, r = N(ctx, node).rnode;
+  if (leaf_at(ctx, l, offs)) {
+    absorb(ctx, node, l, r);
+    return usable(ctx) ? 1 : 0;
+  }
+  if (leaf_at(ctx, r, offs)) {
+    absorb(ctx, node, r, l);
+    return usable(ctx) ? 1 : 0;
+  }
+  int res;
+  if (offs < (u64)N(ctx, node).offs) {
+    res = KELPO_DeleteSpan_R(ctx, l, offs);
+  } else {
+    res = KELPO_DeleteSpan_R(ctx, r, offs);
+    if (usable(ctx))
+      N(ctx, node).offs = (u32)KELPO_SpanNodeGetMin(ctx, N(ctx, node).rnode);
+  }
+  KELPO_BalanceSpansNode(ctx, node);
+  return usable(ctx) ? res : 0;
+}
+
+int KELPO_LookupSpan(KELPO_Context *ctx, u64 offs, u32 *sz) {
+  if (!usable(ctx) || ctx->spans_root == 0) return 0;
+  return KELPO_LookupSpan_R(ctx, ctx->spans_root, offs, sz);
+}
+
+int KELPO_LookupSpan_R(KELPO_Context *ctx, int node, u64 offs, u32 *sz) {
+  if (!usable(ctx) || node <= 0) return 0;
+  while (!is_leaf(ctx, node))
+    node = offs < (u64)N(ctx, node).offs ? N(ctx, node).lnode
+                                         : N(ctx, node).rnode;
+  if ((u64)N(ctx, node).offs != offs) return 0;
+  if (sz) *sz = N(ctx, node).size;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Placement queries
+// ---------------------------------------------------------------------------
+
+// The start of the span after the one at offs; 0 when it is the last one.
+int KELPO_NextSpan(KELPO_Context *ctx, u64 offs) {
+  if (!usable(ctx) || ctx->spans_root == 0) return 0;
+  u64 r = KELPO_NextSpan_R(ctx, ctx->spans_root, offs, 0);
+  return usable(ctx) ? (int)(u32)r : 0;
+}
+
+u64 KELPO_NextSpan_R(KELPO_Context *ctx, int node, u64 offs, u64 roffs) {
+  if (!usable(ctx) || node <= 0) return 0;
+  while (!is_leaf(ctx, node)) {
+    u64 key = N(ctx, node).offs;
+    if (offs < key) {
+      roffs = key;
+      node = N(ctx, node).lnode;
+    } else {
+      node = N(ctx, node).rnode;
+    }
+  }
+  if (offs < (u64)N(ctx, node).offs) {
+    spans_fail(ctx, "KELPO_NextSpan_R: Prior Node\n");
+    return 0;
+  }
+  if ((u64)N(ctx, node).offs != offs) {
+    spans_fail(ctx, "KELPO_NextSpan_R: Missing Node\n");
+    return 0;
+  }
+  return roffs;
+}
+
+// May the block registered at offs take size bytes where it is? Its own
+// current length does not matter; the last span may grow freely.
+int KELPO_CheckSpan(KELPO_Context *ctx, u64 offs, u32 size) {
+  if (!usable(ctx)) return 0;
+  if (offs == 0) return size == 0 ? 1 : 0;
+  int64_t nxt = KELPO_NextSpan(ctx, offs);
+  if (!usable(ctx)) return 0;  // the query failed: "last span" is not meant
+  if (nxt == 0) return 1;
+  return (int64_t)(offs + size) <= nxt ? 1 : 0;
+}
+
+// Best fit: the smallest gap that holds size bytes, the lowest of equal
+// ones, else the end of the last span. 0 for a length of 0, an empty tree
+// or a failed check (offset 0 always belongs to the header area).
+u64 KELPO_FindMinSpan(KELPO_Context *ctx, u32 size) {
+  if (!usable(ctx) || size == 0 || ctx->spans_root == 0) return 0;
+  u64 best = 0;
+  u32 gap = 0;
+  KELPO_FindMinSpan_R(ctx, ctx->spans_root, size, &best, &gap, 0);
+  return usable(ctx) ? best : 0;
+}
+
+void KELPO_FindMinSpan_R(KELPO_Context *ctx, int node, u32 size, u64 *offs,
+                         u32 *sz, u64 roffs) {
+  if (!usable(ctx) || node <= 0) return;
+  if (!is_leaf(ctx, node)) {
+    int r = N(ctx, node).rnode;
+    KELPO_FindMinSpan_R(ctx, N(ctx, node).lnode, size, offs, sz,
+                        N(ctx, node).offs);
+    KELPO_FindMinSpan_R(ctx, r, size, offs, sz, roffs);
+    return;
+  }
+  const KELPO_SpansNode &leaf = N(ctx, node);
+  if (roffs == 0) {
+    if (*sz == 0) {
+      *offs = leaf_end(leaf);
+      *sz = size;
+    }
+    return;
+  }
+  u32 gap = (u32)roffs - (u32)leaf_end(leaf);
+  if ((int32_t)gap < 0) {
+    spans_fail(ctx, "KELPO_FindMinSpan_R: Sequence sanity fail\n");
+    return;
+  }
+  if (gap < size) return;
+  if (*sz != 0 && gap >= *sz) return;
+  *offs = leaf_end(leaf);
+  *sz = gap;
+}
+
+void KELPO_PrintFreeSpans(KELPO_Context *ctx) {
+  if (!usable(ctx) || ctx->spans_root == 0) return;
+  KELPO_PrintFreeSpans_R(ctx, ctx->spans_root, 0);
+}
+
+// Overlaps are not checked here: they print with a negative byte count.
+void KELPO_PrintFreeSpans_R(KELPO_Context *ctx, int node, u64 roffs) {
+  if (!usable(ctx) || node <= 0) return;
+  if (!is_leaf(ctx, node)) {
+    int r = N(ctx, node).rnode;
+    KELPO_PrintFreeSpans_R(ctx, N(ctx, node).lnode, N(ctx, node).offs);
+    KELPO_PrintFreeSpans_R(ctx, r, roffs);
+    return;
+  }
+  if (roffs == 0) return;  // the space after the last span is not a gap
+  u32 end = (u32)leaf_end(N(ctx, node));
+  u32 gap = (u32)roffs - end;
+  if (gap != 0)
+    std::printf("Free: %08X..%08X (%d bytes)\n", (unsigned)end,
+                (unsigned)(end + gap - 1), (int)gap);
+}
