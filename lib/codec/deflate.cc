@@ -1,7 +1,893 @@
-// Placeholder: replaced by the real unit.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#include <cstdio>
-#include "kelpo.h"
+// Deflate encoder. Keeps a 64 KiB circular window (qxz2_wbuf) with 12-bit
+// hash chains (qxz2_hash heads, qxz2_lbuf links), a token buffer for one
+// block (qxz2_tbuf, qxz2_mbuf) and a bit accumulator (qxz2_win, qxz2_pos).
+// Invariants: the byte at stream offset p lives at window index
+// (p + 65535) mod 65536; every chain leads only to positions inserted in the
+// current stream or to index 0; a match reaches at most 32768 back and never
+// past the end of its block; between calls 0 <= qxz2_pos <= 7; nothing is
+// ever stored at or beyond qxz2_cte. Output is a raw RFC 1951 stream of
+// dynamic blocks (method 8 contents of an image); no state survives a
+// stream.
 #include "deflate.h"
 
-int QXZ2_EncodeStream(const byte *ibuf, byte *obuf, int isz, int osz) { return 0; }
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "inflate.h"
+
+// --- State ---------------------------------------------------------------------
+const byte *qxz2_ibuf;
+const byte *qxz2_ie;
+byte *qxz2_obuf;
+byte *qxz2_ct;
+byte *qxz2_cte;
+u32 qxz2_win;
+int qxz2_pos;
+
+byte qxz2_wbuf[65536];
+u16 qxz2_lbuf[65536];
+u16 qxz2_hash[4096];
+u16 qxz2_wpos;
+byte qxz2_tbuf[65536];
+byte qxz2_mbuf[8192];
+
+namespace {
+
+constexpr int kWindow = 65536;
+constexpr unsigned kWindowMask = kWindow - 1;
+constexpr int kMaxDist = 32768;
+constexpr int kMaxMatch = 258;
+constexpr int kMinMatch = 3;
+constexpr int kBlock = 65536;
+constexpr int kLitSyms = 288;
+constexpr int kDistSyms = 32;
+constexpr int kLenSyms = 24;  // code-length alphabet as counted (19 used)
+static_assert(sizeof(qxz2_mbuf) * 8 == kBlock, "one kind bit per token");
+
+// Set when a byte could not be stored: the stream then fails.
+bool qxz2_overflow;
+
+const int lbase[32] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,
+                       17, 19, 23, 27, 31, 35, 43, 51, 59,  67,  83,
+                       99, 115, 131, 163, 195, 227, 258, 0, 0, 0};
+const int lextra[32] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                        3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 0, 0, 0};
+const int dbase[32] = {1,    2,    3,    4,     5,     7,     9,    13,
+                       17,   25,   33,   49,    65,    97,    129,  193,
+                       257,  385,  513,  769,   1025,  1537,  2049, 3073,
+                       4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+const int dextra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5, 6, 6,
+                        7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+const int lorder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+                        11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Symbol tables for lengths and distances, made from the rule "the first
+// code whose range holds the value" (258 settled first: code 284's range
+// would take it in too). Distances above 256 share a code in aligned runs
+// of 128, so the upper table is indexed by (D - 1) >> 7.
+struct SymTables {
+  byte len[256];     // length - 3 -> code - 257
+  byte dlow[256];    // distance - 1 (below 256) -> code
+  byte dhigh[512];   // (distance - 1) >> 7 -> code
+  static int DistRule(int d) {
+    for (int j = 0; j < 32; j++)
+      if (dbase[j] <= d && d < dbase[j] + (1 << dextra[j])) return j;
+    return 0;
+  }
+  SymTables() {
+    for (int l = 3; l <= 258; l++) {
+      int j = 28;
+      if (l != 258)
+        for (j = 0; j < 29; j++)
+          if (lbase[j] <= l && l < lbase[j] + (1 << lextra[j])) break;
+      len[l - 3] = static_cast<byte>(j);
+    }
+    for (int d = 1; d <= 256; d++) dlow[d - 1] = static_cast<byte>(DistRule(d));
+    for (int i = 2; i < 512; i++) dhigh[i] = static_cast<byte>(DistRule(i * 128 + 1));
+    dhigh[0] = dhigh[1] = 0;
+  }
+};
+const SymTables kSym;
+
+inline int LenCode(int tok0) { return kSym.len[tok0]; }  // 0..28
+// Distance 0 cannot come from the match finder; it maps to code 0.
+inline int DistCode(unsigned d) {
+  unsigned x = (d - 1) & 0xFFFF;
+  return x < 256 ? kSym.dlow[x] : kSym.dhigh[x >> 7];
+}
+
+inline bool Within(const byte *p, const byte *lo, const byte *hi) {
+  auto v = reinterpret_cast<uintptr_t>(p);
+  return lo && v >= reinterpret_cast<uintptr_t>(lo) &&
+         v < reinterpret_cast<uintptr_t>(hi);
+}
+
+inline u16 Load16(const byte *p) {
+  u16 v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline uint64_t Load64(const byte *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// --- Hashing and insertion ------------------------------------------------------
+inline unsigned Hash3(const byte *s) {
+  return (s[0] ^ (s[1] << 4) ^ (s[2] << 8)) & 0xFFF;
+}
+// The last two positions of an input: missing bytes count as zero.
+inline unsigned HashTail(const byte *s, const byte *ie) {
+  unsigned b1 = ie - s > 1 ? s[1] : 0;
+  unsigned b2 = ie - s > 2 ? s[2] : 0;
+  return (s[0] ^ (b1 << 4) ^ (b2 << 8)) & 0xFFF;
+}
+inline void InsertAt(const byte *s, unsigned h, unsigned &wpos) {
+  qxz2_lbuf[wpos] = qxz2_hash[h];
+  qxz2_hash[h] = static_cast<u16>(wpos);
+  qxz2_wbuf[wpos] = *s;
+  wpos = (wpos + 1) & kWindowMask;
+}
+// Inserts l positions from s; ie is the end of the readable input.
+inline void InsertRun(const byte *s, int l, const byte *ie, unsigned &wpos) {
+  ptrdiff_t fast = (ie - s) - 2;
+  if (fast > l) fast = l;
+  int i = 0;
+  for (; i < fast; i++) InsertAt(s + i, Hash3(s + i), wpos);
+  for (; i < l; i++) InsertAt(s + i, HashTail(s + i, ie), wpos);
+}
+// End of readable input for a position handed in from outside: the
+// recorded input when s lies in it, else the caller vouches for s[0..2].
+inline const byte *InputEnd(const byte *s) {
+  return Within(s, qxz2_ibuf, qxz2_ie) ? qxz2_ie : s + 3;
+}
+
+// A block parsed outside the recorded input (outside a stream) is taken as
+// the whole input for the call, so no hash reads past it; the recorded
+// input comes back afterwards, so no pointer to the caller's block stays.
+struct BlockInput {
+  const byte *saved_lo, *saved_hi;
+  bool temporary;
+  BlockInput(const byte *ibuf, int sz)
+      : saved_lo(qxz2_ibuf), saved_hi(qxz2_ie) {
+    auto lo = reinterpret_cast<uintptr_t>(qxz2_ibuf);
+    auto hi = reinterpret_cast<uintptr_t>(qxz2_ie);
+    auto b = reinterpret_cast<uintptr_t>(ibuf);
+    temporary = !(qxz2_ibuf && b >= lo && b <= hi &&
+                  static_cast<uintptr_t>(sz) <= hi - b);
+    if (temporary) {
+      qxz2_ibuf = ibuf;
+      qxz2_ie = ibuf + sz;
+    }
+  }
+  ~BlockInput() {
+    if (temporary) {
+      qxz2_ibuf = saved_lo;
+      qxz2_ie = saved_hi;
+    }
+  }
+  BlockInput(const BlockInput &) = delete;
+  BlockInput &operator=(const BlockInput &) = delete;
+};
+
+// --- Match search ---------------------------------------------------------------
+// Bytes that agree from cs and cand on, up to max: eight at a time.
+inline int MatchLen(const byte *cs, const byte *cand, int max) {
+  int k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (k + 8 <= max) {
+      uint64_t x = Load64(cs + k) ^ Load64(cand + k);
+      if (x) return k + (std::countr_zero(x) >> 3);
+      k += 8;
+    }
+  }
+  while (k < max && cs[k] == cand[k]) k++;
+  return k;
+}
+// The same for a candidate whose start is not in memory as input (a block
+// parsed outside a stream): its first d bytes come from the window, the
+// rest are the bytes being encoded, as the look-ahead copy would have them.
+int MatchLenWindow(const byte *cs, unsigned idx, unsigned d, int max) {
+  int k = 0;
+  for (; k < max; k++) {
+    byte b = static_cast<unsigned>(k) < d ? qxz2_wbuf[(idx + k) & kWindowMask]
+                                          : cs[k - d];
+    if (b != cs[k]) break;
+  }
+  return k;
+}
+
+inline int CutBudget(int budget, int best) {
+  int cap = best > 255 ? 4 : best > 224 ? 16 : best > 192 ? 64
+          : best > 128 ? 128 : best > 64 ? 256 : budget;
+  return budget < cap ? budget : cap;
+}
+
+// The search of QXZ2_LookupString. It walks exactly the candidates of the
+// plain search (budget, distance and wrap rules unchanged) and only makes
+// each comparison cheaper: a candidate that cannot beat the best is dropped
+// by the byte at the best length and the first two bytes; the rest compare
+// eight bytes at a time straight in the input (base..cs holds the stream's
+// earlier bytes). Starting the best at 2 instead of 0 changes nothing: a
+// count of 1 or 2 is never returned and is beaten by any count of 3. Once
+// the best reaches the longest possible length nothing can replace it.
+// Returns the length (0 for none) and the distance in *rd.
+inline int FindMatch(const byte *cs, const byte *ce, const byte *base,
+                     unsigned wpos, unsigned *rd) {
+  ptrdiff_t left = ce - cs;
+  if (left < kMinMatch) return 0;
+  const int max = left < kMaxMatch ? static_cast<int>(left) : kMaxMatch;
+  const size_t reach = static_cast<size_t>(cs - base);
+  const u16 head2 = Load16(cs);
+  unsigned idx = qxz2_hash[Hash3(cs)];
+  int best = kMinMatch - 1;
+  unsigned bidx = 0;
+  int budget = 4096, wraps = 2;
+  for (;;) {
+    if (budget == 0) break;
+    budget--;
+    unsigned d = (wpos - idx) & kWindowMask;  // 0 stands for 65536
+    if (d - 1 >= static_cast<unsigned>(kMaxDist)) break;
+    int n = 0;
+    if (d <= reach) {
+      const byte *cand = cs - d;
+      if (cand[best] == cs[best] && Load16(cand) == head2)
+        n = MatchLen(cs, cand, max);
+    } else {
+      n = MatchLenWindow(cs, idx, d, max);
+    }
+    if (n > best) {
+      best = n;
+      bidx = idx;
+      if (best >= max) break;
+      budget = CutBudget(budget, best);
+    }
+    unsigned next = qxz2_lbuf[idx];
+    if (next >= idx && --wraps == 0) break;
+    idx = next;
+  }
+  if (best < kMinMatch) return 0;
+  *rd = (wpos - bidx) & kWindowMask;
+  return best;
+}
+
+// --- Bit writer -------------------------------------------------------------------
+inline void PutByte(byte b) {
+  if (qxz2_ct < qxz2_cte)
+    *qxz2_ct++ = b;
+  else
+    qxz2_overflow = true;
+}
+inline void PutBits(u32 v, int n) {
+  qxz2_win |= (v & ((1u << n) - 1)) << qxz2_pos;
+  qxz2_pos += n;
+  while (qxz2_pos > 7) {
+    PutByte(static_cast<byte>(qxz2_win));
+    qxz2_win >>= 8;
+    qxz2_pos -= 8;
+  }
+}
+
+// A local 64-bit accumulator for the token loop: whole 32-bit words go out
+// at once while there is room for them, single guarded bytes near the end.
+struct FastBits {
+  uint64_t acc;
+  int n;
+  byte *ct;
+  FastBits() : acc(qxz2_win), n(qxz2_pos), ct(qxz2_ct) {}
+  void Put(u32 v, int len) {
+    acc |= static_cast<uint64_t>(v) << n;
+    n += len;
+  }
+  void Drain() {  // leaves fewer than 32 pending bits
+    if (n < 32) return;
+    if (qxz2_cte - ct >= 4) {
+      u32 w = static_cast<u32>(acc);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(ct, &w, 4);
+      } else {
+        for (int i = 0; i < 4; i++) ct[i] = static_cast<byte>(w >> (8 * i));
+      }
+      ct += 4;
+      acc >>= 32;
+      n -= 32;
+    } else {
+      Sync();
+    }
+  }
+  void Sync() {  // back to the globals, fewer than 8 pending bits
+    qxz2_ct = ct;
+    while (n > 7) {
+      PutByte(static_cast<byte>(acc));
+      acc >>= 8;
+      n -= 8;
+    }
+    ct = qxz2_ct;
+    qxz2_win = static_cast<u32>(acc);
+    qxz2_pos = n;
+  }
+};
+
+// --- Code lengths -----------------------------------------------------------------
+int16_t nodes[1024];
+int16_t nlen[512];
+int16_t roots[512];
+int16_t clen[512];
+int cnts[512];
+
+inline int Height(const int16_t *nl, int ref) { return ref < 0 ? 0 : nl[ref]; }
+
+// The run-length decisions shared by QXZ2_StatLengths and
+// QXZ2_EncodeLengths: calls f(symbol, extra value, extra bits) per symbol.
+template <typename F>
+void WalkLengths(const byte *cl, int nc, F f) {
+  int prev = -1;  // unset: equal to no length
+  int i = 0;
+  while (i < nc) {
+    int z = 0;
+    while (i + z < nc && z < 138 && cl[i + z] == 0) z++;
+    if (z >= 11) {
+      f(18, z - 11, 7);
+      prev = 0;
+      i += z;
+      continue;
+    }
+    if (z >= 3) {
+      f(17, z - 3, 3);
+      prev = 0;
+      i += z;
+      continue;
+    }
+    int r = 0;
+    while (i + r < nc && r < 6 && cl[i + r] == prev) r++;
+    if (r >= 3) {
+      f(16, r - 3, 2);
+      i += r;
+      continue;
+    }
+    f(cl[i], 0, 0);
+    prev = cl[i];
+    i++;
+  }
+}
+
+int MaxLen(const byte *cl, int n) {
+  int m = 0;
+  for (int i = 0; i < n; i++) m = cl[i] > m ? cl[i] : m;
+  return m;
+}
+
+int SetupLit(const byte *cl, int n) {
+  return QXUNZ_SetupTable(cl, n, qxunz_ltab_code, qxunz_ltab_mask,
+                          qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next);
+}
+int SetupDist(const byte *cl, int n) {
+  return QXUNZ_SetupTable(cl, n, qxunz_dtab_code, qxunz_dtab_mask,
+                          qxunz_dtab_len, qxunz_dtab_idx, qxunz_dtab_next);
+}
+
+// Whether bits more bits still fit before qxz2_cte, counting the padding of
+// the last byte.
+bool Fits(uint64_t bits) {
+  uint64_t need = (static_cast<uint64_t>(qxz2_pos) + bits + 7) / 8;
+  return qxz2_ct && static_cast<uint64_t>(qxz2_cte - qxz2_ct) >= need;
+}
+
+// Bits of the tokens counted in lstat/dstat under the lengths lcl/dcl.
+uint64_t DataBits(const int *lstat, const int *dstat, const byte *lcl,
+                  const byte *dcl) {
+  uint64_t bits = 0;
+  for (int s = 0; s < kLitSyms; s++)
+    bits += static_cast<uint64_t>(lstat[s]) * lcl[s];
+  for (int j = 0; j < 29; j++)
+    bits += static_cast<uint64_t>(lstat[257 + j]) * lextra[j];
+  for (int d = 0; d < kDistSyms; d++)
+    bits += static_cast<uint64_t>(dstat[d]) * (dcl[d] + dextra[d]);
+  return bits;
+}
+
+}  // namespace
+
+// --- Stream set-up -----------------------------------------------------------------
+void QXZ2_BeginStream(const byte *ibuf, int isz, byte *obuf, int osz) {
+  qxz2_ibuf = ibuf;
+  qxz2_ie = ibuf ? ibuf + (isz > 0 ? isz : 0) : nullptr;
+  qxz2_obuf = obuf;
+  qxz2_ct = obuf;
+  qxz2_cte = obuf ? obuf + (osz > 0 ? osz : 0) : nullptr;
+  qxz2_pos = 0;
+  qxz2_win = 0;
+  qxz2_overflow = false;
+  std::memset(qxz2_hash, 0, sizeof qxz2_hash);
+  qxz2_lbuf[0] = 0;
+  qxz2_wpos = 65535;
+}
+
+// --- Match finder ------------------------------------------------------------------
+void QXZ2_UpdateWindowByte(const byte *s) {
+  unsigned wpos = qxz2_wpos;
+  InsertRun(s, 1, InputEnd(s), wpos);
+  qxz2_wpos = static_cast<u16>(wpos);
+}
+
+void QXZ2_UpdateWindowString(const byte *s, int l) {
+  if (l <= 0) return;
+  const byte *ie = InputEnd(s);
+  if (ie == s + 3) ie = s + l + 2;  // outside the input: caller's bytes
+  unsigned wpos = qxz2_wpos;
+  InsertRun(s, l, ie, wpos);
+  qxz2_wpos = static_cast<u16>(wpos);
+}
+
+int QXZ2_LookupString(const byte *cs, const byte *ce, int *rl, int *rd) {
+  if (!cs || !ce || ce - cs < kMinMatch) return 0;
+  // Earlier bytes are read in place only when cs lies in the recorded
+  // input; otherwise every candidate is read from the window.
+  const byte *base = Within(cs, qxz2_ibuf, qxz2_ie) ? qxz2_ibuf : cs;
+  unsigned d = 0;
+  int l = FindMatch(cs, ce, base, qxz2_wpos, &d);
+  if (!l) return 0;
+  *rl = l;
+  *rd = static_cast<int>(d);
+  return 1;
+}
+
+int QXZ2_LookupStringRef(const byte *cs, const byte *ce, int *rl, int *rd) {
+  if (!cs || !ce || ce - cs < kMinMatch) return 0;
+  const byte *se = ce - cs > kMaxMatch ? cs + kMaxMatch : ce;
+  unsigned idx = qxz2_hash[Hash3(cs)];
+  int best = 0, budget = 4096, wrap = 2;
+  unsigned bidx = 0;
+  while (wrap != 0) {
+    if (budget == 0) break;
+    budget--;
+    int d = static_cast<int>(qxz2_wpos) - static_cast<int>(idx);
+    if (d <= 0) d += kWindow;
+    if (d > kMaxDist) break;
+    int n = 0;
+    while (cs + n < se && qxz2_wbuf[(idx + n) & kWindowMask] == cs[n]) n++;
+    if (n > best) {
+      best = n;
+      bidx = idx;
+      if (best == kMaxMatch) break;
+      if (best > 64 && budget > 256) budget = 256;
+      if (best > 128 && budget > 128) budget = 128;
+      if (best > 192 && budget > 64) budget = 64;
+      if (best > 224 && budget > 16) budget = 16;
+      if (best > 255 && budget > 4) budget = 4;
+    }
+    unsigned next = qxz2_lbuf[idx];
+    if (next >= idx) wrap--;
+    idx = next;
+  }
+  if (best < kMinMatch) return 0;
+  *rl = best;
+  *rd = static_cast<int>((qxz2_wpos - bidx) & kWindowMask);
+  return 1;
+}
+
+namespace {
+// Flag bits are set or cleared one by one in the specified parse; the
+// unused high bits of the last flag byte keep what they held.
+inline void StoreFlags(byte *mbuf, int n, unsigned bits) {
+  int used = n & 7;
+  if (used == 0) return;
+  unsigned mask = (1u << used) - 1;
+  mbuf[n >> 3] = static_cast<byte>((mbuf[n >> 3] & ~mask) | (bits & mask));
+}
+
+int CheckTokens(const byte *obuf, const byte *ob, int sz) {
+  if (ob - obuf > sz) {
+    printf("Deflate: LZ Buffer Overflow\n");
+    return QXZ2_ERR_LZOVERFLOW;
+  }
+  return 0;
+}
+}  // namespace
+
+// The hot loop of the encoder: the window position, token pointer and the
+// current flag byte stay in locals; the look-ahead copy of the plain parse
+// is not needed because candidates are compared in the input itself.
+int QXZ2_LZCompressBuffer(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
+  if (sz <= 0 || !ibuf || !obuf || !mbuf) return 0;
+  BlockInput input(ibuf, sz);
+  const byte *base = qxz2_ibuf;
+  const byte *ie = qxz2_ie;
+  const byte *cs = ibuf, *ce = ibuf + sz;
+  byte *ob = obuf;
+  unsigned wpos = qxz2_wpos;
+  unsigned flags = 0;
+  int n = 0;
+  while (cs < ce) {
+    unsigned d;
+    int l = FindMatch(cs, ce, base, wpos, &d);
+    if (l) {
+      flags |= 1u << (n & 7);
+      ob[0] = static_cast<byte>(l - kMinMatch);
+      ob[1] = static_cast<byte>(d);
+      ob[2] = static_cast<byte>(d >> 8);
+      ob += 3;
+      InsertRun(cs, l, ie, wpos);
+      cs += l;
+    } else {
+      InsertRun(cs, 1, ie, wpos);
+      *ob++ = *cs++;
+    }
+    if ((++n & 7) == 0) {
+      mbuf[(n >> 3) - 1] = static_cast<byte>(flags);
+      flags = 0;
+    }
+  }
+  StoreFlags(mbuf, n, flags);
+  qxz2_wpos = static_cast<u16>(wpos);
+  int rc = CheckTokens(obuf, ob, sz);
+  return rc < 0 ? rc : n;
+}
+
+int QXZ2_LZCompressBufferRef(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
+  if (sz <= 0 || !ibuf || !obuf || !mbuf) return 0;
+  BlockInput input(ibuf, sz);
+  const byte *cs = ibuf, *ce = ibuf + sz;
+  byte *ob = obuf;
+  int n = 0;
+  while (cs < ce) {
+    ptrdiff_t ahead = ce - cs < kMaxMatch ? ce - cs : kMaxMatch;
+    for (ptrdiff_t k = 0; k < ahead; k++)
+      qxz2_wbuf[(qxz2_wpos + k) & kWindowMask] = cs[k];
+    int l, d;
+    byte bit = static_cast<byte>(1u << (n & 7));
+    if (QXZ2_LookupStringRef(cs, ce, &l, &d)) {
+      mbuf[n >> 3] |= bit;
+      *ob++ = static_cast<byte>(l - kMinMatch);
+      *ob++ = static_cast<byte>(d & 255);
+      *ob++ = static_cast<byte>(d >> 8);
+      QXZ2_UpdateWindowString(cs, l);
+      cs += l;
+    } else {
+      mbuf[n >> 3] &= static_cast<byte>(~bit);
+      QXZ2_UpdateWindowByte(cs);
+      *ob++ = *cs++;
+    }
+    n++;
+  }
+  int rc = CheckTokens(obuf, ob, sz);
+  return rc < 0 ? rc : n;
+}
+
+// --- Statistics --------------------------------------------------------------------
+void QXZ2_StatLZRun(const byte *cs, int *lstat, int *dstat) {
+  lstat[257 + LenCode(cs[0])]++;
+  dstat[DistCode(cs[1] | (cs[2] << 8))]++;
+}
+
+void QXZ2_StatLZBuffer(const byte *tbuf, const byte *mbuf, int n, int *lstat,
+                       int *dstat) {
+  std::memset(lstat, 0, kLitSyms * sizeof(int));
+  std::memset(dstat, 0, kDistSyms * sizeof(int));
+  const byte *cs = tbuf;
+  for (int i = 0; i < n; i++) {
+    if (mbuf[i >> 3] & (1u << (i & 7))) {
+      QXZ2_StatLZRun(cs, lstat, dstat);
+      cs += 3;
+    } else {
+      lstat[*cs++]++;
+    }
+  }
+  lstat[256]++;
+}
+
+void QXZ2_StatLengths(const byte *cl, int nc, int *stat) {
+  WalkLengths(cl, nc, [stat](int sym, int, int) { stat[sym]++; });
+}
+
+// --- Code lengths ------------------------------------------------------------------
+void QXZ2_CalcLengths_r(const int16_t *nd, byte *cl, int root, int h) {
+  if (root < 0) {
+    cl[-root - 1] = static_cast<byte>(h);
+    return;
+  }
+  QXZ2_CalcLengths_r(nd, cl, nd[2 * root], h + 1);
+  QXZ2_CalcLengths_r(nd, cl, nd[2 * root + 1], h + 1);
+}
+
+// A local rotation at the deepest side pulls one grandchild up a level and
+// pushes the other side down one; leaf order and completeness are kept.
+int QXZ2_BalanceTree_r(int16_t *nd, int16_t *nl, int root, int h, int ml) {
+  if (root < 0) return 0;
+  int l = nd[2 * root], r = nd[2 * root + 1];
+  int h1 = QXZ2_BalanceTree_r(nd, nl, l, h + 1, ml);
+  int h2 = QXZ2_BalanceTree_r(nd, nl, r, h + 1, ml);
+  int ht = 1 + (h1 > h2 ? h1 : h2);
+  nl[root] = static_cast<int16_t>(ht);
+  if (h + ht <= ml) return ht;
+  if (h2 >= h1 + 2) {  // (L, (RL, RR)) -> ((L, RL), RR)
+    int rl = nd[2 * r], rr = nd[2 * r + 1];
+    nd[2 * root] = static_cast<int16_t>(r);
+    nd[2 * root + 1] = static_cast<int16_t>(rr);
+    nd[2 * r] = static_cast<int16_t>(l);
+    nd[2 * r + 1] = static_cast<int16_t>(rl);
+    int a = Height(nl, l), b = Height(nl, rl);
+    nl[r] = static_cast<int16_t>(1 + (a > b ? a : b));
+    int c = Height(nl, rr);
+    nl[root] = static_cast<int16_t>(1 + (nl[r] > c ? nl[r] : c));
+    return nl[root];
+  }
+  if (h1 >= h2 + 2) {  // ((LL, LR), R) -> (LL, (LR, R))
+    int ll = nd[2 * l], lr = nd[2 * l + 1];
+    nd[2 * root] = static_cast<int16_t>(ll);
+    nd[2 * root + 1] = static_cast<int16_t>(l);
+    nd[2 * l] = static_cast<int16_t>(lr);
+    nd[2 * l + 1] = static_cast<int16_t>(r);
+    int a = Height(nl, lr), b = Height(nl, r);
+    nl[l] = static_cast<int16_t>(1 + (a > b ? a : b));
+    int c = Height(nl, ll);
+    nl[root] = static_cast<int16_t>(1 + (nl[l] > c ? nl[l] : c));
+    return nl[root];
+  }
+  return ht;
+}
+
+// Huffman merge with fixed tie-breaks: of equal weights the root later in
+// the list counts as lighter, and the merged node goes to the list's end.
+void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
+  if (nc <= 0) return;
+  std::memset(cl, 0, static_cast<size_t>(nc));
+  if (nc > kLitSyms) return;
+  int nr = 0;
+  for (int s = 0; s < nc; s++) {
+    if (stat[s] == 0) continue;
+    roots[nr] = static_cast<int16_t>(-(s + 1));
+    cnts[nr] = stat[s];
+    clen[nr] = 0;
+    nr++;
+  }
+  if (nr == 0) return;
+  int nn = 0;
+  while (nr > 1) {
+    int a = 1, b = 0;  // lightest, second lightest
+    if (cnts[0] < cnts[1]) a = 0, b = 1;
+    for (int j = 2; j < nr; j++) {
+      if (cnts[j] <= cnts[a]) {
+        b = a;
+        a = j;
+      } else if (cnts[j] <= cnts[b]) {
+        b = j;
+      }
+    }
+    nodes[2 * nn] = roots[b];
+    nodes[2 * nn + 1] = roots[a];
+    int16_t ht = static_cast<int16_t>(1 + (clen[a] > clen[b] ? clen[a] : clen[b]));
+    nlen[nn] = ht;
+    int w = cnts[a] + cnts[b];
+    int lo = a < b ? a : b, hi = a < b ? b : a, k = 0;
+    for (int j = 0; j < nr; j++) {
+      if (j == lo || j == hi) continue;
+      roots[k] = roots[j];
+      cnts[k] = cnts[j];
+      clen[k] = clen[j];
+      k++;
+    }
+    roots[k] = static_cast<int16_t>(nn);
+    cnts[k] = w;
+    clen[k] = ht;
+    nr = k + 1;
+    nn++;
+  }
+  int root = roots[0];
+  int height = clen[0], org = height;
+  for (int pass = 0; pass < 4 && height > ml; pass++)
+    height = QXZ2_BalanceTree_r(nodes, nlen, root, 0, ml);
+  if (height > ml) {
+    printf("tree balance failure\n");
+    printf("tree depth %d, org %d, %d nodes\n", height, org, nn);
+  }
+  QXZ2_CalcLengths_r(nodes, cl, root, 0);
+}
+
+// --- Bit writer --------------------------------------------------------------------
+void QXZ2_WriteBit(int i) { PutBits(static_cast<u32>(i), 1); }
+void QXZ2_Write2Bits(int i) { PutBits(static_cast<u32>(i), 2); }
+void QXZ2_Write3Bits(int i) { PutBits(static_cast<u32>(i), 3); }
+void QXZ2_Write4Bits(int i) { PutBits(static_cast<u32>(i), 4); }
+void QXZ2_Write5Bits(int i) { PutBits(static_cast<u32>(i), 5); }
+void QXZ2_WriteNBits(int i, int n) {
+  if (n <= 0) return;
+  if (n > 16) n = 16;
+  PutBits(static_cast<u32>(i), n);
+}
+void QXZ2_FlushBits(void) {
+  while (qxz2_pos > 0) {
+    PutByte(static_cast<byte>(qxz2_win));
+    qxz2_win >>= 8;
+    qxz2_pos = qxz2_pos > 8 ? qxz2_pos - 8 : 0;
+  }
+  qxz2_win = 0;
+}
+
+// --- Block writer ------------------------------------------------------------------
+void QXZ2_EncodeSymbol(int v) {
+  PutBits(qxunz_ltab_code[v], qxunz_ltab_len[v]);
+}
+
+void QXZ2_EncodeLengths(const byte *cl, int nc) {
+  WalkLengths(cl, nc, [](int sym, int extra, int nbits) {
+    QXZ2_EncodeSymbol(sym);
+    if (nbits) PutBits(static_cast<u32>(extra), nbits);
+    else if (sym > 15) printf("problem: bad code length noted\n");
+  });
+}
+
+void QXZ2_EncodeLZRun(const byte *cs) {
+  int j = LenCode(cs[0]);
+  PutBits(qxunz_ltab_code[257 + j], qxunz_ltab_len[257 + j]);
+  if (lextra[j]) PutBits(static_cast<u32>(cs[0] + 3 - lbase[j]), lextra[j]);
+  unsigned d = cs[1] | (cs[2] << 8);
+  int k = DistCode(d);
+  PutBits(qxunz_dtab_code[k], qxunz_dtab_len[k]);
+  if (dextra[k]) PutBits(static_cast<u32>(d - dbase[k]), dextra[k]);
+}
+
+// The second hot loop: the same bits as QXZ2_EncodeSymbol/QXZ2_EncodeLZRun
+// per token, gathered in a 64-bit local and stored a word at a time.
+void QXZ2_EncodeLZBuffer(const byte *tbuf, const byte *mbuf, int n) {
+  FastBits w;
+  const byte *cs = tbuf;
+  for (int i = 0; i < n; i++) {
+    if (mbuf[i >> 3] & (1u << (i & 7))) {
+      int j = LenCode(cs[0]);
+      w.Put(qxunz_ltab_code[257 + j], qxunz_ltab_len[257 + j]);
+      w.Put(static_cast<u32>(cs[0] + 3 - lbase[j]), lextra[j]);
+      w.Drain();
+      unsigned d = cs[1] | (cs[2] << 8);
+      int k = DistCode(d);
+      w.Put(qxunz_dtab_code[k], qxunz_dtab_len[k]);
+      w.Put(static_cast<u32>(d - dbase[k]) & ((1u << dextra[k]) - 1), dextra[k]);
+      cs += 3;
+    } else {
+      w.Put(qxunz_ltab_code[*cs], qxunz_ltab_len[*cs]);
+      cs++;
+    }
+    w.Drain();
+  }
+  w.Sync();
+  QXZ2_EncodeSymbol(256);
+}
+
+int QXZ2_EncodeBlock(const byte *ibuf, int isz, int last) {
+  if (isz < 0 || isz > kBlock || (!ibuf && isz)) return QXZ2_ERR_ARGS;
+  int lstat[kLitSyms], dstat[kDistSyms], hstat[kLenSyms];
+  byte lcl[kLitSyms], dcl[kDistSyms], hcl[kLenSyms], hcl2[kLenSyms];
+
+  int n = QXZ2_LZCompressBuffer(ibuf, qxz2_tbuf, qxz2_mbuf, isz);
+  if (n < 0) return n;
+  QXZ2_StatLZBuffer(qxz2_tbuf, qxz2_mbuf, n, lstat, dstat);
+  QXZ2_BuildLengths(lstat, kLitSyms, lcl, 15);
+  QXZ2_BuildLengths(dstat, kDistSyms, dcl, 15);
+
+  // A lone distance code (or none) would be incomplete: give two symbols,
+  // the used one and the lowest others, one bit each.
+  int used = 0;
+  for (int d = 0; d < kDistSyms; d++) used += dstat[d] != 0;
+  if (used < 2) {
+    std::memset(dcl, 0, sizeof dcl);
+    for (int d = 0; d < kDistSyms; d++)
+      if (dstat[d]) dcl[d] = 1;
+    for (int d = 0; d < kDistSyms && used < 2; d++)
+      if (!dcl[d]) dcl[d] = 1, used++;
+  }
+  int lc = 257;
+  for (int s = 285; s >= 257; s--)
+    if (lcl[s]) {
+      lc = s + 1;
+      break;
+    }
+  int dc = 1;
+  for (int d = kDistSyms - 1; d >= 0; d--)
+    if (dcl[d]) {
+      dc = d + 1;
+      break;
+    }
+
+  std::memset(hstat, 0, sizeof hstat);
+  QXZ2_StatLengths(lcl, lc, hstat);
+  QXZ2_StatLengths(dcl, dc, hstat);
+  QXZ2_BuildLengths(hstat, kLenSyms, hcl, 7);
+  int hc = 4;
+  for (int i = 0; i < 19; i++) {
+    hcl2[i] = hcl[lorder[i]];
+    if (hcl2[i] && i + 1 > hc) hc = i + 1;
+  }
+  if (MaxLen(lcl, kLitSyms) > 15 || MaxLen(dcl, kDistSyms) > 15 ||
+      MaxLen(hcl, kLenSyms) > 7)
+    return QXZ2_ERR_LIMIT;
+
+  // Build every table once before writing, so a failing block leaves no
+  // partial output, and size the block exactly so it is written only when
+  // it fits. The distance set built here is the one used below.
+  int rc = SetupLit(hcl, kLenSyms);
+  if (rc < 0) return rc;
+  rc = SetupLit(lcl, lc);
+  if (rc < 0) return rc;
+  rc = SetupDist(dcl, dc);
+  if (rc < 0) return rc;
+  uint64_t bits = 3 + 5 + 5 + 4 + 3 * static_cast<uint64_t>(hc);
+  for (int s = 0; s < 19; s++) bits += static_cast<uint64_t>(hstat[s]) * hcl[s];
+  bits += 2ull * hstat[16] + 3ull * hstat[17] + 7ull * hstat[18];
+  bits += DataBits(lstat, dstat, lcl, dcl);
+  if (!Fits(bits)) return QXZ2_ERR_SPACE;
+
+  PutBits(last ? 1 : 0, 1);
+  PutBits(2, 2);
+  PutBits(static_cast<u32>(lc - 257), 5);
+  PutBits(static_cast<u32>(dc - 1), 5);
+  PutBits(static_cast<u32>(hc - 4), 4);
+  for (int i = 0; i < hc; i++) PutBits(hcl2[i], 3);
+  SetupLit(hcl, kLenSyms);
+  QXZ2_EncodeLengths(lcl, lc);
+  QXZ2_EncodeLengths(dcl, dc);
+  SetupLit(lcl, lc);
+  QXZ2_EncodeLZBuffer(qxz2_tbuf, qxz2_mbuf, n);
+  return qxz2_overflow ? QXZ2_ERR_SPACE : 0;
+}
+
+int QXZ2_EncodeBlockStatic(const byte *ibuf, int isz, int last) {
+  if (isz < 0 || (!ibuf && isz)) return QXZ2_ERR_ARGS;
+  size_t ntok = 2 * static_cast<size_t>(isz) + 1;
+  std::unique_ptr<byte[]> tb(new (std::nothrow) byte[ntok]);
+  std::unique_ptr<byte[]> mb(new (std::nothrow) byte[(ntok + 7) / 8]);
+  if (!tb || !mb) return QXZ2_ERR_NOMEM;
+  int n = QXZ2_LZCompressBuffer(ibuf, tb.get(), mb.get(), isz);
+  if (n < 0) return n;
+
+  static const byte kFixedLit[kLitSyms] = {
+#define R8(v) v, v, v, v, v, v, v, v
+#define R16(v) R8(v), R8(v)
+      R16(8), R16(8), R16(8), R16(8), R16(8), R16(8), R16(8), R16(8), R16(8),
+      R16(9), R16(9), R16(9), R16(9), R16(9), R16(9), R16(9),
+      R16(7), R8(7), R8(8)
+#undef R16
+#undef R8
+  };
+  static_assert(sizeof kFixedLit == kLitSyms, "fixed literal lengths");
+  byte fixed_dist[kDistSyms];
+  std::memset(fixed_dist, 5, sizeof fixed_dist);
+  int lstat[kLitSyms], dstat[kDistSyms];
+  QXZ2_StatLZBuffer(tb.get(), mb.get(), n, lstat, dstat);
+  if (!Fits(3 + DataBits(lstat, dstat, kFixedLit, fixed_dist)))
+    return QXZ2_ERR_SPACE;
+
+  PutBits(last ? 1 : 0, 1);
+  PutBits(1, 2);
+  int rc = QXUNZ_SetupStatic();
+  if (rc < 0) return rc;
+  QXZ2_EncodeLZBuffer(tb.get(), mb.get(), n);
+  return qxz2_overflow ? QXZ2_ERR_SPACE : 0;
+}
+
+// --- Stream ------------------------------------------------------------------------
+int QXZ2_EncodeStream(const byte *ibuf, byte *obuf, int isz, int osz) {
+  if (isz < 0 || osz < 0 || (!ibuf && isz) || (!obuf && osz))
+    return QXZ2_ERR_ARGS;
+  QXZ2_BeginStream(ibuf, isz, obuf, osz);
+  const byte *p = ibuf;
+  int left = isz, rc = 0;
+  while (left > kBlock && rc >= 0) {
+    rc = QXZ2_EncodeBlock(p, kBlock, 0);
+    p += kBlock;
+    left -= kBlock;
+  }
+  if (rc >= 0) rc = QXZ2_EncodeBlock(p, left, 1);
+  if (rc >= 0) {
+    QXZ2_FlushBits();
+    rc = qxz2_overflow ? QXZ2_ERR_SPACE : static_cast<int>(qxz2_ct - obuf);
+  }
+  // The buffers belong to the caller: forget them, so nothing can reach
+  // them once this call returns.
+  qxz2_ibuf = qxz2_ie = nullptr;
+  qxz2_obuf = qxz2_ct = qxz2_cte = nullptr;
+  return rc;
+}

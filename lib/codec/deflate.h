@@ -1,12 +1,119 @@
-// Deflate encoder (RFC 1951): greedy LZ77 over a 64 KiB window, one dynamic
-// block per 65536 input bytes. Shares the decoder's table arrays.
+// Deflate encoder (RFC 1951): a greedy LZ77 parse over a 64 KiB circular
+// window with 12-bit hash chains, then one dynamic-Huffman block per 65536
+// input bytes. Codes are built with the decoder's table builder into the
+// decoder's own table arrays (inflate.h), so an encode and a decode never
+// interleave. All state is process-wide; one stream at a time.
 #ifndef KELPO_DEFLATE_H
 #define KELPO_DEFLATE_H
 
+#include <cstdint>
+
 #include "kelpo.h"
 
-// Compresses isz bytes into obuf (capacity osz). Returns the stream length,
-// or a negative code (nothing usable in obuf then).
+// Result codes of QXZ2_EncodeStream / QXZ2_EncodeBlock (0 or more: success).
+//   -9 .. -12  a code table failed to build (see QXUNZ_SetupTable); an empty
+//              input ends here with -12 (its lone end-of-block symbol has no
+//              code).
+//   -30        a block's code lengths exceed their limits (15, or 7 for the
+//              code-length code) even after balancing; the block is not
+//              written.
+//   -31        the stream does not fit in osz bytes (or a block is written
+//              with no stream begun); nothing is written beyond obuf + osz.
+//   -32        "Deflate: LZ Buffer Overflow": the token buffer check of the
+//              match finder failed (cannot happen by construction).
+//   -33        bad arguments: null buffer, negative size, or a dynamic
+//              block above 65536 bytes.
+//   -34        out of memory (token storage of a fixed-code block).
+enum {
+  QXZ2_ERR_LIMIT = -30,
+  QXZ2_ERR_SPACE = -31,
+  QXZ2_ERR_LZOVERFLOW = -32,
+  QXZ2_ERR_ARGS = -33,
+  QXZ2_ERR_NOMEM = -34,
+};
+
+// Compresses isz bytes at ibuf into one complete raw deflate stream at obuf
+// (capacity osz). Returns the stream's length, or a negative code above;
+// after a negative code obuf holds no usable stream.
 int QXZ2_EncodeStream(const byte *ibuf, byte *obuf, int isz, int osz);
+
+// --- Stream state ------------------------------------------------------------
+extern const byte *qxz2_ibuf;  // first byte of the stream's input
+extern const byte *qxz2_ie;    // end of the input: bytes from here read as 0
+extern byte *qxz2_obuf;        // first output byte
+extern byte *qxz2_ct;          // next output byte
+extern byte *qxz2_cte;         // end of the output buffer
+extern u32 qxz2_win;           // pending bits, the earliest in bit 0
+extern int qxz2_pos;           // number of pending bits, 0..7 between calls
+
+// Steps 1 and 2 of a stream: records the input [ibuf, ibuf + isz) and the
+// output, empties the bit accumulator and resets the match finder. Lets the
+// block writers and the match finder be driven one block at a time.
+void QXZ2_BeginStream(const byte *ibuf, int isz, byte *obuf, int osz);
+
+// --- Match finder -------------------------------------------------------------
+// Window index of stream offset p is (p + 65535) mod 65536.
+extern byte qxz2_wbuf[65536];  // the circular window
+extern u16 qxz2_lbuf[65536];   // chain link of each window index
+extern u16 qxz2_hash[4096];    // chain head of each 12-bit hash value
+extern u16 qxz2_wpos;          // window index of the current position
+extern byte qxz2_tbuf[65536];  // token bytes of the current block
+extern byte qxz2_mbuf[8192];   // token kinds, one bit each, 1 = reference
+
+// Inserts the position s (l positions from s) into the window and chains.
+// The hash reads the two bytes after s; at or past qxz2_ie they read as 0.
+void QXZ2_UpdateWindowByte(const byte *s);
+void QXZ2_UpdateWindowString(const byte *s, int l);
+// Longest match of at least 3 bytes for cs within the block ending at ce,
+// at most 258 long and 32768 back. Returns 1 with *rl, *rd set, else 0.
+// Changes nothing.
+int QXZ2_LookupString(const byte *cs, const byte *ce, int *rl, int *rd);
+// The same search written plainly over the window alone, for tests: it
+// REQUIRES the look-ahead from cs (up to 258 bytes, not past ce) to be
+// copied into qxz2_wbuf from qxz2_wpos on, as QXZ2_LZCompressBufferRef does.
+int QXZ2_LookupStringRef(const byte *cs, const byte *ce, int *rl, int *rd);
+// Parses sz bytes into tokens (obuf) and kind bits (mbuf); returns the
+// number of tokens, or -32. Literal: 1 byte. Reference: length - 3, then
+// the distance's low and high byte.
+int QXZ2_LZCompressBuffer(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
+// The same parse with the look-ahead copy and QXZ2_LookupStringRef; must
+// leave the same tokens and the same match-finder state.
+int QXZ2_LZCompressBufferRef(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
+
+// --- Statistics and code lengths ---------------------------------------------
+// lstat: 288 ints, dstat: 32 ints (cleared first); counts the n tokens and
+// one end-of-block symbol.
+void QXZ2_StatLZBuffer(const byte *tbuf, const byte *mbuf, int n, int *lstat,
+                       int *dstat);
+void QXZ2_StatLZRun(const byte *cs, int *lstat, int *dstat);
+// Adds the code-length symbols (0..18) that send nc lengths; no clearing.
+void QXZ2_StatLengths(const byte *cl, int nc, int *stat);
+// Code lengths for nc (at most 288) frequencies, limited to ml by up to four
+// balancing passes; deeper lengths are left (with two messages) when the
+// passes do not reach the limit.
+void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml);
+// nodes: pairs (left, right); a reference >= 0 is an internal node, -(s+1)
+// the leaf of symbol s. Returns the subtree's height after balancing.
+int QXZ2_BalanceTree_r(int16_t *nodes, int16_t *nlen, int root, int h, int ml);
+void QXZ2_CalcLengths_r(const int16_t *nodes, byte *cl, int root, int h);
+
+// --- Bit writer: least significant bit first; the value must fit ----------
+void QXZ2_WriteBit(int i);
+void QXZ2_Write2Bits(int i);
+void QXZ2_Write3Bits(int i);
+void QXZ2_Write4Bits(int i);
+void QXZ2_Write5Bits(int i);
+void QXZ2_WriteNBits(int i, int n);  // n from 0 to 16
+void QXZ2_FlushBits(void);           // pads the last byte with zero bits
+
+// --- Block writer ----------------------------------------------------------------
+void QXZ2_EncodeSymbol(int v);  // with the literal/length table set
+void QXZ2_EncodeLengths(const byte *cl, int nc);
+void QXZ2_EncodeLZRun(const byte *cs);
+void QXZ2_EncodeLZBuffer(const byte *tbuf, const byte *mbuf, int n);
+// One dynamic block of isz (at most 65536) bytes; 0 or a negative code.
+int QXZ2_EncodeBlock(const byte *ibuf, int isz, int last);
+// One fixed-code block; 0 or a negative code. Not used by the stream.
+int QXZ2_EncodeBlockStatic(const byte *ibuf, int isz, int last);
 
 #endif

@@ -1,0 +1,563 @@
+// Encoder tests: exact streams, the match finder's tokens, code lengths,
+// the bit writer, block splitting, output bounds and stream independence.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "deflate.h"
+#include "inflate.h"
+
+namespace {
+
+using Bytes = std::vector<byte>;
+
+Bytes B(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Random(size_t n, unsigned seed, int lo = 0, int hi = 255) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(lo, hi);
+  Bytes v(n);
+  for (auto &b : v) b = static_cast<byte>(d(rng));
+  return v;
+}
+
+// Encodes into a buffer of exactly osz bytes (default: room to spare), so
+// AddressSanitizer sees any write past it. Returns the result code and
+// leaves the stream in *out.
+int Encode(const Bytes &in, Bytes *out, int osz = -1) {
+  if (osz < 0) osz = static_cast<int>(in.size()) * 2 + 64;
+  Bytes buf(static_cast<size_t>(osz));
+  int n = QXZ2_EncodeStream(in.data(), buf.data(), static_cast<int>(in.size()),
+                            osz);
+  if (n >= 0) buf.resize(static_cast<size_t>(n));
+  *out = std::move(buf);
+  return n;
+}
+
+Bytes ZInflate(const Bytes &s, size_t expect) {
+  Bytes out(expect + 1);
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  z.next_in = const_cast<byte *>(s.data());
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+// Output byte counts at each block end, as zlib's raw inflate sees them.
+std::vector<size_t> BlockEnds(const Bytes &s, size_t expect) {
+  Bytes out(expect + 1);
+  z_stream z{};
+  inflateInit2(&z, -15);
+  z.next_in = const_cast<byte *>(s.data());
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  std::vector<size_t> ends;
+  for (int rc = Z_OK; rc == Z_OK;) {
+    rc = inflate(&z, Z_BLOCK);
+    if ((rc == Z_OK || rc == Z_STREAM_END) &&
+        (ends.empty() || ends.back() != z.total_out))
+      ends.push_back(z.total_out);
+    if (rc != Z_OK) {
+      EXPECT_EQ(rc, Z_STREAM_END);
+    }
+  }
+  inflateEnd(&z);
+  return ends;
+}
+
+void ExpectRoundTrip(const Bytes &in) {
+  Bytes s;
+  int n = Encode(in, &s);
+  ASSERT_GT(n, 0) << "size " << in.size();
+  Bytes back(in.size());
+  int used = QXUNZ_DecodeStream(s.data(), back.data(), n,
+                                static_cast<int>(back.size()));
+  EXPECT_EQ(used, n);
+  EXPECT_EQ(back, in);
+  EXPECT_EQ(ZInflate(s, in.size()), in);
+}
+
+struct Token {
+  bool ref;
+  int lit, len, dist;
+  bool operator==(const Token &o) const {
+    return ref == o.ref && (ref ? len == o.len && dist == o.dist : lit == o.lit);
+  }
+};
+std::ostream &operator<<(std::ostream &os, const Token &t) {
+  if (t.ref) return os << "(" << t.len << "," << t.dist << ")";
+  return os << "'" << static_cast<char>(t.lit) << "'";
+}
+Token L(int c) { return {false, c, 0, 0}; }
+Token R(int len, int dist) { return {true, 0, len, dist}; }
+
+std::vector<Token> Tokens(const byte *tb, const byte *mb, int n) {
+  std::vector<Token> v;
+  for (int i = 0; i < n; i++) {
+    if (mb[i / 8] & (1 << (i % 8))) {
+      v.push_back(R(tb[0] + 3, tb[1] | (tb[2] << 8)));
+      tb += 3;
+    } else {
+      v.push_back(L(*tb++));
+    }
+  }
+  return v;
+}
+
+// Parses consecutive blocks of one buffer as one stream would.
+std::vector<std::vector<Token>> Parse(const Bytes &in,
+                                      const std::vector<size_t> &blocks,
+                                      bool ref = false) {
+  QXZ2_BeginStream(in.data(), static_cast<int>(in.size()), nullptr, 0);
+  std::vector<std::vector<Token>> out;
+  size_t at = 0;
+  for (size_t len : blocks) {
+    int n = (ref ? QXZ2_LZCompressBufferRef : QXZ2_LZCompressBuffer)(
+        in.data() + at, qxz2_tbuf, qxz2_mbuf, static_cast<int>(len));
+    out.push_back(Tokens(qxz2_tbuf, qxz2_mbuf, n));
+    at += len;
+  }
+  return out;
+}
+
+std::vector<Token> ParseOne(const Bytes &in) {
+  return Parse(in, {in.size()})[0];
+}
+
+std::string Hex(const Bytes &v) {
+  std::string s;
+  char b[4];
+  for (byte c : v) {
+    std::snprintf(b, sizeof b, "%02X ", c);
+    s += b;
+  }
+  return s;
+}
+
+// --- Exact output ----------------------------------------------------------------
+
+TEST(DeflateStream, KnownInputsGiveExactBytes) {
+  struct {
+    std::string in;
+    Bytes out;
+  } cases[] = {
+      {"a", {0x05, 0xC1, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x90, 0x56, 0xFF,
+             0x13, 0x10}},
+      {"abcabcabc", {0x25, 0xC2, 0x41, 0x11, 0x00, 0x00, 0x00, 0x83, 0xA0,
+                     0xAC, 0x6E, 0xFD, 0x3B, 0xF8, 0x90, 0x83, 0xBD, 0x02}},
+  };
+  for (auto &c : cases) {
+    Bytes s;
+    EXPECT_EQ(Encode(B(c.in), &s), static_cast<int>(c.out.size())) << c.in;
+    EXPECT_EQ(Hex(s), Hex(c.out)) << c.in;
+  }
+}
+
+TEST(DeflateStream, EmptyInputFailsWithNoCode) {
+  byte out[64];
+  EXPECT_EQ(QXZ2_EncodeStream(nullptr, out, 0, sizeof out), -12);
+  EXPECT_EQ(QXZ2_EncodeStream(out, out, 0, sizeof out), -12);
+}
+
+TEST(DeflateStream, BadArgumentsAreRefused) {
+  byte buf[64] = {1, 2, 3};
+  EXPECT_EQ(QXZ2_EncodeStream(nullptr, buf, 5, 64), QXZ2_ERR_ARGS);
+  EXPECT_EQ(QXZ2_EncodeStream(buf, nullptr, 5, 64), QXZ2_ERR_ARGS);
+  EXPECT_EQ(QXZ2_EncodeStream(buf, buf + 8, -1, 32), QXZ2_ERR_ARGS);
+  EXPECT_EQ(QXZ2_EncodeStream(buf, buf + 8, 5, -1), QXZ2_ERR_ARGS);
+  EXPECT_EQ(QXZ2_EncodeBlock(buf, 65537, 1), QXZ2_ERR_ARGS);
+}
+
+// Inputs whose references all share one distance: the lone distance symbol
+// gets a partner of length 1 and HDIST stops at the used symbol.
+TEST(DeflateStream, SingleDistanceInputsRoundTripWithTrimmedHeader) {
+  struct {
+    std::string unit;
+    int reps, hdist;
+  } cases[] = {{"abcde", 300, 4}, {"hello world ", 100, 6}};
+  for (auto &c : cases) {
+    std::string s;
+    for (int i = 0; i < c.reps; i++) s += c.unit;
+    Bytes in = B(s), out;
+    ASSERT_GT(Encode(in, &out), 0);
+    int hdist = out[1] & 31;  // bits 8..12 of the stream
+    EXPECT_EQ(hdist, c.hdist) << c.unit;
+    ExpectRoundTrip(in);
+  }
+}
+
+TEST(DeflateStream, BlocksSplitAt65536Bytes) {
+  struct {
+    size_t size;
+    int first_final;
+    std::vector<size_t> ends;
+  } cases[] = {
+      {65536, 1, {65536}},
+      {65537, 0, {65536, 65537}},
+      {3 * 65536 + 10, 0, {65536, 131072, 196608, 196618}},
+  };
+  for (auto &c : cases) {
+    Bytes in = Random(c.size, 7, 'a', 'h'), out;
+    ASSERT_GT(Encode(in, &out), 0);
+    EXPECT_EQ(out[0] & 1, c.first_final) << c.size;
+    EXPECT_EQ((out[0] >> 1) & 3, 2) << "dynamic block";
+    EXPECT_EQ(BlockEnds(out, c.size), c.ends) << c.size;
+    ExpectRoundTrip(in);
+  }
+}
+
+// Each stream starts afresh, whatever ran before it: another stream, a
+// failure for lack of room, an empty input, a bare block write.
+TEST(DeflateStream, StreamsAreIndependent) {
+  Bytes x = Random(100000, 3, 'a', 'd'), y = B("the quick brown fox, the quick");
+  Bytes first, again, junk;
+  ASSERT_GT(Encode(y, &first), 0);
+  auto after = [&](const char *what, auto before) {
+    before();
+    ASSERT_GT(Encode(y, &again), 0) << what;
+    EXPECT_EQ(again, first) << "after " << what;
+  };
+  after("a larger stream", [&] { Encode(x, &junk); });
+  after("a stream without room", [&] { EXPECT_LT(Encode(x, &junk, 100), 0); });
+  after("an empty stream", [&] { EXPECT_EQ(Encode({}, &junk), -12); });
+  after("a block outside a stream", [&] {
+    EXPECT_EQ(QXZ2_EncodeBlock(x.data(), 1000, 1), QXZ2_ERR_SPACE);
+  });
+}
+
+// --- Output bound ------------------------------------------------------------------
+
+TEST(DeflateStream, NeverWritesPastOsz) {
+  Bytes multi = Random(150000, 11, 'a', 'p');
+  for (const Bytes &in : {B("a"), B("abcabcabc"), Random(3000, 5), multi}) {
+    Bytes s;
+    int n = Encode(in, &s);
+    ASSERT_GT(n, 0);
+    Bytes again;
+    EXPECT_EQ(Encode(in, &again, n), n) << "exactly enough room";
+    EXPECT_EQ(again, s);
+    // Every shorter buffer fails; small inputs are tried at every size.
+    std::vector<int> sizes = {0, n - 1, n / 2};
+    if (n < 64)
+      for (int k = 1; k < n; k++) sizes.push_back(k);
+    for (int osz : sizes) {
+      EXPECT_EQ(Encode(in, &again, osz), QXZ2_ERR_SPACE) << osz << "/" << n;
+    }
+    // A guard region behind the allowed part stays untouched.
+    Bytes guarded(static_cast<size_t>(n) + 16, 0xAA);
+    EXPECT_LT(QXZ2_EncodeStream(in.data(), guarded.data(),
+                                static_cast<int>(in.size()), n - 1), 0);
+    for (size_t k = static_cast<size_t>(n) - 1; k < guarded.size(); k++)
+      ASSERT_EQ(guarded[k], 0xAA) << "byte " << k;
+  }
+}
+
+// --- Match finder ------------------------------------------------------------------
+
+TEST(MatchFinder, KnownTokenSequences) {
+  std::string a1000(1000, 'a');
+  struct {
+    std::string in;
+    std::vector<Token> tokens;
+  } cases[] = {
+      {a1000, {L('a'), R(258, 1), R(258, 1), R(258, 1), R(225, 1)}},
+      {"abcabcabc", {L('a'), L('b'), L('c'), R(6, 3)}},
+      // Of two occurrences of the same length the nearer one wins.
+      {"abcdQabcdRabcdS", {L('a'), L('b'), L('c'), L('d'), L('Q'), R(4, 5),
+                           L('R'), R(4, 5), L('S')}},
+      // The last two bytes are literals unless a match covers them.
+      {"xyzxy", {L('x'), L('y'), L('z'), L('x'), L('y')}},
+      {"ab", {L('a'), L('b')}},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(ParseOne(B(c.in)), c.tokens) << c.in.substr(0, 20);
+}
+
+// A 20-byte marker reappears d bytes later among filler that cannot match
+// it (other byte values): found at 32768, not at 32769.
+TEST(MatchFinder, ReachIs32768Bytes) {
+  for (int d : {32768, 32769}) {
+    Bytes in = Random(static_cast<size_t>(d) + 40, 1, 0, 127);
+    for (int k = 0; k < 20; k++) in[k] = in[d + k] = static_cast<byte>(200 + k);
+    auto toks = ParseOne(in);
+    bool found = false;
+    for (auto &t : toks) {
+      if (t.ref && t.len >= 20) {
+        found = true;
+        EXPECT_EQ(t.dist, 32768);
+      }
+      EXPECT_LE(t.dist, 32768);
+    }
+    EXPECT_EQ(found, d == 32768) << d;
+  }
+}
+
+// A block may refer into the block before it, but a match stops at the end
+// of its own block even when the next block would continue it. Parsed from
+// one buffer, and from two buffers (the window alone holds the first).
+TEST(MatchFinder, MatchesCrossBackIntoPreviousBlockOnly) {
+  Bytes in = B("abcdefghabcdefgh");
+  auto blocks = Parse(in, {12, 4});
+  std::vector<Token> first = {L('a'), L('b'), L('c'), L('d'), L('e'), L('f'),
+                              L('g'), L('h'), R(4, 8)};
+  EXPECT_EQ(blocks[0], first);
+  EXPECT_EQ(blocks[1], std::vector<Token>{R(4, 8)});
+
+  Bytes b1(in.begin(), in.begin() + 12), b2(in.begin() + 12, in.end());
+  QXZ2_BeginStream(nullptr, 0, nullptr, 0);
+  int n = QXZ2_LZCompressBuffer(b1.data(), qxz2_tbuf, qxz2_mbuf, 12);
+  EXPECT_EQ(Tokens(qxz2_tbuf, qxz2_mbuf, n), first);
+  n = QXZ2_LZCompressBuffer(b2.data(), qxz2_tbuf, qxz2_mbuf, 4);
+  EXPECT_EQ(Tokens(qxz2_tbuf, qxz2_mbuf, n), std::vector<Token>{R(4, 8)});
+}
+
+// The fast search must choose exactly the matches of the plain one, and
+// leave the same window, chains and position, on real and made-up data.
+TEST(MatchFinder, FastSearchChoosesTheReferenceMatches) {
+  std::vector<Bytes> inputs;
+  for (const char *path : {"/usr/include/stdio.h", "/usr/include/stdlib.h",
+                           "/usr/include/unistd.h", "/bin/sh"}) {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) continue;
+    Bytes v(200000);
+    v.resize(std::fread(v.data(), 1, v.size(), f));
+    std::fclose(f);
+    if (!v.empty()) inputs.push_back(v);
+  }
+  ASSERT_FALSE(inputs.empty());
+  inputs.push_back(Random(150000, 9, 'a', 'c'));  // long chains, overlaps
+  Bytes runs;
+  for (int i = 0; i < 2000; i++) runs.insert(runs.end(), 1 + i % 300, 'a' + i % 5);
+  inputs.push_back(runs);
+
+  static byte wbuf[65536], hash[8192], lbuf[131072];
+  for (const Bytes &in : inputs) {
+    std::vector<size_t> blocks;
+    for (size_t at = 0; at < in.size(); at += 65536)
+      blocks.push_back(std::min<size_t>(65536, in.size() - at));
+    auto ref = Parse(in, blocks, true);
+    std::memcpy(wbuf, qxz2_wbuf, sizeof wbuf);
+    std::memcpy(hash, qxz2_hash, sizeof hash);
+    std::memcpy(lbuf, qxz2_lbuf, sizeof lbuf);
+    u16 wpos = qxz2_wpos;
+    auto fast = Parse(in, blocks, false);
+    ASSERT_EQ(fast.size(), ref.size());
+    for (size_t b = 0; b < ref.size(); b++) {
+      ASSERT_EQ(fast[b].size(), ref[b].size()) << "block " << b;
+      for (size_t t = 0; t < ref[b].size(); t++)
+        ASSERT_EQ(fast[b][t], ref[b][t]) << "block " << b << " token " << t;
+    }
+    EXPECT_EQ(wpos, qxz2_wpos);
+    EXPECT_EQ(std::memcmp(wbuf, qxz2_wbuf, sizeof wbuf), 0);
+    EXPECT_EQ(std::memcmp(hash, qxz2_hash, sizeof hash), 0);
+    EXPECT_EQ(std::memcmp(lbuf, qxz2_lbuf, sizeof lbuf), 0);
+  }
+}
+
+TEST(MatchFinder, LookupNeedsThreeBytesAndChangesNothing) {
+  Bytes in = B("abcabcab");
+  QXZ2_BeginStream(in.data(), 8, nullptr, 0);
+  QXZ2_UpdateWindowString(in.data(), 3);
+  int rl = -1, rd = -1;
+  EXPECT_EQ(QXZ2_LookupString(in.data() + 6, in.data() + 8, &rl, &rd), 0);
+  EXPECT_EQ(rl, -1);
+  u16 wpos = qxz2_wpos;
+  EXPECT_EQ(QXZ2_LookupString(in.data() + 3, in.data() + 8, &rl, &rd), 1);
+  EXPECT_EQ(rl, 5);  // overlapping: reads the bytes being encoded
+  EXPECT_EQ(rd, 3);
+  EXPECT_EQ(qxz2_wpos, wpos);
+}
+
+// --- Statistics and code lengths -------------------------------------------------
+
+TEST(CodeLengths, BuildLengthsVectors) {
+  std::vector<int> fib = {1, 1};
+  while (fib.size() < 17) fib.push_back(fib[fib.size() - 1] + fib[fib.size() - 2]);
+  std::vector<int> fib9(fib.begin(), fib.begin() + 9);
+  struct {
+    std::vector<int> freq;
+    int ml;
+    std::vector<int> lengths;
+  } cases[] = {
+      {{1, 1, 1, 2}, 15, {2, 3, 3, 1}},  // ties go to the later root
+      {{2, 1, 1}, 15, {1, 2, 2}},
+      {{0, 5, 0}, 15, {0, 0, 0}},  // a lone symbol has no code
+      {{0, 0, 0, 0}, 15, {0, 0, 0, 0}},
+      {fib9, 15, {8, 8, 7, 6, 5, 4, 3, 2, 1}},
+      {fib9, 7, {7, 7, 1, 7, 7, 5, 4, 3, 2}},
+      {fib, 15, {15, 15, 1, 15, 15, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2}},
+  };
+  for (auto &c : cases) {
+    std::vector<byte> cl(c.freq.size(), 0xEE);
+    testing::internal::CaptureStdout();
+    QXZ2_BuildLengths(c.freq.data(), static_cast<int>(c.freq.size()), cl.data(),
+                      c.ml);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(std::vector<int>(cl.begin(), cl.end()), c.lengths)
+        << c.freq.size() << " symbols, limit " << c.ml;
+  }
+}
+
+// Fifteen Fibonacci weights cannot be brought to depth 7 in four passes:
+// the two messages are printed and the lengths stay deeper, which the
+// block writer then refuses.
+TEST(CodeLengths, BalanceFailureIsReported) {
+  std::vector<int> fib = {1, 1};
+  while (fib.size() < 15) fib.push_back(fib[fib.size() - 1] + fib[fib.size() - 2]);
+  byte cl[15];
+  testing::internal::CaptureStdout();
+  QXZ2_BuildLengths(fib.data(), 15, cl, 7);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "tree balance failure\ntree depth 8, org 14, 14 nodes\n");
+  int kraft = 0, deepest = 0;
+  for (byte l : cl) {
+    deepest = std::max<int>(deepest, l);
+    kraft += 1 << (8 - l);
+  }
+  EXPECT_EQ(deepest, 8);
+  EXPECT_EQ(kraft, 256) << "still a complete code";
+}
+
+TEST(CodeLengths, RunLengthSymbolsOfCodeLengths) {
+  std::vector<byte> cl = {8, 8, 8, 8, 8, 0, 0, 0, 0, 7};
+  cl.insert(cl.end(), 15, 0);
+  cl.push_back(5);
+  int stat[24] = {0};
+  stat[8] = 10;  // not cleared: added to
+  QXZ2_StatLengths(cl.data(), static_cast<int>(cl.size()), stat);
+  int expect[24] = {0};
+  expect[8] = 11, expect[16] = 1, expect[17] = 1, expect[7] = 1, expect[18] = 1,
+  expect[5] = 1;
+  EXPECT_EQ(std::vector<int>(stat, stat + 24), std::vector<int>(expect, expect + 24));
+
+  // Zero runs beyond 138 split; a leading repeat is not possible; two
+  // zeros are sent as themselves.
+  struct {
+    std::vector<byte> cl;
+    std::vector<int> syms;  // counts of symbols 0, 3, 16, 17, 18
+  } cases[] = {
+      {std::vector<byte>(150, 0), {0, 0, 0, 0, 2}},
+      {std::vector<byte>(141, 0), {0, 0, 0, 1, 1}},
+      {{0, 0, 3, 3, 3, 3}, {2, 1, 1, 0, 0}},
+      {{3, 3, 3, 3, 3, 3, 3, 3}, {0, 2, 1, 0, 0}},  // 3, 16 x6, 3
+  };
+  for (auto &c : cases) {
+    int s[24] = {0};
+    QXZ2_StatLengths(c.cl.data(), static_cast<int>(c.cl.size()), s);
+    EXPECT_EQ((std::vector<int>{s[0], s[3], s[16], s[17], s[18]}), c.syms);
+  }
+}
+
+TEST(CodeLengths, BackReferenceSymbols) {
+  struct {
+    int len, dist, lsym, dsym;
+  } cases[] = {{258, 1, 285, 0},   {257, 2, 284, 1},   {3, 32768, 257, 29},
+               {10, 5, 264, 4},    {11, 24577, 265, 29}, {227, 257, 284, 16},
+               {226, 256, 283, 15}};
+  for (auto &c : cases) {
+    int lstat[288] = {0}, dstat[32] = {0};
+    byte tok[3] = {static_cast<byte>(c.len - 3), static_cast<byte>(c.dist & 255),
+                   static_cast<byte>(c.dist >> 8)};
+    QXZ2_StatLZRun(tok, lstat, dstat);
+    EXPECT_EQ(lstat[c.lsym], 1) << c.len;
+    EXPECT_EQ(dstat[c.dsym], 1) << c.dist;
+  }
+  // A buffer: literal, reference, literal, and one end-of-block symbol.
+  byte tb[5] = {'x', 0, 1, 0, 'x'}, mb[1] = {0x02};
+  int lstat[288], dstat[32];
+  std::memset(lstat, 0x55, sizeof lstat);
+  QXZ2_StatLZBuffer(tb, mb, 3, lstat, dstat);
+  EXPECT_EQ(lstat['x'], 2);
+  EXPECT_EQ(lstat[257], 1);
+  EXPECT_EQ(lstat[256], 1);
+  EXPECT_EQ(dstat[0], 1);
+  int total = 0;
+  for (int v : lstat) total += v;
+  EXPECT_EQ(total, 4);
+}
+
+// --- Bit writer ----------------------------------------------------------------------
+
+TEST(BitWriter, LeastSignificantBitFirstAndBounded) {
+  byte out[3] = {0, 0, 0};
+  QXZ2_BeginStream(nullptr, 0, out, 2);
+  QXZ2_WriteBit(1);
+  QXZ2_Write2Bits(2);
+  EXPECT_EQ(qxz2_pos, 3);
+  QXZ2_WriteNBits(17, 5);
+  EXPECT_EQ(qxz2_pos, 0);
+  EXPECT_EQ(out[0], 0x8D);
+  QXZ2_Write3Bits(5);
+  QXZ2_Write4Bits(0xF);
+  QXZ2_Write5Bits(0x1F);  // 12 bits pending at most 7 kept
+  EXPECT_EQ(qxz2_pos, 4);
+  EXPECT_EQ(out[1], 0xFD);
+  QXZ2_WriteNBits(0x5A5A, 16);  // past the 2-byte limit: dropped
+  QXZ2_FlushBits();
+  EXPECT_EQ(qxz2_pos, 0);
+  EXPECT_EQ(qxz2_ct, out + 2);
+  EXPECT_EQ(out[2], 0);
+}
+
+// --- Fixed-code blocks ---------------------------------------------------------------
+
+TEST(StaticBlock, FixedCodeBlocksDecode) {
+  Bytes text = B("fixed codes, fixed codes, fixed codes and one more line\n");
+  Bytes big = Random(70000, 4, 'a', 'f');
+  for (const Bytes &in : {Bytes{}, B("z"), text, big}) {
+    Bytes out(in.size() * 2 + 64);
+    QXZ2_BeginStream(in.data(), static_cast<int>(in.size()), out.data(),
+                     static_cast<int>(out.size()));
+    ASSERT_EQ(QXZ2_EncodeBlockStatic(in.data(), static_cast<int>(in.size()), 1), 0);
+    QXZ2_FlushBits();
+    out.resize(static_cast<size_t>(qxz2_ct - out.data()));
+    EXPECT_EQ(out[0] & 7, 3) << "final, type 1";
+    EXPECT_EQ(ZInflate(out, in.size()), in);
+    Bytes back(in.size() + 1);
+    EXPECT_EQ(QXUNZ_DecodeStream(out.data(), back.data(),
+                                 static_cast<int>(out.size()),
+                                 static_cast<int>(in.size())),
+              static_cast<int>(out.size()));
+    back.resize(in.size());
+    EXPECT_EQ(back, in);
+  }
+}
+
+// A dynamic block, then a fixed one that refers back into it.
+TEST(StaticBlock, MixesWithDynamicBlocks) {
+  Bytes in = B("a line of text that repeats. a line of text that repeats.");
+  Bytes out(256, 0);
+  QXZ2_BeginStream(in.data(), static_cast<int>(in.size()), out.data(), 256);
+  ASSERT_EQ(QXZ2_EncodeBlock(in.data(), 29, 0), 0);
+  ASSERT_EQ(QXZ2_EncodeBlockStatic(in.data() + 29, static_cast<int>(in.size()) - 29, 1), 0);
+  QXZ2_FlushBits();
+  out.resize(static_cast<size_t>(qxz2_ct - out.data()));
+  EXPECT_EQ(ZInflate(out, in.size()), in);
+  Bytes tiny(2);
+  QXZ2_BeginStream(in.data(), static_cast<int>(in.size()), tiny.data(), 2);
+  EXPECT_EQ(QXZ2_EncodeBlockStatic(in.data(), static_cast<int>(in.size()), 1),
+            QXZ2_ERR_SPACE);
+}
+
+TEST(DeflateStream, RoundTripsAssortedInputs) {
+  std::vector<Bytes> inputs = {B("ab"), B("abc"), Random(1, 1), Random(2, 2),
+                               Random(300, 3), Random(70000, 4),
+                               Bytes(200000, 0), Random(40000, 5, 0, 1)};
+  for (const Bytes &in : inputs) ExpectRoundTrip(in);
+}
+
+}  // namespace
