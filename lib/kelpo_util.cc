@@ -1,42 +1,341 @@
-// Placeholder: replaced by the real unit.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+// kelpo_util: the small pure helpers of the library. Little-endian field
+// access (every multi-byte integer of the image goes through these, byte by
+// byte, so the layout is the same on any host and at any alignment); the
+// CRC-32 register and the combination of two checksums; the wildcard
+// matchers; the case-folding name comparison and hashes; zero padding of the
+// image file; the 31-byte shortening of long name components; and the
+// date_time packing of directory entries (twelve 31-day months from 1980).
+// Process-wide state: the CRC tables, built on first use and never changed.
+#include <cstdint>
 #include <cstdio>
-#include "kelpo.h"
+#include <cstring>
 
-u16 KELPO_GetU16(const byte *s) { return 0; }
+#include "kelpo_internal.h"
 
-u32 KELPO_GetU32(const byte *s) { return 0; }
+// ---------------------------------------------------------------------------
+// Little-endian fields
+// ---------------------------------------------------------------------------
 
-u64 KELPO_GetU64(const byte *s) { return 0; }
+u16 KELPO_GetU16(const byte *s) { return (u16)(s[0] | (s[1] << 8)); }
 
-void KELPO_SetU16(byte *s, int i) {}
+u32 KELPO_GetU32(const byte *s) {
+  return (u32)s[0] | ((u32)s[1] << 8) | ((u32)s[2] << 16) | ((u32)s[3] << 24);
+}
 
-void KELPO_SetU32(byte *s, u32 i) {}
+u64 KELPO_GetU64(const byte *s) {
+  return (u64)KELPO_GetU32(s) | ((u64)KELPO_GetU32(s + 4) << 32);
+}
 
-void KELPO_SetU64(byte *s, u64 i) {}
+void KELPO_SetU16(byte *s, int i) {
+  s[0] = (byte)i;
+  s[1] = (byte)(i >> 8);
+}
 
-u32 KELPO_CRC32(const byte *buf, int sz, u32 lcrc) { return 0; }
+void KELPO_SetU32(byte *s, u32 i) {
+  for (int k = 0; k < 4; k++) s[k] = (byte)(i >> (8 * k));
+}
 
-u32 KELPO_CombineCRC32(u32 crc1, u32 crc2, u32 len2) { return 0; }
+void KELPO_SetU64(byte *s, u64 i) {
+  for (int k = 0; k < 8; k++) s[k] = (byte)(i >> (8 * k));
+}
 
-int KELPO_CharEq(int i, int j) { return 0; }
+// ---------------------------------------------------------------------------
+// CRC-32 (reflected polynomial 0xEDB88320, neither end complemented)
+// ---------------------------------------------------------------------------
+//
+// Slicing-by-8: crcslice[k][b] is the register contribution of byte b
+// followed by k zero bytes, i.e. crcslice[k][b] = crcslice[k-1][b] >> 8 ^
+// crctab[crcslice[k-1][b] & 0xFF], with crcslice[0] = crctab. XORing the
+// register into the next four input bytes and looking up all eight bytes in
+// their tables advances the register by eight bytes with eight independent
+// lookups instead of eight dependent ones. The tail (fewer than 8 bytes)
+// goes byte by byte through crctab, so both paths give identical results.
 
-int KELPO_Match(const char *s0, const char *s1) { return 0; }
+static u32 crctab[256];
+static u32 crcslice[8][256];
+static int init;
 
-int KELPO_Match2(const char *s0, const char *s1) { return 0; }
+static void crc_init() {
+  init = 1;
+  for (u32 i = 0; i < 256; i++) {
+    u32 c = i;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    crctab[i] = c;
+  }
+  for (int i = 0; i < 256; i++) {
+    crcslice[0][i] = crctab[i];
+    for (int k = 1; k < 8; k++) {
+      u32 c = crcslice[k - 1][i];
+      crcslice[k][i] = (c >> 8) ^ crctab[c & 0xFF];
+    }
+  }
+}
 
-int KELPO_MultiMatch(const char *const *ms, const char *s) { return 0; }
+// The byte-wise register, one table lookup per byte: the reference the
+// sliced version is checked against.
+u32 kelpo_CRC32Bytewise(const byte *buf, int sz, u32 lcrc) {
+  if (!init) crc_init();
+  u32 r = lcrc;
+  for (int i = 0; i < sz; i++) r = (r >> 8) ^ crctab[(r ^ buf[i]) & 0xFF];
+  return r;
+}
 
-int kelpo_stricmp(const char *s0, const char *s1) { return 0; }
+u32 KELPO_CRC32(const byte *buf, int sz, u32 lcrc) {
+  if (!init) crc_init();
+  u32 r = lcrc;
+  const byte *p = buf;
+  for (; sz >= 8; sz -= 8, p += 8) {
+    u32 a = r ^ KELPO_GetU32(p);
+    r = crcslice[7][a & 0xFF] ^ crcslice[6][(a >> 8) & 0xFF] ^
+        crcslice[5][(a >> 16) & 0xFF] ^ crcslice[4][a >> 24] ^
+        crcslice[3][p[4]] ^ crcslice[2][p[5]] ^ crcslice[1][p[6]] ^
+        crcslice[0][p[7]];
+  }
+  for (; sz > 0; sz--, p++) r = (r >> 8) ^ crctab[(r ^ *p) & 0xFF];
+  return r;
+}
 
-int KELPO_HashName(const char *name) { return 0; }
+// Matrices over GF(2): element n is the image of bit n.
+static u32 gf2_matrix_times(const u32 *mat, u32 vec) {
+  u32 sum = 0;
+  for (; vec; vec >>= 1, mat++)
+    if (vec & 1) sum ^= *mat;
+  return sum;
+}
 
-int KELPO_WritePad(FILE *fd, int sz) { return 0; }
+static void gf2_matrix_square(u32 *square, const u32 *mat) {
+  for (int n = 0; n < 32; n++) square[n] = gf2_matrix_times(mat, mat[n]);
+}
 
-void kelpo_ShortenName(const char *comp, int len, char *obuf) {}
+// crc2 XOR (crc1 carried through len2 zero bytes): the operator for 2^k
+// zero bytes is squared up from the one for a single zero bit, and applied
+// for every set bit k of len2.
+u32 KELPO_CombineCRC32(u32 crc1, u32 crc2, u32 len2) {
+  if (len2 == 0) return crc1;
+  u32 even[32], odd[32];
+  odd[0] = 0xEDB88320u;
+  for (int n = 1; n < 32; n++) odd[n] = 1u << (n - 1);
+  gf2_matrix_square(even, odd);
+  gf2_matrix_square(odd, even);
+  for (;;) {
+    gf2_matrix_square(even, odd);
+    if (len2 & 1) crc1 = gf2_matrix_times(even, crc1);
+    len2 >>= 1;
+    if (len2 == 0) break;
+    gf2_matrix_square(odd, even);
+    if (len2 & 1) crc1 = gf2_matrix_times(odd, crc1);
+    len2 >>= 1;
+    if (len2 == 0) break;
+  }
+  return crc1 ^ crc2;
+}
 
-int kelpo_ShortNameHash(const char *comp, int len) { return 0; }
+// ---------------------------------------------------------------------------
+// Wildcard patterns
+// ---------------------------------------------------------------------------
 
-u32 kelpo_PackTime(int year, int month, int day, int hour, int minute, int second) { return 0; }
+int KELPO_CharEq(int i, int j) {
+  if (i >= 'A' && i <= 'Z') i += 0x20;
+  if (j >= 'A' && j <= 'Z') j += 0x20;
+  return i == j ? 1 : 0;
+}
 
-kelpo_TimeFields kelpo_UnpackTime(u32 t) { return {}; }
+static int chr(const char *s) { return (unsigned char)*s; }
+
+// "?" is any byte and "*" any run of bytes, "/" included; a run of stars
+// that ends the pattern needs at least one byte of the name ("a*" does not
+// match "a"). Star runs in the middle may match nothing.
+//
+// Greedy scan with one saved star: when a literal fails, only the most
+// recent star takes one more byte. A later star's match cannot be helped by
+// an earlier star taking more, so this gives the results of full recursive
+// backtracking in O(pattern x name) steps instead of exponential time on
+// patterns such as "*a*a*a*a*b".
+int KELPO_Match(const char *s0, const char *s1) {
+  const char *tail = s0 + std::strlen(s0);
+  while (tail > s0 && tail[-1] == '*') tail--;
+  const char *p = s0, *n = s1;
+  const char *star_p = nullptr, *star_n = nullptr;
+  while (*n) {
+    if (*p == '*') {
+      if (p == tail) return 1;  // final stars take the (non-empty) rest
+      star_p = ++p;
+      star_n = n;
+      continue;
+    }
+    if (*p && (*p == '?' || KELPO_CharEq(chr(p), chr(n)))) {
+      p++;
+      n++;
+      continue;
+    }
+    if (!star_p) return 0;
+    p = star_p;
+    n = ++star_n;
+  }
+  return *p == 0 ? 1 : 0;
+}
+
+// Skips every "/" at the start of s.
+static const char *skip_slashes(const char *s) {
+  while (*s == '/') s++;
+  return s;
+}
+
+// The richer language of the shell's pattern commands: "\\" escapes, "**"
+// crosses "/", "*" stops at "/", runs of "/" merge. Whatever follows the
+// first star is matched by KELPO_Match.
+int KELPO_Match2(const char *s0, const char *s1) {
+  const char *p = s0, *n = s1;
+  while (*p && *n) {
+    if (*p == '\\') {
+      if (!KELPO_CharEq(chr(p + 1), chr(n))) break;
+      p += 2;
+      n++;
+      continue;
+    }
+    if (p[0] == '*' && p[1] == '*') {
+      const char *r = p + 2;
+      for (; *n; n++)
+        if (KELPO_Match(r, n)) return 1;
+      return *r == 0 ? 1 : 0;
+    }
+    if (*p == '*') {
+      const char *r = p + 1;
+      for (; *n; n++) {
+        if (*n == '/') {
+          if (*r != '/') return 0;
+          return KELPO_Match(skip_slashes(r), skip_slashes(n));
+        }
+        if (KELPO_Match(r, n)) return 1;
+      }
+      return *r == 0 ? 1 : 0;
+    }
+    if (*p == '/' && *n == '/') {
+      p = skip_slashes(p);
+      n = skip_slashes(n);
+      continue;
+    }
+    if (*p != '?' && !KELPO_CharEq(chr(p), chr(n))) break;
+    p++;
+    n++;
+  }
+  return (*p == 0 && *n == 0) ? 1 : 0;
+}
+
+int KELPO_MultiMatch(const char *const *ms, const char *s) {
+  if (!ms || !ms[0]) return 1;
+  for (; *ms; ms++)
+    if (KELPO_Match(*ms, s)) return 1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Names: comparison and hashes
+// ---------------------------------------------------------------------------
+
+// A byte as a signed 8-bit value with A..Z folded to a..z.
+static int fold(char c) {
+  int v = (signed char)c;
+  if (v >= 'A' && v <= 'Z') v += 32;
+  return v;
+}
+
+int kelpo_stricmp(const char *s0, const char *s1) {
+  for (; *s0 && *s1; s0++, s1++) {
+    int a = fold(*s0), b = fold(*s1);
+    if (a != b) return a > b ? 1 : -1;
+  }
+  if (!*s0 && !*s1) return 0;
+  return *s0 ? 1 : -1;
+}
+
+// h = (h >> shift, sign propagating) ^ (h << 3) ^ byte, over folded bytes.
+static u32 name_hash(const char *s, size_t len, int shift) {
+  u32 h = 0;
+  for (size_t i = 0; i < len; i++)
+    h = (u32)((int32_t)h >> shift) ^ (h << 3) ^ (u32)fold(s[i]);
+  return h;
+}
+
+int KELPO_HashName(const char *name) {
+  return (int)(name_hash(name, std::strlen(name), 12) & 0xFFF);
+}
+
+int kelpo_ShortNameHash(const char *comp, int len) {
+  return (int)(name_hash(comp, len > 0 ? (size_t)len : 0, 20) & 0xFFFFF);
+}
+
+static const char b36[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// prefix + "~" + four base-36 digits of the hash + extension = 31 bytes.
+// The extension is the text from the last dot (not the first byte) when it
+// is at most 8 bytes long. A component that already fits is copied as is.
+void kelpo_ShortenName(const char *comp, int len, char *obuf) {
+  if (len < 0) len = 0;
+  if (len <= 31) {
+    std::memcpy(obuf, comp, (size_t)len);
+    obuf[len] = 0;
+    return;
+  }
+  int ext = 0;
+  for (int i = len - 1; i > 0; i--) {
+    if (comp[i] == '.') {
+      if (len - i <= 8) ext = len - i;
+      break;
+    }
+  }
+  int pre = 26 - ext;
+  std::memcpy(obuf, comp, (size_t)pre);
+  int h = kelpo_ShortNameHash(comp, len);
+  char *o = obuf + pre;
+  *o++ = '~';
+  *o++ = b36[(h / 46656) % 36];
+  *o++ = b36[(h / 1296) % 36];
+  *o++ = b36[(h / 36) % 36];
+  *o++ = b36[h % 36];
+  std::memcpy(o, comp + len - ext, (size_t)ext);
+  o[ext] = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Zero padding
+// ---------------------------------------------------------------------------
+
+int KELPO_WritePad(FILE *fd, int sz) {
+  static const byte zeros[1024] = {};
+  if (sz <= 0) return 0;
+  if (!fd) return -1;
+  while (sz > 1023) {
+    if (std::fwrite(zeros, 1, 1024, fd) != 1024) return -1;
+    sz -= 1024;
+  }
+  if (sz > 0 && std::fwrite(zeros, 1, (size_t)sz, fd) != (size_t)sz) return -1;
+  // Some streams (glibc's cookie streams) count a failed write as taken and
+  // only raise the error flag.
+  return std::ferror(fd) ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// date_time: twelve 31-day months a year, counted from 1980
+// ---------------------------------------------------------------------------
+
+// Unsigned 32-bit arithmetic throughout, as the field is stored.
+u32 kelpo_PackTime(int year, int month, int day, int hour, int minute,
+                   int second) {
+  return (u32)(year - 1980) * 32140800u + (u32)month * 2678400u +
+         (u32)day * 86400u + (u32)hour * 3600u + (u32)minute * 60u +
+         (u32)second;
+}
+
+// day is the raw 0..30 value: 0 stands for the last day of the previous
+// month, which the conversion to host time resolves.
+kelpo_TimeFields kelpo_UnpackTime(u32 t) {
+  kelpo_TimeFields f;
+  f.year = 1980 + (int)(t / 32140800u);
+  f.month = (int)((t / 2678400u) % 12);
+  f.day = (int)((t / 86400u) % 31);
+  f.hour = (int)((t / 3600u) % 24);
+  f.minute = (int)((t / 60u) % 60);
+  f.second = (int)(t % 60);
+  return f;
+}
