@@ -168,4 +168,476 @@ TEST(SetupStatic, FixedCodes) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Bit reader
+// ---------------------------------------------------------------------------
+
+// Points the reader at buf the way a stream starts.
+void StartReader(const byte *buf, size_t n) {
+  qxunz_ibuf = buf;
+  qxunz_cse = buf + n;
+  qxunz_win = 0;
+  for (size_t k = 0; k < 4; k++)
+    if (k < n) qxunz_win |= (u32)buf[k] << (8 * k);
+  qxunz_cs = buf + 4;
+  qxunz_pos = 0;
+}
+void StartReader(const Bytes &buf) { StartReader(buf.data(), buf.size()); }
+
+TEST(BitReader, ReadsLeastSignificantBitFirst) {
+  Bytes buf = {0x8D, 0x01, 0x02, 0x03, 0x04, 0x05};
+  StartReader(buf);
+  EXPECT_EQ(QXUNZ_ReadBit(), 1);
+  EXPECT_EQ(QXUNZ_Read2Bits(), 2);
+  EXPECT_EQ(QXUNZ_ReadNBits(5), 17);
+  EXPECT_EQ(qxunz_pos, 0);
+  EXPECT_EQ(qxunz_cs, buf.data() + 5);  // the window starts at byte 1
+  EXPECT_EQ(QXUNZ_PeekWord(), 0x0201);
+  EXPECT_EQ(QXUNZ_ReadNBits(0), 0);
+  EXPECT_EQ(QXUNZ_Read3Bits(), 1);
+  EXPECT_EQ(QXUNZ_Read4Bits(), 0);
+  EXPECT_EQ(QXUNZ_Read5Bits(), 0x04);  // bits 7 of 0x01 .. 3 of 0x02
+  QXUNZ_SkipNBits(4);
+  EXPECT_EQ(QXUNZ_ReadNBits(16), 0x0403);
+}
+
+TEST(BitReader, AlignByteDropsOnlyAPartlyReadByte) {
+  Bytes buf = {0xFF, 0x34, 0x12, 0x78, 0x56, 0xAA};
+  StartReader(buf);
+  QXUNZ_AlignByte();  // at a boundary: nothing moves
+  EXPECT_EQ(QXUNZ_ReadAlignedByte(), 0xFF);
+  EXPECT_EQ(QXUNZ_ReadBit(), 0);
+  QXUNZ_AlignByte();  // drops the other seven bits of 0x34
+  EXPECT_EQ(qxunz_pos, 0);
+  EXPECT_EQ(QXUNZ_ReadAlignedWord(), 0x7812);
+  EXPECT_EQ(QXUNZ_ReadAlignedByte(), 0x56);
+  EXPECT_EQ(qxunz_cs, buf.data() + 9);
+}
+
+// The buffer is exactly sized, so the sanitizer sees any read past it.
+TEST(BitReader, BytesPastTheEndReadAsZero) {
+  Bytes buf = {0xFF, 0xFF};
+  StartReader(buf);
+  EXPECT_EQ(QXUNZ_ReadNBits(20), 0xFFFF);
+  for (int k = 0; k < 8; k++) EXPECT_EQ(QXUNZ_ReadNBits(25), 0);
+  EXPECT_EQ(QXUNZ_PeekWord(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Stream building helpers
+// ---------------------------------------------------------------------------
+
+// Writes a deflate bit stream: fields least significant bit first, Huffman
+// codes most significant bit first (RFC 1951 3.1.1).
+struct BitWriter {
+  Bytes out;
+  int nbits = 0;
+  void Put(u32 v, int n) {
+    for (int k = 0; k < n; k++, nbits++) {
+      if (nbits % 8 == 0) out.push_back(0);
+      out.back() |= (byte)(((v >> k) & 1) << (nbits % 8));
+    }
+  }
+  void Code(u32 code, int len) {
+    for (int k = len - 1; k >= 0; k--) Put((code >> k) & 1, 1);
+  }
+  void Align() { nbits = (nbits + 7) / 8 * 8; }
+  void Stored(const Bytes &data, bool final) {
+    Put(final, 1);
+    Put(0, 2);
+    Align();
+    Put((u32)data.size(), 16);
+    Put((u32)data.size() ^ 0xFFFF, 16);
+    for (byte b : data) Put(b, 8);
+  }
+};
+
+// Canonical codes (MSB first) of a set of lengths, written independently of
+// the code under test.
+std::vector<u32> CanonicalCodes(const Bytes &len) {
+  int count[16] = {0}, next[16] = {0};
+  for (byte l : len) count[l]++;
+  count[0] = 0;
+  for (int l = 1, code = 0; l < 16; l++) next[l] = code = (code + count[l - 1]) << 1;
+  std::vector<u32> codes(len.size());
+  for (size_t i = 0; i < len.size(); i++)
+    if (len[i]) codes[i] = (u32)next[len[i]]++;
+  return codes;
+}
+
+// Fixed-code symbols.
+void FixedLit(BitWriter &w, int s) {
+  if (s < 144) w.Code(0x30 + s, 8);
+  else if (s < 256) w.Code(0x190 + s - 144, 9);
+  else if (s < 280) w.Code(s - 256, 7);
+  else w.Code(0xC0 + s - 280, 8);
+}
+void FixedDist(BitWriter &w, int d, u32 extra, int nextra) {
+  w.Code(d, 5);
+  w.Put(extra, nextra);
+}
+
+// A dynamic block: the code-length code is hcl (indexed by symbol 0..18),
+// the lengths are sent as the items of seq (symbol, extra value), and the
+// resulting lit/dist lengths give the codes for the data that body writes.
+struct Dynamic {
+  int nlit, ndist;
+  Bytes hcl;                              // 19 entries
+  std::vector<std::pair<int, u32>> seq;   // code-length items
+  Bytes lit, dist;                        // the lengths seq describes
+  std::vector<u32> lcode, dcode;
+  void Header(BitWriter &w, bool final) {
+    static const int order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                  11, 4,  12, 3, 13, 2, 14, 1, 15};
+    w.Put(final, 1);
+    w.Put(2, 2);
+    w.Put(nlit - 257, 5);
+    w.Put(ndist - 1, 5);
+    w.Put(19 - 4, 4);
+    for (int i = 0; i < 19; i++) w.Put(hcl[order[i]], 3);
+    std::vector<u32> ccode = CanonicalCodes(hcl);
+    for (auto [s, x] : seq) {
+      w.Code(ccode[s], hcl[s]);
+      if (s == 16) w.Put(x, 2);
+      if (s == 17) w.Put(x, 3);
+      if (s == 18) w.Put(x, 7);
+    }
+    lcode = CanonicalCodes(lit);
+    dcode = CanonicalCodes(dist);
+  }
+  void Lit(BitWriter &w, int s) { w.Code(lcode[s], lit[s]); }
+  void Dist(BitWriter &w, int d, u32 extra, int nextra) {
+    w.Code(dcode[d], dist[d]);
+    w.Put(extra, nextra);
+  }
+};
+
+// A complete code-length code over all 19 symbols, for crafted headers:
+// 13 x 2^-4 + 6 x 2^-5 = 1.
+Bytes CodeLengthCode() {
+  Bytes h(19, 4);
+  for (int s : {13, 14, 15, 1, 3, 6}) h[s] = 5;
+  return h;
+}
+
+// Runs the plain decoder (QXUNZ_DecodeBlock over the reader state set up as
+// QXUNZ_DecodeStream does) for comparison with the stream decoder's fast
+// loop.
+int PlainDecode(const byte *in, int isz, byte *obuf, int osz) {
+  StartReader(in, (size_t)isz);
+  qxunz_obuf = qxunz_ct = obuf;
+  qxunz_ce = obuf + osz;
+  for (;;) {
+    int r = QXUNZ_DecodeBlock();
+    if (r < 0) return r;
+    if (r == 1) break;
+  }
+  return (int)((qxunz_cs - 4 - in) + (qxunz_pos > 0));
+}
+
+struct Decoded {
+  int result;
+  Bytes out;
+};
+
+// Decodes with both decoders into zeroed buffers of osz bytes and checks
+// that they agree on the result and on every output byte.
+Decoded Decode(const Bytes &in, int osz) {
+  Bytes a(osz), b(osz);
+  // Exactly sized copies, so a read past the input is a sanitizer report.
+  std::unique_ptr<byte[]> ia(new byte[in.size() + 1]);
+  if (!in.empty()) memcpy(ia.get(), in.data(), in.size());
+  int ra = QXUNZ_DecodeStream(ia.get(), a.data(), (int)in.size(), osz);
+  int rb = PlainDecode(ia.get(), (int)in.size(), b.data(), osz);
+  EXPECT_EQ(ra, rb);
+  EXPECT_TRUE(a == b) << "fast and plain outputs differ";
+  return {ra, a};
+}
+
+Bytes Str(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// ---------------------------------------------------------------------------
+// Stream vectors
+// ---------------------------------------------------------------------------
+
+TEST(DecodeStream, SmallVectors) {
+  struct {
+    const char *what;
+    Bytes in;
+    int osz;
+    int want;
+  } cases[] = {
+      {"fixed empty block", {0x03, 0x00}, 0, 2},
+      {"bytes after the stream", {0x03, 0x00, 0xFF, 0xFF, 0x12}, 4, 2},
+      {"stored empty", {0x01, 0x00, 0x00, 0xFF, 0xFF}, 0, 5},
+      {"stored bad NLEN", {0x01, 0x00, 0x00, 0xFF, 0xFE}, 0, -3},
+      {"block type 3", {0x07}, 0, -2},
+      {"empty input", {}, 16, -20},
+      {"truncated fixed block", {0x03}, 16, -20},
+      {"stored, LEN beyond the input", {0x01, 0x03, 0x00, 0xFC, 0xFF, 'a'}, 8,
+       -20},
+      {"stored, LEN beyond the output", {0x01, 0x03, 0x00, 0xFC, 0xFF, 'a',
+                                         'b', 'c'}, 2, -21},
+      {"stored, no final block", {0x00, 0x00, 0x00, 0xFF, 0xFF}, 0, -20},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Decoded d = Decode(c.in, c.osz);
+    EXPECT_EQ(d.result, c.want);
+    EXPECT_EQ(d.out, Bytes(c.osz));
+  }
+}
+
+TEST(DecodeStream, StoredBlocksCopyTheirBytes) {
+  BitWriter w;
+  w.Stored(Str("hello, "), false);
+  w.Stored({}, false);
+  w.Stored(Str("world"), true);
+  Decoded d = Decode(w.out, 12);
+  EXPECT_EQ(d.result, (int)w.out.size());
+  EXPECT_EQ(d.out, Str("hello, world"));
+}
+
+TEST(DecodeStream, OverlappingReferenceRepeats) {
+  BitWriter w;
+  w.Put(1, 1);
+  w.Put(1, 2);
+  FixedLit(w, 'a');
+  FixedLit(w, 264);  // length 10
+  FixedDist(w, 0, 0, 0);
+  FixedLit(w, 256);
+  Decoded d = Decode(w.out, 11);
+  EXPECT_EQ(d.result, (int)w.out.size());
+  EXPECT_EQ(d.out, Bytes(11, 'a'));
+
+  // One byte too little room: the literal stays, the reference is refused.
+  d = Decode(w.out, 10);
+  EXPECT_EQ(d.result, -21);
+  Bytes want(10);
+  want[0] = 'a';
+  EXPECT_EQ(d.out, want);
+}
+
+TEST(DecodeStream, ResultCountsAPartlyUsedLastByte) {
+  BitWriter w;  // 3 + 8 + 9 + 7 = 27 bits: 3 bits of the fourth byte
+  w.Put(1, 1);
+  w.Put(1, 2);
+  FixedLit(w, 0);
+  FixedLit(w, 144);
+  FixedLit(w, 256);
+  ASSERT_EQ(w.out.size(), 4u);
+  Bytes in = w.out;
+  in.push_back(0xEE);
+  Decoded d = Decode(in, 2);
+  EXPECT_EQ(d.result, 4);
+  EXPECT_EQ(d.out, (Bytes{0, 144}));
+  in.resize(3);
+  EXPECT_EQ(Decode(in, 2).result, -20);
+}
+
+TEST(DecodeStream, ReferenceBeforeTheStartIsRefused) {
+  BitWriter w;
+  w.Put(1, 1);
+  w.Put(1, 2);
+  FixedLit(w, 'a');
+  FixedLit(w, 257);       // length 3
+  FixedDist(w, 1, 0, 0);  // distance 2, one byte exists
+  FixedLit(w, 256);
+  Decoded d = Decode(w.out, 64);
+  EXPECT_EQ(d.result, -22);
+  EXPECT_EQ(d.out[0], 'a');
+  EXPECT_EQ(d.out[1], 0);
+}
+
+// Distance codes 30 and 31 reach 32769.. and up to 65536 bytes back.
+TEST(DecodeStream, FarDistanceCodes) {
+  Bytes data(65536);
+  for (size_t i = 0; i < data.size(); i++) data[i] = (byte)(i * 7 + (i >> 8));
+  BitWriter w;
+  w.Stored(Bytes(data.begin(), data.begin() + 40000), false);
+  w.Stored(Bytes(data.begin() + 40000, data.end()), false);
+  w.Put(1, 1);
+  w.Put(1, 2);
+  FixedLit(w, 257);             // length 3
+  FixedDist(w, 30, 0, 14);      // 32769
+  FixedLit(w, 258);             // length 4
+  FixedDist(w, 31, 0x3FFF, 14); // 65536
+  FixedLit(w, 256);
+  const int n = 65536 + 7;
+  Decoded d = Decode(w.out, n);
+  ASSERT_EQ(d.result, (int)w.out.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), d.out.begin()));
+  for (int k = 0; k < 3; k++) EXPECT_EQ(d.out[65536 + k], data[65536 - 32769 + k]);
+  // 65536 back from position 65539 is position 3.
+  for (int k = 0; k < 4; k++) EXPECT_EQ(d.out[65539 + k], d.out[3 + k]);
+}
+
+// Symbols 286 and 287 stand for length 0: they copy nothing, but their
+// distance code (and its extra bits) is still read.
+TEST(DecodeStream, ZeroLengthSymbolsStillReadADistance) {
+  BitWriter w;
+  w.Put(1, 1);
+  w.Put(1, 2);
+  FixedLit(w, 'x');
+  FixedLit(w, 286);
+  FixedDist(w, 0, 0, 0);
+  FixedLit(w, 287);
+  FixedDist(w, 29, 0x1FFF, 13);  // far before the start: nothing is copied
+  FixedLit(w, 'y');
+  FixedLit(w, 256);
+  Decoded d = Decode(w.out, 2);
+  EXPECT_EQ(d.result, (int)w.out.size());
+  EXPECT_EQ(d.out, Str("xy"));
+}
+
+// HLIT 31 and HDIST 31: 288 literal/length and 32 distance lengths, with
+// symbol 287 and distance code 31 in use.
+TEST(DecodeStream, LargestDynamicHeader) {
+  Dynamic b;
+  b.nlit = 288;
+  b.ndist = 32;
+  b.hcl = CodeLengthCode();
+  b.lit.assign(288, 9);
+  std::fill(b.lit.begin(), b.lit.begin() + 224, 8);
+  b.dist.assign(32, 5);
+  for (int i = 0; i < 288; i++) b.seq.push_back({b.lit[i], 0});
+  for (int i = 0; i < 32; i++) b.seq.push_back({5, 0});
+  BitWriter w;
+  b.Header(w, true);
+  b.Lit(w, 'A');
+  b.Lit(w, 287);
+  b.Dist(w, 31, 0x3FFF, 14);
+  b.Lit(w, 258);  // length 4
+  b.Dist(w, 0, 0, 0);
+  b.Lit(w, 256);
+  Decoded d = Decode(w.out, 5);
+  EXPECT_EQ(d.result, (int)w.out.size());
+  EXPECT_EQ(d.out, Str("AAAAA"));
+}
+
+// The lengths of both sets are one sequence: a 16 first repeats length 0, a
+// 16 at the first distance length repeats the last literal/length one, an
+// 18 may cover the end of one set and the start of the other, and a repeat
+// may run past the end of the sequence.
+TEST(DecodeStream, RepeatsAcrossTheTwoLengthSets) {
+  Bytes prefix(40);
+  for (int i = 0; i < 40; i++) prefix[i] = (byte)(100 + i);
+
+  Dynamic a;  // lit 97, 256, 257, 258 at 2 bits; dist 0..3 at 2 bits
+  a.nlit = 259;
+  a.ndist = 4;
+  a.hcl = CodeLengthCode();
+  a.lit.assign(259, 0);
+  for (int s : {97, 256, 257, 258}) a.lit[s] = 2;
+  a.dist.assign(4, 2);
+  a.seq = {{16, 0},   {18, 94 - 11}, {2, 0},      {18, 138 - 11},
+           {18, 20 - 11}, {2, 0},     {2, 0},      {2, 0},
+           {16, 6 - 3}};  // dist 0..3 and two lengths past the end
+
+  Dynamic c;  // lit 97, 256 at 2 bits, 257 at 1; dist 10, 11 at 1 bit
+  c.nlit = 260;
+  c.ndist = 12;
+  c.hcl = CodeLengthCode();
+  c.lit.assign(260, 0);
+  c.lit[97] = 2;
+  c.lit[256] = 2;
+  c.lit[257] = 1;
+  c.dist.assign(12, 0);
+  c.dist[10] = c.dist[11] = 1;
+  c.seq = {{18, 97 - 11}, {2, 0},  {18, 138 - 11}, {18, 20 - 11},
+           {2, 0},        {1, 0},  {18, 12 - 11},  {1, 0}, {1, 0}};
+
+  BitWriter w;
+  w.Stored(prefix, false);
+  a.Header(w, false);
+  a.Lit(w, 97);
+  a.Lit(w, 258);        // length 4
+  a.Dist(w, 3, 0, 0);   // distance 4
+  a.Lit(w, 256);
+  c.Header(w, true);
+  c.Lit(w, 257);        // length 3
+  c.Dist(w, 10, 2, 4);  // distance 35
+  c.Lit(w, 97);
+  c.Lit(w, 256);
+
+  Bytes want = prefix;
+  want.push_back('a');
+  for (int k = 0; k < 4; k++) want.push_back(want[want.size() - 4]);
+  for (int k = 0; k < 3; k++) want.push_back(want[want.size() - 35]);
+  want.push_back('a');
+  Decoded d = Decode(w.out, (int)want.size());
+  EXPECT_EQ(d.result, (int)w.out.size());
+  EXPECT_EQ(d.out, want);
+}
+
+TEST(DecodeStream, BadDynamicTablesAreReported) {
+  // Code-length code with a single 1-bit code: incomplete.
+  BitWriter w;
+  w.Put(1, 1);
+  w.Put(2, 2);
+  w.Put(0, 5);
+  w.Put(0, 5);
+  w.Put(0, 4);                 // 4 code-length lengths: 16, 17, 18, 0
+  w.Put(0, 9);
+  w.Put(1, 3);                 // symbol 0: length 1
+  w.Put(0, 32);
+  std::string out;
+  out = Captured([&] { EXPECT_EQ(Decode(w.out, 8).result, -11); });
+  std::string want = "Codes Table Problem -11\n";
+  for (int i = 0; i < 20; i++)
+    want += std::to_string(i) + ":" + (i == 0 ? "1 " : "0 ");
+  want += "\n";
+  EXPECT_EQ(out, want + want);  // once per decoder
+
+  // Literal/length lengths over-subscribed: 257 lengths of 1.
+  Dynamic b;
+  b.nlit = 257;
+  b.ndist = 1;
+  b.hcl = CodeLengthCode();
+  b.seq = {{1, 0}};  // then 43 x 6 more: 258 lengths and one past the end
+  for (int i = 0; i < 43; i++) b.seq.push_back({16, 3});
+  BitWriter w2;
+  b.lit.assign(257, 1);
+  b.dist.assign(1, 1);
+  b.Header(w2, true);
+  w2.Put(0, 32);
+  out = Captured([&] { EXPECT_EQ(Decode(w2.out, 8).result, -10); });
+  EXPECT_EQ(out.rfind("Literal/Length Table Problem -10\n0:1 1:1 2:1 ", 0), 0u)
+      << out;
+
+  // A lone distance code: built, but half the index stays empty.
+  Dynamic c;
+  c.nlit = 257;
+  c.ndist = 1;
+  c.hcl = CodeLengthCode();
+  c.seq = {{1, 0}, {18, 138 - 11}, {18, 117 - 11}, {1, 0}, {1, 0}};
+  BitWriter w3;
+  c.lit.assign(257, 0);
+  c.Header(w3, true);
+  w3.Put(0, 32);
+  out = Captured([&] { EXPECT_EQ(Decode(w3.out, 8).result, -9); });
+  EXPECT_NE(out.find("table bad index 1\n"), std::string::npos);
+  EXPECT_NE(out.find("Distance Table Problem -9\n0:1 \n"), std::string::npos)
+      << out;
+}
+
+TEST(DecodeStream, BadArguments) {
+  byte in[2] = {0x03, 0x00}, out[4];
+  EXPECT_EQ(QXUNZ_DecodeStream(nullptr, out, 2, 4), -23);
+  EXPECT_EQ(QXUNZ_DecodeStream(in, nullptr, 2, 4), -23);
+  EXPECT_EQ(QXUNZ_DecodeStream(in, out, -1, 4), -23);
+  EXPECT_EQ(QXUNZ_DecodeStream(in, out, 2, -1), -23);
+  EXPECT_EQ(QXUNZ_DecodeStream(in, nullptr, 2, 0), 2);
+}
+
+TEST(DecodeSymbol, UnbuiltTableEndsInsteadOfWalkingOff) {
+  Bytes buf = {0x55, 0x55, 0x55, 0x55};
+  StartReader(buf);
+  u16 save[256];
+  memcpy(save, qxunz_ltab_idx, sizeof save);
+  memset(qxunz_ltab_idx, 0xFF, sizeof qxunz_ltab_idx);
+  EXPECT_EQ(QXUNZ_DecodeSymbol(), -24);
+  memcpy(qxunz_ltab_idx, save, sizeof save);
+}
+
 }  // namespace

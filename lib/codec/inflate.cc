@@ -190,18 +190,479 @@ int QXUNZ_SetupStatic(void) {
 }
 
 // ===========================================================================
-// Stream decoding (filled in below)
+// Bit reader
+// ===========================================================================
+
+// Bytes at or past the end of the input enter the window as zero, so a
+// corrupt stream can never make the reader touch memory beyond it; the
+// decoder notices a stream that used such bits with qxunz_Overrun().
+static inline u32 qxunz_NextByte(void) {
+  u32 b = qxunz_cs < qxunz_cse ? *qxunz_cs : 0;
+  qxunz_cs++;
+  return b;
+}
+
+static inline void qxunz_Advance(int n) {
+  qxunz_pos += n;
+  while (qxunz_pos > 7) {
+    qxunz_win = (qxunz_win >> 8) | (qxunz_NextByte() << 24);
+    qxunz_pos -= 8;
+  }
+}
+
+// True once the stream has consumed bits beyond the end of its input.
+static inline bool qxunz_Overrun(void) {
+  return (qxunz_cs - qxunz_ibuf - 4) * 8 + qxunz_pos >
+         (qxunz_cse - qxunz_ibuf) * 8;
+}
+
+// Places the reader at bit `bit` of the input, loading the window afresh.
+static void qxunz_Seek(long bit) {
+  qxunz_cs = qxunz_ibuf + (bit >> 3);
+  qxunz_win = 0;
+  for (int k = 0; k < 4; k++) qxunz_win |= qxunz_NextByte() << (8 * k);
+  qxunz_pos = (int)(bit & 7);
+}
+
+static inline long qxunz_BitPos(void) {
+  return (qxunz_cs - qxunz_ibuf - 4) * 8 + qxunz_pos;
+}
+
+int QXUNZ_ReadNBits(int n) {
+  int v = (int)((qxunz_win >> qxunz_pos) & ((1u << n) - 1));
+  qxunz_Advance(n);
+  return v;
+}
+
+int QXUNZ_ReadBit(void) { return QXUNZ_ReadNBits(1); }
+int QXUNZ_Read2Bits(void) { return QXUNZ_ReadNBits(2); }
+int QXUNZ_Read3Bits(void) { return QXUNZ_ReadNBits(3); }
+int QXUNZ_Read4Bits(void) { return QXUNZ_ReadNBits(4); }
+int QXUNZ_Read5Bits(void) { return QXUNZ_ReadNBits(5); }
+void QXUNZ_SkipNBits(int n) { qxunz_Advance(n); }
+int QXUNZ_PeekWord(void) { return (int)((qxunz_win >> qxunz_pos) & 0xFFFF); }
+
+void QXUNZ_AlignByte(void) {
+  if (qxunz_pos > 0) qxunz_Advance(8 - qxunz_pos);
+}
+
+int QXUNZ_ReadAlignedByte(void) {
+  int v = (int)(qxunz_win & 0xFF);
+  qxunz_Advance(8);
+  return v;
+}
+
+int QXUNZ_ReadAlignedWord(void) {
+  int v = (int)(qxunz_win & 0xFFFF);
+  u32 b0 = qxunz_NextByte();
+  u32 b1 = qxunz_NextByte();
+  qxunz_win = (qxunz_win >> 16) | (b0 << 16) | (b1 << 24);
+  return v;
+}
+
+// ===========================================================================
+// Symbols
+// ===========================================================================
+
+// The lookup of a canonical table: the index names the first candidate, the
+// chain walks the codes that share its first 8 bits. A table that built is
+// complete, so the walk ends on a symbol; the end-of-chain test only keeps
+// stale or never-built tables (which the encoder also writes) from sending
+// it out of bounds.
+static inline int qxunz_Lookup(u32 w, const u16 *ti, const u16 *tc,
+                               const u16 *tm, const u16 *tn) {
+  int s = ti[w & 255];
+  while (s != 0xFFFF && (w & tm[s]) != tc[s]) s = tn[s];
+  return s == 0xFFFF ? QXUNZ_E_NOCODE : s;
+}
+
+int QXUNZ_DecodeSymbol(void) {
+  int s = qxunz_Lookup((u32)QXUNZ_PeekWord(), qxunz_ltab_idx, qxunz_ltab_code,
+                       qxunz_ltab_mask, qxunz_ltab_next);
+  if (s >= 0) qxunz_Advance(qxunz_ltab_len[s]);
+  return s;
+}
+
+int QXUNZ_DecodeDistance(void) {
+  int d = qxunz_Lookup((u32)QXUNZ_PeekWord(), qxunz_dtab_idx, qxunz_dtab_code,
+                       qxunz_dtab_mask, qxunz_dtab_next);
+  if (d < 0) return d;
+  qxunz_Advance(qxunz_dtab_len[d]);
+  return dbase[d] + QXUNZ_ReadNBits(dextra[d]);
+}
+
+// ===========================================================================
+// Block data
+// ===========================================================================
+
+// The reference is copied byte by byte from the output itself: a distance
+// shorter than the length repeats the last `distance` bytes. A length of 0
+// (symbols 286, 287) reads its distance and copies nothing.
+// REQUIRES: 257 <= sym <= 287.
+int QXUNZ_DecodeRun(int sym) {
+  int i = sym - 257;
+  int len = lbase[i] + QXUNZ_ReadNBits(lextra[i]);
+  int dist = QXUNZ_DecodeDistance();
+  if (dist < 0) return dist;
+  if (qxunz_Overrun()) return QXUNZ_E_INPUT;
+  if (len == 0) return 0;
+  if (dist > qxunz_ct - qxunz_obuf) return QXUNZ_E_DISTANCE;
+  if (len > qxunz_ce - qxunz_ct) return QXUNZ_E_OUTPUT;
+  const byte *src = qxunz_ct - dist;
+  for (int k = 0; k < len; k++) *qxunz_ct++ = *src++;
+  return 0;
+}
+
+// Every item (literal, reference, end of block) is checked against the end
+// of the input before it takes effect, so a truncated stream stops at the
+// first item that needs the missing bits and writes nothing for it.
+int QXUNZ_DecodeBlockData(void) {
+  for (;;) {
+    int s = QXUNZ_DecodeSymbol();
+    if (s < 0) return s;
+    if (s < 256) {
+      if (qxunz_Overrun()) return QXUNZ_E_INPUT;
+      if (qxunz_ct == qxunz_ce) return QXUNZ_E_OUTPUT;
+      *qxunz_ct++ = (byte)s;
+    } else if (s == 256) {
+      return qxunz_Overrun() ? QXUNZ_E_INPUT : 0;
+    } else {
+      int r = QXUNZ_DecodeRun(s);
+      if (r < 0) return r;
+    }
+  }
+}
+
+// ===========================================================================
+// Block headers
+// ===========================================================================
+
+// The literal/length and distance lengths are one sequence (RFC 1951
+// 3.2.7): a repeat may run from one set into the other. A repeat is not cut
+// at ncl; the lengths it would store past the sequence are ignored, so they
+// are simply not written.
+int QXUNZ_DecodeCodeLengths(byte *cl, int ncl) {
+  int prev = 0, n = 0;
+  while (n < ncl) {
+    int s = QXUNZ_DecodeSymbol();
+    if (s < 0) return s;
+    int rep, val;
+    if (s <= 15) {
+      rep = 1;
+      val = prev = s;
+    } else if (s == 16) {
+      rep = 3 + QXUNZ_ReadNBits(2);
+      val = prev;
+    } else if (s == 17) {
+      rep = 3 + QXUNZ_ReadNBits(3);
+      val = prev = 0;
+    } else if (s == 18) {
+      rep = 11 + QXUNZ_ReadNBits(7);
+      val = prev = 0;
+    } else {
+      return QXUNZ_E_CLSYM;
+    }
+    for (; rep > 0 && n < ncl; rep--) cl[n++] = (byte)val;
+  }
+  return 0;
+}
+
+static void qxunz_DumpLengths(const byte *cl, int n) {
+  for (int i = 0; i < n; i++) printf("%d:%d ", i, cl[i]);
+  printf("\n");
+}
+
+// HLIT and HDIST values beyond RFC 1951's 286 and 30 codes are accepted:
+// symbols 286/287 and distance codes 30/31 have meanings here.
+int QXUNZ_DecodeHeader(void) {
+  int nlit = QXUNZ_ReadNBits(5) + 257;
+  int ndist = QXUNZ_ReadNBits(5) + 1;
+  int nclen = QXUNZ_ReadNBits(4) + 4;
+  byte hcl[32] = {0};
+  for (int i = 0; i < nclen; i++) hcl[lorder[i]] = (byte)QXUNZ_ReadNBits(3);
+  // A truncated header would otherwise build tables from the zero bits past
+  // the end and report them as a table problem.
+  if (qxunz_Overrun()) return QXUNZ_E_INPUT;
+
+  int r = QXUNZ_SetupTable(hcl, 32, qxunz_ltab_code, qxunz_ltab_mask,
+                           qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next);
+  if (r < 0) {
+    printf("Codes Table Problem %d\n", r);
+    qxunz_DumpLengths(hcl, 20);
+    return r;
+  }
+
+  byte lcl[512];
+  r = QXUNZ_DecodeCodeLengths(lcl, nlit + ndist);
+  if (r < 0) return r;
+  if (qxunz_Overrun()) return QXUNZ_E_INPUT;
+  const byte *dcl = lcl + nlit;
+
+  r = QXUNZ_SetupTable(lcl, nlit, qxunz_ltab_code, qxunz_ltab_mask,
+                       qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next);
+  if (r < 0) {
+    printf("Literal/Length Table Problem %d\n", r);
+    qxunz_DumpLengths(lcl, nlit);
+    return r;
+  }
+  r = QXUNZ_SetupTable(dcl, ndist, qxunz_dtab_code, qxunz_dtab_mask,
+                       qxunz_dtab_len, qxunz_dtab_idx, qxunz_dtab_next);
+  if (r < 0) {
+    printf("Distance Table Problem %d\n", r);
+    qxunz_DumpLengths(dcl, ndist);
+    return r;
+  }
+  return 0;
+}
+
+// A stored block starts at a byte boundary (the rest of the header's byte
+// is dropped); LEN and NLEN guard each other. The bytes are copied whole:
+// the same as LEN aligned byte reads, then the window is reloaded after
+// them.
+static int qxunz_Stored(void) {
+  QXUNZ_AlignByte();
+  int len = QXUNZ_ReadAlignedWord();
+  int nlen = QXUNZ_ReadAlignedWord();
+  if (qxunz_Overrun()) return QXUNZ_E_INPUT;
+  if (len != (nlen ^ 0xFFFF)) return QXUNZ_E_NLEN;
+  long at = qxunz_BitPos() >> 3;
+  if (len > (qxunz_cse - qxunz_ibuf) - at) return QXUNZ_E_INPUT;
+  if (len > qxunz_ce - qxunz_ct) return QXUNZ_E_OUTPUT;
+  if (len) memcpy(qxunz_ct, qxunz_ibuf + at, (size_t)len);
+  qxunz_ct += len;
+  qxunz_Seek((at + len) * 8);
+  return 0;
+}
+
+static int qxunz_FastData(bool fixed);
+
+static int qxunz_Block(bool fast) {
+  int final = QXUNZ_ReadBit();
+  int type = QXUNZ_Read2Bits();
+  if (qxunz_Overrun()) return QXUNZ_E_INPUT;
+  int r;
+  switch (type) {
+    case 0:
+      r = qxunz_Stored();
+      break;
+    case 1:
+      r = QXUNZ_SetupStatic();
+      if (r >= 0) r = fast ? qxunz_FastData(true) : QXUNZ_DecodeBlockData();
+      break;
+    case 2:
+      r = QXUNZ_DecodeHeader();
+      if (r >= 0) r = fast ? qxunz_FastData(false) : QXUNZ_DecodeBlockData();
+      break;
+    default:
+      return QXUNZ_E_TYPE3;
+  }
+  return r < 0 ? r : final;
+}
+
+int QXUNZ_DecodeBlock(void) { return qxunz_Block(false); }
+
+// ===========================================================================
+// Stream
 // ===========================================================================
 
 int QXUNZ_DecodeStream(const byte *ibuf, byte *obuf, int isz, int osz) {
-  (void)ibuf;
-  (void)obuf;
-  (void)isz;
-  (void)osz;
-  (void)lbase;
-  (void)lextra;
-  (void)dbase;
-  (void)dextra;
-  (void)lorder;
-  return 0;
+  if (!ibuf || isz < 0 || osz < 0 || (!obuf && osz > 0)) return QXUNZ_E_ARGS;
+  qxunz_ibuf = ibuf;
+  qxunz_obuf = obuf;
+  qxunz_ct = obuf;
+  qxunz_cse = ibuf + isz;
+  qxunz_ce = obuf + osz;
+  qxunz_Seek(0);
+  for (;;) {
+    int r = qxunz_Block(true);
+    if (r < 0) return r;
+    if (r == 1) break;
+  }
+  return (int)((qxunz_cs - 4 - ibuf) + (qxunz_pos > 0 ? 1 : 0));
+}
+
+// ===========================================================================
+// Fast block data
+// ===========================================================================
+
+// The spec'd tables (8-bit index + chain) stay the contract: they are built
+// for every block, and the encoder reads them. For speed the stream decoder
+// derives from them, per block, one wider direct table per alphabet whose
+// entries already carry what the symbol means (literal byte, base length or
+// distance, extra bits), and reads the input through a 64-bit bit buffer
+// refilled a word at a time. Codes longer than the direct table fall back
+// to the chain walk. The fast loop runs only while at least 8 input bytes
+// and 258 output bytes remain, so it needs no bounds test per item and can
+// never read past the input: then the reader state is handed back and the
+// plain loop above finishes the block. Every result, output byte and error
+// code is the plain loop's (the tests compare both).
+//
+// Entry: bits 0-3 code length (0: longer than the table, walk the chain),
+// bits 4-7 extra bits, bits 8-9 kind, bits 16-31 literal / base value.
+
+enum { LFAST_BITS = 11, DFAST_BITS = 8 };
+enum { K_LIT = 0, K_LEN = 1, K_END = 2 };
+static_assert(LFAST_BITS <= 15 && DFAST_BITS <= 15, "direct tables");
+static_assert(LFAST_BITS + 5 + 15 + 14 <= 56, "one refill per item");
+
+struct qxunz_Fast {
+  u32 lit[1 << LFAST_BITS];
+  u32 dist[1 << DFAST_BITS];
+  u32 lsym[288];  // entry of each symbol, for codes found by the chain walk
+  u32 dsym[32];
+};
+static qxunz_Fast qxunz_fast_dyn, qxunz_fast_fixed;
+static bool qxunz_fast_fixed_built;
+
+static inline u32 qxunz_LitEntry(int s) {
+  if (s < 256) return ((u32)s << 16) | (K_LIT << 8);
+  if (s == 256) return K_END << 8;
+  int i = s - 257;
+  return ((u32)lbase[i] << 16) | (K_LEN << 8) | ((u32)lextra[i] << 4);
+}
+
+static inline u32 qxunz_DistEntry(int d) {
+  return ((u32)dbase[d] << 16) | ((u32)dextra[d] << 4);
+}
+
+// Fills a direct table from a built table set: the chain starts at the
+// symbol of the all-zero code, which index entry 0 names.
+static void qxunz_FillFast(u32 *direct, int bits, u32 *sym, int nsym,
+                           bool lit, const u16 *ti, const u16 *tc,
+                           const byte *tl, const u16 *tn) {
+  memset(direct, 0, sizeof(u32) << bits);
+  int steps = 0;
+  for (int s = ti[0]; s != 0xFFFF && s < nsym && steps < nsym;
+       s = tn[s], steps++) {
+    u32 e = lit ? qxunz_LitEntry(s) : qxunz_DistEntry(s);
+    sym[s] = e | tl[s];
+    if (tl[s] > bits) continue;
+    for (int k = tc[s]; k < (1 << bits); k += 1 << tl[s]) direct[k] = e | tl[s];
+  }
+}
+
+static void qxunz_BuildFast(qxunz_Fast *f) {
+  qxunz_FillFast(f->lit, LFAST_BITS, f->lsym, 288, true, qxunz_ltab_idx,
+                 qxunz_ltab_code, qxunz_ltab_len, qxunz_ltab_next);
+  qxunz_FillFast(f->dist, DFAST_BITS, f->dsym, 32, false, qxunz_dtab_idx,
+                 qxunz_dtab_code, qxunz_dtab_len, qxunz_dtab_next);
+}
+
+static inline u64 qxunz_Load64(const byte *p) {
+  u64 v;
+  memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+static int qxunz_FastData(bool fixed) {
+  qxunz_Fast *f = &qxunz_fast_dyn;
+  if (fixed) {
+    // The fixed codes never change: their direct tables are made once.
+    f = &qxunz_fast_fixed;
+    if (!qxunz_fast_fixed_built) {
+      qxunz_BuildFast(f);
+      qxunz_fast_fixed_built = true;
+    }
+  } else {
+    qxunz_BuildFast(f);
+  }
+
+  const byte *const ibuf = qxunz_ibuf;
+  const byte *const iend = qxunz_cse;
+  byte *const obuf = qxunz_obuf;
+  byte *const oend = qxunz_ce;
+  long start = qxunz_BitPos();
+  const byte *in = ibuf + (start >> 3);
+  byte *out = qxunz_ct;
+  if (iend - in < 8 || oend - out < 258) return QXUNZ_DecodeBlockData();
+
+  // bb holds bc valid bits (bits above them are the following input bits,
+  // which a later refill ORs in again unchanged); `in` is the byte of the
+  // stream bit just above the valid ones.
+  u64 bb = qxunz_Load64(in) >> (start & 7);
+  in += 7;
+  unsigned bc = 56 - (unsigned)(start & 7);
+  const u32 lmask = (1u << LFAST_BITS) - 1, dmask = (1u << DFAST_BITS) - 1;
+  int r = 1;  // 1: left the loop for the plain decoder
+
+  while (iend - in >= 8 && oend - out >= 258) {
+    bb |= qxunz_Load64(in) << bc;
+    in += (63 - bc) >> 3;
+    bc |= 56;
+
+    u32 e = f->lit[bb & lmask];
+    if (!(e & 15)) {
+      int s = qxunz_Lookup((u32)bb & 0xFFFF, qxunz_ltab_idx, qxunz_ltab_code,
+                           qxunz_ltab_mask, qxunz_ltab_next);
+      if (s < 0) {
+        r = s;
+        break;
+      }
+      e = f->lsym[s];
+    }
+    unsigned n = e & 15;
+    bb >>= n;
+    bc -= n;
+    unsigned kind = (e >> 8) & 3;
+    if (kind == K_LIT) {
+      *out++ = (byte)(e >> 16);
+      continue;
+    }
+    if (kind == K_END) {
+      r = 0;
+      break;
+    }
+    unsigned x = (e >> 4) & 15;
+    unsigned len = (e >> 16) + (unsigned)(bb & ((1u << x) - 1));
+    bb >>= x;
+    bc -= x;
+
+    u32 d = f->dist[bb & dmask];
+    if (!(d & 15)) {
+      int s = qxunz_Lookup((u32)bb & 0xFFFF, qxunz_dtab_idx, qxunz_dtab_code,
+                           qxunz_dtab_mask, qxunz_dtab_next);
+      if (s < 0) {
+        r = s;
+        break;
+      }
+      d = f->dsym[s];
+    }
+    n = d & 15;
+    bb >>= n;
+    bc -= n;
+    x = (d >> 4) & 15;
+    unsigned dist = (d >> 16) + (unsigned)(bb & ((1u << x) - 1));
+    bb >>= x;
+    bc -= x;
+
+    if (len == 0) continue;
+    if (dist > (unsigned)(out - obuf)) {
+      r = QXUNZ_E_DISTANCE;
+      break;
+    }
+    // Exactly len bytes: whole words when the source is at least a word
+    // behind (each word then reads only bytes written before it), one byte
+    // at a time for short distances, so overlapping references repeat.
+    const byte *src = out - dist;
+    byte *end = out + len;
+    if (dist >= 8) {
+      while (end - out >= 8) {
+        memcpy(out, src, 8);
+        out += 8;
+        src += 8;
+      }
+    } else if (dist == 1) {
+      memset(out, *src, len);
+      out = end;
+    }
+    while (out < end) *out++ = *src++;
+  }
+
+  qxunz_ct = out;
+  if (r <= 0) return r;
+  qxunz_Seek((in - ibuf) * 8 - bc);
+  return QXUNZ_DecodeBlockData();
 }
