@@ -1,12 +1,612 @@
-// Placeholder: replaced by the real unit.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+// Fragmented files: a file kept as a row of fragments of one power-of-two
+// size F, each stored or deflated and placed on its own, listed by a
+// fragment table that the file's directory entry (flag 1) describes.
+//
+//   entry:  offset/csize -> table block, usize = 32 x n, method, crc32(table)
+//   table:  n x KELPO_FragSpan_ds
+//           _resv[8] | flags u16 | method u16 | crc32 | usize | csize | offset
+//   frag i: file bytes [i*F, (i+1)*F), at offset, csize bytes; stored
+//           fragments are F bytes on disk, the last one zero-filled.
+//
+// In memory the record's frag[0..n_frag) mirrors the table, F = 1 <<
+// frag_bits, and buffer (when loaded) holds fragment i at i*F, bsize >=
+// n_frag*F, zeros beyond lsize. A fragment's crc and placement in memory
+// always describe bytes that are on disk or are about to be rewritten: a
+// failed commit puts back the state of the table still on disk, so the next
+// commit writes everything again. Tables are checked before a single span is
+// registered, so a damaged table changes nothing in the space map.
+#include <algorithm>
 #include <cstdio>
-#include "kelpo.h"
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
-KELPO_CacheFile * KELPO_GetCacheFragmented(KELPO_Context *ctx, const char *name) { return nullptr; }
+#include "deflate.h"
+#include "inflate.h"
+#include "kelpo_internal.h"
 
-int KELPO_BufferFragmented(KELPO_Context *ctx, KELPO_CacheFile *cur) { return 0; }
+// The encoder used for fragments and tables; tests replace it to make it
+// fail.
+int (*kelpo_frag_encode)(const byte *ibuf, byte *obuf, int isz,
+                         int osz) = QXZ2_EncodeStream;
 
-int KELPO_CommitCacheFragment(KELPO_Context *ctx, KELPO_CacheFile *cur, int num) { return 0; }
+namespace {
 
-int KELPO_CommitCacheFragmented(KELPO_Context *ctx, KELPO_CacheFile *cur) { return 0; }
+constexpr u32 kLimit = 0x7FFFFFFFu;       // every block ends below 2 GiB
+constexpr u32 kMaxFragBits = 30;          // F above 2^30 is a damaged table
+constexpr u64 kMaxContents = 0x80000000u;  // n_frag x F
+constexpr u64 kInflateRatio = 1032;        // most a deflate stream expands
+constexpr u64 kMaxTable = 0x3FFFFFFF;      // encoder limits are ints
+
+// --- record helpers ---------------------------------------------------------
+
+u32 frag_Size(const KELPO_CacheFile *cur) { return 1u << cur->frag_bits; }
+
+// Bytes of fragment num that belong to the file.
+u32 frag_Logical(const KELPO_CacheFile *cur, int num) {
+  u64 start = (u64)num << cur->frag_bits;
+  if (start >= cur->lsize) return 0;
+  return (u32)std::min<u64>(frag_Size(cur), cur->lsize - start);
+}
+
+// A record whose fragment fields can be trusted for reading and writing.
+bool frag_Sane(const KELPO_CacheFile *cur) {
+  if (!cur->frag || cur->n_frag < 1 || cur->n_frag > cur->m_frag) return false;
+  if (cur->frag_bits < 0 || cur->frag_bits > (int)kMaxFragBits) return false;
+  u64 total = (u64)cur->n_frag << cur->frag_bits;
+  return total <= kMaxContents && cur->lsize <= total &&
+         (u64)cur->n_frag * 32 <= kMaxTable;
+}
+
+// Pushes a fresh record at the head of the MRU list and of its bucket.
+void frag_Link(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  cur->prev = nullptr;
+  cur->next = ctx->mru;
+  if (ctx->mru) ctx->mru->prev = cur;
+  ctx->mru = cur;
+  int h = KELPO_HashName(cur->path);
+  cur->hnext = ctx->hash[h];
+  ctx->hash[h] = cur;
+}
+
+// --- host stream ------------------------------------------------------------
+
+int frag_ReadAt(KELPO_Context *ctx, u32 offs, byte *buf, u32 n) {
+  if (n == 0) return 0;
+  if (offs > kLimit || std::fseek(ctx->fd, (long)offs, SEEK_SET) != 0) {
+    std::clearerr(ctx->fd);
+    return -1;
+  }
+  if (std::fread(buf, 1, n, ctx->fd) != n) {
+    std::clearerr(ctx->fd);
+    return -1;
+  }
+  return 0;
+}
+
+// Writes n bytes at offs, first padding the file with zeros up to offs.
+int frag_WriteAt(KELPO_Context *ctx, u32 offs, const byte *data, u32 n) {
+  FILE *fd = ctx->fd;
+  long end;
+  if (std::fseek(fd, 0, SEEK_END) != 0 || (end = std::ftell(fd)) < 0)
+    goto fail;
+  if ((u64)end < offs && KELPO_WritePad(fd, (int)(offs - end)) != 0) goto fail;
+  if (std::fseek(fd, (long)offs, SEEK_SET) != 0) goto fail;
+  if (n && std::fwrite(data, 1, n, fd) != n) goto fail;
+  return 0;
+fail:
+  std::clearerr(fd);
+  return -1;
+}
+
+// --- placement --------------------------------------------------------------
+
+// A block of n bytes that now lies at `at` (at_size bytes; at 0: nowhere)
+// stays there when it still fits before the next span, else its old span is
+// released and it goes to the best-fitting gap. Registers the new span.
+// Gives the offset, or -1 after one line (damaged map, 2 GiB limit) with the
+// old span put back.
+long frag_Place(KELPO_Context *ctx, const char *label, u32 at, u32 at_size,
+                u32 n) {
+  u64 offs = at;
+  if (!KELPO_CheckSpan(ctx, at, n)) {
+    KELPO_DeleteSpan(ctx, at);
+    offs = KELPO_FindMinSpan(ctx, n);
+  }
+  if (ctx->broken) return -1;  // the space map printed its check
+  if (offs < 64 || offs + n > kLimit) {
+    std::printf("Commit Cache (Frag): no room below 2 GiB for %s\n", label);
+    if (offs != at && at && at_size) KELPO_InsertSpan(ctx, at, at_size, label);
+    return -1;
+  }
+  if (offs + n > ctx->eof) ctx->eof = (u32)(offs + n);
+  KELPO_InsertSpan(ctx, offs, n, label);
+  if (ctx->broken) return -1;
+  return (long)offs;
+}
+
+// Undoes frag_Place after the write failed: the table on disk still points
+// at the old place, so the space map must keep that one.
+void frag_Unplace(KELPO_Context *ctx, const char *label, u32 at, u32 at_size,
+                  u32 offs) {
+  if (offs != at) KELPO_DeleteSpan(ctx, offs);
+  if (at && at_size) KELPO_InsertSpan(ctx, at, at_size, label);
+  else if (offs == at) KELPO_DeleteSpan(ctx, at);
+}
+
+// The F bytes of fragment num as they go to disk: straight from the buffer
+// when they are all file bytes inside it, else copied with zeros past the
+// end of the file (and of the buffer).
+const byte *frag_Bytes(const KELPO_CacheFile *cur, int num,
+                       std::vector<byte> &tmp) {
+  u32 F = frag_Size(cur);
+  u64 start = (u64)num * F;
+  if (start + F <= cur->lsize && start + F <= cur->bsize)
+    return cur->buffer + start;
+  tmp.assign(F, 0);
+  u64 have = std::min<u64>(cur->lsize, cur->bsize);
+  if (have > start)
+    std::memcpy(tmp.data(), cur->buffer + start,
+                (size_t)std::min<u64>(F, have - start));
+  return tmp.data();
+}
+
+// --- loading the table ------------------------------------------------------
+
+// One record of a decoded table.
+struct FragRec {
+  u16 flags, method;
+  u32 crc, usize, csize, offs;
+};
+
+// Reads and decodes the table block of entry e into raw. 0, or -1 after one
+// line.
+int frag_ReadTable(KELPO_Context *ctx, const char *name,
+                   const KELPO_DirEntry_ds *e, std::vector<byte> &raw) {
+  u16 method = KELPO_GetU16(e->method);
+  u32 offs = (u32)KELPO_GetU64(e->offset);
+  u32 size = KELPO_GetU32(e->csize);
+  u32 len = KELPO_GetU32(e->usize);
+  if (method != 0 && method != 8 && method != 9) {
+    std::printf("KELPO_GetCacheFragmented: Bad table method %d (%s)\n", method,
+                name);
+    return -1;
+  }
+  if (len < 32) {
+    std::printf("KELPO_GetCacheFragmented: Empty frag table (%s)\n", name);
+    return -1;
+  }
+  // A stored table is its block; a deflated one cannot decode to more than
+  // the stream's expansion limit.
+  if (len > kMaxTable || (method == 0 && len > size) ||
+      (method != 0 && len > (u64)size * kInflateRatio + 1024) ||
+      (u64)offs + size > ctx->eof) {
+    std::printf("KELPO_GetCacheFragmented: Bad frag table block (%s)\n", name);
+    return -1;
+  }
+  raw.assign(len, 0);
+  if (method == 0) {
+    if (frag_ReadAt(ctx, offs, raw.data(), len) < 0) goto short_read;
+    return 0;
+  }
+  {
+    std::vector<byte> enc(size);
+    if (frag_ReadAt(ctx, offs, enc.data(), size) < 0) goto short_read;
+    QXUNZ_DecodeStream(enc.data(), raw.data(), (int)size, (int)len);
+  }
+  {
+    u32 crc = KELPO_CRC32(raw.data(), (int)len, 0xFFFFFFFFu);
+    u32 want = KELPO_GetU32(e->crc32);
+    if (crc != want) {
+      std::printf("KELPO_GetCacheFragmented: Decode CRC Problem (%08X!=%08X)\n",
+                  crc, want);
+      return -1;
+    }
+  }
+  return 0;
+short_read:
+  std::printf("KELPO_GetCacheFragmented: Short read of frag table (%s)\n",
+              name);
+  return -1;
+}
+
+// The base-2 logarithm of the first record's usize, or -1 after one line.
+int frag_Bits(u32 v, const char *name) {
+  int bits = 0;
+  while (v > 1) {
+    if (v & 1) {
+      std::printf("KELPO_GetCacheFragmented: Non-Log2 frag size\n");
+      return -1;
+    }
+    v >>= 1;
+    bits++;
+  }
+  if (bits > (int)kMaxFragBits) {
+    std::printf("KELPO_GetCacheFragmented: Frag size too large (%s)\n", name);
+    return -1;
+  }
+  return bits;
+}
+
+// Parses and checks every record: lengths agree with F, blocks lie inside
+// the image and do not overlap each other. 0, or -1 after one line.
+int frag_ParseTable(KELPO_Context *ctx, const char *name,
+                    const std::vector<byte> &raw, int *bits,
+                    std::vector<FragRec> &recs) {
+  size_t n = raw.size() / 32;
+  auto *ds = reinterpret_cast<const KELPO_FragSpan_ds *>(raw.data());
+  *bits = frag_Bits(KELPO_GetU32(ds[0].usize), name);
+  if (*bits < 0) return -1;
+  u64 F = 1ull << *bits;
+  if (n * F > kMaxContents) {
+    std::printf("KELPO_GetCacheFragmented: Frag table too large (%s)\n", name);
+    return -1;
+  }
+  recs.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    FragRec &r = recs[i];
+    r.flags = KELPO_GetU16(ds[i].flags);
+    r.method = KELPO_GetU16(ds[i].method);
+    r.crc = KELPO_GetU32(ds[i].crc32);
+    r.usize = KELPO_GetU32(ds[i].usize);
+    r.csize = KELPO_GetU32(ds[i].csize);
+    u64 offs = KELPO_GetU64(ds[i].offset);
+    bool len_ok = i + 1 < n ? r.usize == F : r.usize <= F;
+    bool blk_ok = r.csize == 0 ||
+                  (offs >= 64 && offs + r.csize <= ctx->eof && offs <= kLimit);
+    if (!len_ok || !blk_ok) {
+      std::printf("KELPO_GetCacheFragmented: Bad frag %d (%s)\n", (int)i,
+                  name);
+      return -1;
+    }
+    r.offs = r.csize ? (u32)offs : 0;  // nothing stored: nowhere
+  }
+  std::vector<std::pair<u32, u32>> blocks;
+  for (const FragRec &r : recs)
+    if (r.csize) blocks.emplace_back(r.offs, r.csize);
+  std::sort(blocks.begin(), blocks.end());
+  for (size_t i = 1; i < blocks.size(); i++)
+    if ((u64)blocks[i - 1].first + blocks[i - 1].second > blocks[i].first) {
+      std::printf("KELPO_GetCacheFragmented: Overlapping frags (%s)\n", name);
+      return -1;
+    }
+  return 0;
+}
+
+KELPO_CacheFile *frag_Load(KELPO_Context *ctx, const char *name) {
+  KELPO_CacheFile *cur = KELPO_LookupCache(ctx, name);
+  if (cur) {
+    KELPO_MoveFrontMRU(ctx, cur);
+    return cur;
+  }
+  int idx = KELPO_LocateFile(ctx, name);
+  if (idx < 0 || idx >= ctx->ents) {
+    std::printf("No File: %s\n", name);
+    return nullptr;
+  }
+  const KELPO_DirEntry_ds *e = &ctx->root[idx];
+  std::vector<byte> raw;
+  std::vector<FragRec> recs;
+  int bits;
+  if (frag_ReadTable(ctx, name, e, raw) < 0 ||
+      frag_ParseTable(ctx, name, raw, &bits, recs) < 0)
+    return nullptr;
+
+  int n = (int)recs.size();
+  int m = n + n / 2;
+  auto *frag = static_cast<KELPO_FragSpan *>(std::calloc(m, sizeof(KELPO_FragSpan)));
+  char *path = strdup(name);
+  cur = (frag && path) ? KELPO_AllocCache(ctx) : nullptr;
+  if (!cur) {
+    std::free(frag);
+    std::free(path);
+    std::printf("KELPO_GetCacheFragmented: No cache record for %s\n", name);
+    return nullptr;
+  }
+  cur->path = path;
+  frag_Link(ctx, cur);
+  cur->offs = KELPO_GetU32(e->csize) ? (u32)KELPO_GetU64(e->offset) : 0;
+  cur->size = KELPO_GetU32(e->csize);
+  cur->method = (byte)KELPO_GetU16(e->method);
+  cur->frag = frag;
+  cur->n_frag = n;
+  cur->m_frag = m;
+  cur->frag_bits = bits;
+  const char *label = path;
+  u32 total = 0;
+  for (int i = 0; i < n; i++) {
+    const FragRec &r = recs[i];
+    frag[i] = {r.flags, r.method, r.crc, r.csize, r.offs};
+    if (r.csize) KELPO_InsertSpan(ctx, r.offs, r.csize, label);
+    total += r.usize;
+  }
+  cur->lsize = total;
+  KELPO_ClearCacheMost(ctx);
+  return cur;
+}
+
+// --- loading the contents ---------------------------------------------------
+
+int frag_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur, byte *buf) {
+  u32 F = frag_Size(cur);
+  for (int i = 0; i < cur->n_frag; i++) {
+    const KELPO_FragSpan &f = cur->frag[i];
+    byte *dst = buf + (size_t)i * F;
+    u32 logical = frag_Logical(cur, i);
+    if (f.method == 0) {
+      if (f.size > F) {
+        std::printf("KELPO_BufferFragmented: Frag %d longer than %u (%s)\n", i,
+                    F, cur->path);
+        return -1;
+      }
+      if (frag_ReadAt(ctx, (u32)f.offs, dst, f.size) < 0) goto short_read;
+    } else if (f.method == 8 || f.method == 9) {
+      std::vector<byte> enc(f.size);
+      if (frag_ReadAt(ctx, (u32)f.offs, enc.data(), f.size) < 0)
+        goto short_read;
+      QXUNZ_DecodeStream(enc.data(), dst, (int)f.size, (int)F);
+      u32 crc = KELPO_CRC32(dst, (int)logical, 0xFFFFFFFFu);
+      if (crc != f.crc) {
+        std::printf(
+            "KELPO_BufferFragmented: Decode CRC Problem in frag %d "
+            "(%08X!=%08X)\n",
+            i, crc, f.crc);
+        return -1;
+      }
+    } else {
+      u32 crc = KELPO_CRC32(dst, (int)logical, 0xFFFFFFFFu);
+      if (crc != f.crc) {
+        std::printf("%08X!=%08X\n", crc, f.crc);
+        return -1;
+      }
+    }
+    std::memset(dst + logical, 0, F - logical);  // zeros past the end
+    continue;
+  short_read:
+    std::printf("KELPO_BufferFragmented: Short read of frag %d (%s)\n", i,
+                cur->path);
+    return -1;
+  }
+  return 0;
+}
+
+// --- committing -------------------------------------------------------------
+
+int frag_CommitOne(KELPO_Context *ctx, KELPO_CacheFile *cur, int num) {
+  KELPO_FragSpan &f = cur->frag[num];
+  if (!(f.flags & 1)) return 0;
+  std::vector<byte> whole;
+  const byte *data = frag_Bytes(cur, num, whole);
+  u32 F = frag_Size(cur);
+  u32 logical = frag_Logical(cur, num);
+  u32 crc = KELPO_CRC32(data, (int)logical, 0xFFFFFFFFu);
+  if (crc == f.crc) {
+    f.flags &= ~1;
+    return 0;
+  }
+  if (ctx->broken) {
+    std::printf("Commit Cache (Frag): image damaged, %s not written\n",
+                cur->path);
+    return -1;
+  }
+
+  // Deflated only when that saves a tenth of the full fragment size.
+  u32 osz = (u32)std::min<u64>(2ull * F, 0x7FFFFFFF);
+  std::vector<byte> enc(osz);
+  int n = kelpo_frag_encode(data, enc.data(), (int)logical, (int)osz);
+  u16 method = 0;
+  if (n > 0 && (u32)n <= osz && 10ull * (u32)n <= 9ull * F) {
+    method = 8;
+    data = enc.data();
+  } else {
+    n = (int)F;
+  }
+
+  const char *label = cur->path;
+  u32 at = (u32)f.offs, at_size = f.size;
+  long offs = frag_Place(ctx, label, at, at_size, (u32)n);
+  if (offs < 0) return -1;
+  std::printf("Frag: %d %08X..%08X (%d) %d\n", num, (unsigned)offs,
+              (unsigned)(offs + n), n, method);
+  if (frag_WriteAt(ctx, (u32)offs, data, (u32)n) < 0) {
+    std::printf("Commit Cache (Frag): write error at %08X for %s\n",
+                (unsigned)offs, cur->path);
+    frag_Unplace(ctx, label, at, at_size, (u32)offs);
+    return -1;
+  }
+  f.offs = (u64)offs;
+  f.size = (u32)n;
+  f.method = method;
+  f.crc = crc;
+  f.flags &= ~1;
+  cur->dirty = 1;  // tells the caller the table must be written
+  return 0;
+}
+
+// Writes the table and points the entry at it. 0, 1 when the entry is gone
+// (table written all the same), or -1 when nothing changed on disk.
+int frag_CommitTable(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  size_t len = (size_t)cur->n_frag * 32;
+  std::vector<byte> raw(len, 0);
+  auto *ds = reinterpret_cast<KELPO_FragSpan_ds *>(raw.data());
+  for (int i = 0; i < cur->n_frag; i++) {
+    const KELPO_FragSpan &f = cur->frag[i];
+    KELPO_SetU16(ds[i].flags, f.flags & ~1);
+    KELPO_SetU16(ds[i].method, f.method);
+    KELPO_SetU32(ds[i].crc32, f.crc);
+    KELPO_SetU32(ds[i].usize, frag_Logical(cur, i));
+    KELPO_SetU32(ds[i].csize, f.size);
+    KELPO_SetU64(ds[i].offset, f.offs);
+  }
+  // A failed encoding is written stored, never as a broken method-8 table.
+  std::vector<byte> enc(2 * len);
+  int n = kelpo_frag_encode(raw.data(), enc.data(), (int)len, (int)(2 * len));
+  byte method = 8;
+  const byte *data = enc.data();
+  if (n <= 0 || (size_t)n > 2 * len) {
+    method = 0;
+    data = raw.data();
+    n = (int)len;
+  }
+  const char *label = cur->path;
+  u32 at = cur->offs, at_size = cur->size;
+  long offs = frag_Place(ctx, label, at, at_size, (u32)n);
+  if (offs < 0) return -1;
+  if (frag_WriteAt(ctx, (u32)offs, data, (u32)n) < 0 ||
+      std::fflush(ctx->fd) != 0) {
+    std::clearerr(ctx->fd);
+    std::printf("Commit Cache (Frag): write error at %08X for %s\n",
+                (unsigned)offs, cur->path);
+    frag_Unplace(ctx, label, at, at_size, (u32)offs);
+    return -1;
+  }
+  cur->offs = (u32)offs;
+  cur->size = (u32)n;
+  cur->method = method;
+  cur->dirty = 0;
+
+  int idx = KELPO_LocateFile(ctx, cur->path);
+  if (idx < 0 || idx >= ctx->ents) {
+    std::printf("Commit Cache (Frag): can't locate %s\n", cur->path);
+    return 1;
+  }
+  KELPO_DirEntry_ds *e = &ctx->root[idx];
+  KELPO_SetU16(e->flags, KELPO_GetU16(e->flags) | KELPO_FL_FRAG);
+  KELPO_SetU64(e->offset, cur->offs);
+  KELPO_SetU32(e->csize, cur->size);
+  KELPO_SetU32(e->usize, (u32)len);
+  KELPO_SetU16(e->method, method);
+  KELPO_SetU32(e->crc32, KELPO_CRC32(raw.data(), (int)len, 0xFFFFFFFFu));
+  return 0;
+}
+
+// A fragment written in this commit, with the checksum the table on disk
+// still gives it.
+struct Written {
+  int num;
+  u32 crc;
+};
+
+// After a failed commit: marks the fragments written in it again, with the
+// checksums of the table on disk, so the next commit rewrites them and the
+// table.
+void frag_Repend(KELPO_CacheFile *cur, const std::vector<Written> &done) {
+  for (const Written &w : done) {
+    cur->frag[w.num].flags |= 1;
+    cur->frag[w.num].crc = w.crc;
+  }
+  cur->dirty = 1;
+}
+
+int frag_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  if (ctx->broken) {
+    std::printf("Commit Cache (Frag): image damaged, %s not written\n",
+                cur->path);
+    return -1;
+  }
+  if (!cur->buffer) {  // no contents were ever loaded: nothing to write
+    cur->dirty = 0;
+    return 0;
+  }
+  if (!frag_Sane(cur)) {
+    std::printf("Commit Cache (Frag): inconsistent record %s\n", cur->path);
+    return -1;
+  }
+  std::vector<Written> done;
+  cur->dirty = 0;
+  for (int i = 0; i < cur->n_frag; i++) {
+    u32 old = cur->frag[i].crc;
+    byte was = cur->dirty;
+    cur->dirty = 0;
+    int r = frag_CommitOne(ctx, cur, i);
+    if (cur->dirty) done.push_back({i, old});
+    cur->dirty |= was;
+    if (r < 0) {
+      frag_Repend(cur, done);
+      return -1;
+    }
+  }
+  if (!cur->dirty) return 0;
+  int r = frag_CommitTable(ctx, cur);
+  if (r < 0) {
+    frag_Repend(cur, done);
+    return -1;
+  }
+  return r ? -1 : 0;
+}
+
+}  // namespace
+
+// --- public operations ------------------------------------------------------
+
+KELPO_CacheFile *KELPO_GetCacheFragmented(KELPO_Context *ctx,
+                                          const char *name) {
+  if (!ctx || !name || !ctx->fd || !ctx->root) return nullptr;
+  try {
+    // One record per file: the key is the path as the loaders store it,
+    // without leading, doubled or trailing "/".
+    std::string key;
+    for (const char *s = name; *s; s++)
+      if (*s != '/' || (!key.empty() && key.back() != '/')) key += *s;
+    if (!key.empty() && key.back() == '/') key.pop_back();
+    return frag_Load(ctx, key.c_str());
+  } catch (const std::bad_alloc &) {
+    std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", name);
+    return nullptr;
+  }
+}
+
+int KELPO_BufferFragmented(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  if (!ctx || !cur || !ctx->fd) return -1;
+  if (cur->buffer) return 0;  // already filled (and maybe changed)
+  if (!frag_Sane(cur)) return -1;
+  u64 bsize = (u64)cur->n_frag << cur->frag_bits;
+  auto *buf = static_cast<byte *>(std::calloc(bsize, 1));
+  if (!buf) {
+    std::printf("KELPO_BufferFragmented: Out of memory (%s)\n", cur->path);
+    return -1;
+  }
+  int r;
+  try {
+    r = frag_Fill(ctx, cur, buf);
+  } catch (const std::bad_alloc &) {
+    std::printf("KELPO_BufferFragmented: Out of memory (%s)\n", cur->path);
+    r = -1;
+  }
+  if (r < 0) {
+    std::free(buf);
+    cur->buffer = nullptr;
+    cur->bsize = 0;
+    return -1;
+  }
+  cur->buffer = buf;
+  cur->bsize = (u32)bsize;
+  return 0;
+}
+
+int KELPO_CommitCacheFragment(KELPO_Context *ctx, KELPO_CacheFile *cur,
+                              int num) {
+  if (!ctx || !cur || !ctx->fd || !cur->buffer || !frag_Sane(cur) ||
+      num < 0 || num >= cur->n_frag)
+    return -1;
+  try {
+    return frag_CommitOne(ctx, cur, num);
+  } catch (const std::bad_alloc &) {
+    std::printf("Commit Cache (Frag): Out of memory (%s)\n", cur->path);
+    return -1;
+  }
+}
+
+int KELPO_CommitCacheFragmented(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  if (!ctx || !cur || !ctx->fd || !cur->frag) return -1;
+  try {
+    return frag_Commit(ctx, cur);
+  } catch (const std::bad_alloc &) {
+    std::printf("Commit Cache (Frag): Out of memory (%s)\n", cur->path);
+    cur->dirty = 1;
+    return -1;
+  }
+}
