@@ -640,4 +640,123 @@ TEST(DecodeSymbol, UnbuiltTableEndsInsteadOfWalkingOff) {
   memcpy(qxunz_ltab_idx, save, sizeof save);
 }
 
+// ---------------------------------------------------------------------------
+// Hostile streams and zlib's streams
+// ---------------------------------------------------------------------------
+
+// Raw deflate by zlib, the reference peer.
+Bytes ZlibDeflate(const Bytes &data, int level, int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+  Bytes out(deflateBound(&z, data.size()) + 16);
+  z.next_in = const_cast<byte *>(data.data());
+  z.avail_in = (uInt)data.size();
+  z.next_out = out.data();
+  z.avail_out = (uInt)out.size();
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Text, runs and noise, so that streams have literals, short and long
+// references, and long codes.
+Bytes Sample(size_t n, unsigned seed) {
+  Bytes d;
+  std::string words[] = {"inflate ", "deflate ", "table ", "chain ", "\n",
+                         "index ", "symbol ", "0123456789", "{ return 0; }"};
+  u32 x = seed * 2654435761u + 1;
+  while (d.size() < n) {
+    x = x * 1103515245u + 12345u;
+    u32 k = (x >> 16) % 16;
+    if (k < 9) {
+      d.insert(d.end(), words[k].begin(), words[k].end());
+    } else if (k < 11) {
+      d.insert(d.end(), (x >> 8) % 300, (byte)x);
+    } else {
+      for (int j = 0; j < 20; j++) d.push_back((byte)((x >> (j % 24)) ^ j));
+    }
+  }
+  d.resize(n);
+  return d;
+}
+
+TEST(DecodeStream, ZlibStreamsAtEveryLevelAndStrategy) {
+  struct {
+    int level, strategy;
+  } modes[] = {{0, Z_DEFAULT_STRATEGY}, {1, Z_DEFAULT_STRATEGY},
+               {6, Z_DEFAULT_STRATEGY}, {9, Z_DEFAULT_STRATEGY},
+               {6, Z_FILTERED},         {6, Z_HUFFMAN_ONLY},
+               {6, Z_RLE},              {6, Z_FIXED}};
+  for (size_t n : {0, 1, 100, 70000, 300000}) {
+    Bytes data = Sample(n, (unsigned)n);
+    for (auto m : modes) {
+      SCOPED_TRACE(testing::Message() << n << " bytes, level " << m.level
+                                      << ", strategy " << m.strategy);
+      Bytes z = ZlibDeflate(data, m.level, m.strategy);
+      z.push_back(0x5A);  // trailing byte: not part of the stream
+      Decoded d = Decode(z, (int)n);
+      EXPECT_EQ(d.result, (int)z.size() - 1);
+      EXPECT_TRUE(d.out == data);
+    }
+  }
+}
+
+// Each proper prefix of a stream lacks bits that the stream uses, and the
+// first item that needs them stops the decoder: always -20, never a read
+// past the prefix (each prefix is its own exactly sized buffer).
+TEST(DecodeStream, EveryPrefixOfAStreamFailsCleanly) {
+  Bytes data = Sample(3000, 7);
+  BitWriter fixed;
+  fixed.Put(1, 1);
+  fixed.Put(1, 2);
+  for (int i = 0; i < 40; i++) FixedLit(fixed, "prefix"[i % 6]);
+  FixedLit(fixed, 270);
+  fixed.Put(1, 2);
+  FixedDist(fixed, 9, 3, 3);
+  FixedLit(fixed, 256);
+  BitWriter stored;
+  stored.Stored(Str("abc"), false);
+  stored.Stored(Str("defgh"), true);
+  for (const Bytes &full : {ZlibDeflate(data, 6), ZlibDeflate(data, 1, Z_FIXED),
+                            fixed.out, stored.out}) {
+    for (size_t k = 0; k < full.size(); k++) {
+      Bytes part(full.begin(), full.begin() + k);
+      Decoded d = Decode(part, 4000);
+      ASSERT_EQ(d.result, -20) << k << " of " << full.size();
+    }
+    EXPECT_GT(Decode(full, 4000).result, 0);
+  }
+}
+
+// Damaged streams: the fast loop and the plain decoder must agree on every
+// result and output byte, and nothing may go out of bounds, whatever the
+// damage and the output room.
+TEST(DecodeStream, DamagedStreamsDecodeAlikeInBothDecoders) {
+  std::vector<Bytes> seeds = {ZlibDeflate(Sample(20000, 1), 6),
+                              ZlibDeflate(Sample(5000, 2), 9, Z_FIXED),
+                              ZlibDeflate(Sample(5000, 3), 6, Z_HUFFMAN_ONLY)};
+  u32 x = 12345;
+  auto rnd = [&x] { return x = x * 1664525u + 1013904223u, x >> 8; };
+  int failures = 0, successes = 0;
+  std::string out = Captured([&] {
+    for (int round = 0; round < 600; round++) {
+      Bytes s = seeds[round % seeds.size()];
+      int flips = 1 + (int)(rnd() % 4);
+      for (int f = 0; f < flips; f++) {
+        size_t at = rnd() % s.size();
+        if (rnd() % 3 == 0)
+          s[at] = (byte)rnd();
+        else
+          s[at] ^= (byte)(1 << (rnd() % 8));
+      }
+      int osz = (int)(rnd() % 24000);
+      Decoded d = Decode(s, osz);
+      (d.result < 0 ? failures : successes)++;
+      if (HasFailure()) return;
+    }
+  });
+  EXPECT_GT(failures, 100);
+}
+
 }  // namespace

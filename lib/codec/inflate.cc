@@ -662,7 +662,6 @@ static int qxunz_FastData(bool fixed) {
   }
 
   qxunz_ct = out;
-  if (r <= 0) return r;
   qxunz_Seek((in - ibuf) * 8 - bc);
-  return QXUNZ_DecodeBlockData();
+  return r <= 0 ? r : QXUNZ_DecodeBlockData();
 }
