@@ -1,0 +1,193 @@
+// Damaged images: each is refused by KELPO_OpenImage with one line naming
+// the image and the reason (nothing for a file that is no image at all),
+// with no file left open and, under the sanitizers, no stray access or leak.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image_fixture.h"
+#include "kelpo.h"
+
+namespace {
+
+int OpenFds() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// Nine nested directories of 31-byte names: full paths pass 255 bytes.
+kfix::Image DeepImage() {
+  kfix::Image img;
+  for (int i = 1; i <= 9; i++) {
+    img.entries[i] = {.name = std::string(31, (char)('a' + i)),
+                      .flags = KELPO_FL_DIR, .crc32 = (u32)(i < 9 ? i + 1 : 0)};
+  }
+  img.entries[9].flags = 0;
+  img.entries[0].chain = 1;
+  return img;
+}
+
+struct Case {
+  const char *what;
+  kfix::Image img;
+  const char *reason;  // null: refused without a word
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> cs;
+  auto add = [&cs](const char *what, const char *reason, auto edit) {
+    Case c{what, kfix::Image(), reason};
+    edit(c.img);
+    cs.push_back(c);
+  };
+  add("bad magic", nullptr, [](kfix::Image &i) { i.magic = "KELQ"; });
+  add("not an image, short", nullptr, [](kfix::Image &i) {
+    i.magic = "ZIP!";
+    i.length = 3;
+  });
+  add("truncated header", "the header is truncated",
+      [](kfix::Image &i) { i.length = 10; });
+  add("empty file", "the header is truncated", [](kfix::Image &i) { i.length = 0; });
+  add("root table beyond the end", "the root table lies beyond the end",
+      [](kfix::Image &i) {
+        i.offs = 8192;
+        i.table_entries = 0;
+        i.length = 4096;
+      });
+  add("truncated root table", "the root table is truncated",
+      [](kfix::Image &i) { i.length = 2000; });
+  add("ents 0", "the root table has no entries", [](kfix::Image &i) { i.ents = 0; });
+  add("ents x 64 overflows", "the root table is too large", [](kfix::Image &i) {
+    i.ents = 0x04000000;
+    i.table_entries = 63;
+  });
+  add("root table over the header", "the root table overlaps the header",
+      [](kfix::Image &i) { i.offs = 16; });
+  add("looping chain", "a directory chain loops", [](kfix::Image &i) {
+    i.entries[0].chain = 1;
+    i.entries[1] = {.name = "a", .chain = 2};
+    i.entries[2] = {.name = "b", .chain = 1};
+  });
+  add("directory is its own child", "a directory chain loops", [](kfix::Image &i) {
+    i.entries[0].chain = 1;
+    i.entries[1] = {.name = "d", .flags = KELPO_FL_DIR, .crc32 = 1};
+  });
+  add("chains join", "a directory chain loops", [](kfix::Image &i) {
+    i.entries[0].chain = 1;
+    i.entries[1] = {.name = "d", .chain = 2, .flags = KELPO_FL_DIR, .crc32 = 2};
+    i.entries[2] = {.name = "x"};
+  });
+  add("chain past the table", "a link leads past the root table", [](kfix::Image &i) {
+    i.entries[0].chain = 1;
+    i.entries[1] = {.name = "a", .chain = 500};
+  });
+  add("first child past the table", "a link leads past the root table",
+      [](kfix::Image &i) {
+        i.entries[0].chain = 1;
+        i.entries[1] = {.name = "d", .flags = KELPO_FL_DIR, .crc32 = 63};
+      });
+  add("block starts inside another", "blocks overlap", [](kfix::Image &i) {
+    i.entries[0].chain = 1;
+    i.entries[1] = {.name = "a", .chain = 2, .csize = 200, .offset = 4096};
+    i.entries[2] = {.name = "b", .csize = 100, .offset = 4196};
+    i.length = 4400;
+  });
+  add("block runs into a later one", "blocks overlap", [](kfix::Image &i) {
+    i.entries[0].chain = 1;
+    i.entries[1] = {.name = "a", .chain = 2, .csize = 100, .offset = 4196};
+    i.entries[2] = {.name = "b", .csize = 200, .offset = 4096};
+    i.length = 4400;
+  });
+  add("block inside the root table", "blocks overlap", [](kfix::Image &i) {
+    i.entries[0].chain = 1;
+    i.entries[1] = {.name = "a", .csize = 10, .offset = 100};
+  });
+  add("block over the header", "a block overlaps the header", [](kfix::Image &i) {
+    i.entries[0].chain = 1;
+    i.entries[1] = {.name = "a", .csize = 10, .offset = 0};
+  });
+  add("path over 255 bytes", "a path is longer than 255 bytes",
+      [](kfix::Image &i) { i = DeepImage(); });
+  return cs;
+}
+
+TEST(DamagedImage, EachIsRefusedWithItsReason) {
+  KELPO_Init();
+  kfix::TempDir dir;
+  for (const Case &c : Cases()) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir.Path("bad.img");
+    ASSERT_TRUE(kfix::WriteImage(path, c.img));
+    int fds = OpenFds();
+    KELPO_Context *ctx = nullptr;
+    std::string out = kfix::Capture([&] { ctx = KELPO_OpenImage(path.c_str()); });
+    EXPECT_EQ(ctx, nullptr);
+    if (ctx) KELPO_CloseImage(ctx);
+    EXPECT_EQ(OpenFds(), fds);
+    if (!c.reason) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    // The span tree's own check line may come first; ours is the last.
+    std::string line = path + ": damaged image: " + c.reason + "\n";
+    ASSERT_GE(out.size(), line.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - line.size()), line) << out;
+  }
+}
+
+TEST(DamagedImage, MissingFileIsRefusedSilently) {
+  kfix::TempDir dir;
+  std::string out = kfix::Capture([&] {
+    EXPECT_EQ(KELPO_OpenImage(dir.Path("absent.img").c_str()), nullptr);
+  });
+  EXPECT_EQ(out, "");
+}
+
+TEST(DamagedImage, TheDeepestPathThatFitsIsAccepted) {
+  KELPO_Init();
+  kfix::TempDir dir;
+  kfix::Image img = DeepImage();  // 8 levels: 8 x 31 + 7 = 255 bytes
+  img.entries[8].crc32 = 0;
+  img.entries[8].flags = 0;
+  img.entries[9] = {};
+  ASSERT_TRUE(kfix::WriteImage(dir.Path("ok.img"), img));
+  KELPO_Context *ctx = KELPO_OpenImage(dir.Path("ok.img").c_str());
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(KELPO_CloseImage(ctx), 0);
+}
+
+// With the root table last, every cut of the file falls in the header or
+// the table, and every one is refused.
+TEST(DamagedImage, EveryTruncationIsRefused) {
+  KELPO_Init();
+  kfix::TempDir dir;
+  kfix::Image img;
+  img.offs = 164;
+  img.entries[0].chain = 1;
+  img.entries[1] = {.name = "a", .csize = 100, .offset = 64};
+  img.blocks[64] = std::vector<byte>(100, 'x');
+  std::string full = dir.Path("full.img"), cut = dir.Path("cut.img");
+  ASSERT_TRUE(kfix::WriteImage(full, img));
+  std::vector<byte> bytes = kfix::ReadFile(full);
+  ASSERT_EQ(bytes.size(), 164u + 63 * 64);
+
+  KELPO_Context *ctx = KELPO_OpenImage(full.c_str());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(KELPO_CloseImage(ctx), 0);
+
+  for (size_t n = 0; n < bytes.size(); n++) {
+    ASSERT_TRUE(kfix::WriteFile(cut, std::vector<byte>(bytes.begin(), bytes.begin() + n)));
+    std::string out = kfix::Capture([&] { ctx = KELPO_OpenImage(cut.c_str()); });
+    EXPECT_EQ(ctx, nullptr) << n;
+    if (ctx) KELPO_CloseImage(ctx);
+    EXPECT_EQ(out.rfind(cut + ": damaged image: ", 0), 0u) << n << ": " << out;
+  }
+}
+
+}  // namespace
