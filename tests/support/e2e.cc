@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #ifndef KELPOSH_BIN
 #define KELPOSH_BIN "kelposh"
@@ -51,12 +52,18 @@ void ResetChildSignals() {
     signal(sig, SIG_DFL);
 }
 
-void SetChildEnv(const std::string &dir, const std::string &term) {
+// columns > 0: the screen width Readline assumes when it has no terminal
+// to ask (a wide one keeps long echoed lines from being scrolled).
+void SetChildEnv(const std::string &dir, const std::string &term,
+                 int columns) {
   setenv("TERM", term.c_str(), 1);
   setenv("INPUTRC", "/dev/null", 1);
   setenv("HOME", dir.c_str(), 1);
   unsetenv("LINES");
-  unsetenv("COLUMNS");
+  if (columns > 0)
+    setenv("COLUMNS", std::to_string(columns).c_str(), 1);
+  else
+    unsetenv("COLUMNS");
 }
 
 [[noreturn]] void ExecShell(const std::string &argv0,
@@ -192,7 +199,7 @@ RunResult RunArgv0(const std::string &argv0,
       rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(opt.fsize_limit);
       setrlimit(RLIMIT_FSIZE, &rl);
     }
-    SetChildEnv(opt.dir, opt.term);
+    SetChildEnv(opt.dir, opt.term, opt.columns);
     ExecShell(argv0, args);
   }
   close(in[0]);
@@ -282,7 +289,7 @@ Pty::Pty(const std::vector<std::string> &args, const std::string &dir,
   if (pid == 0) {
     ResetChildSignals();
     if (chdir(dir.c_str()) != 0) _exit(126);
-    SetChildEnv(dir, term);
+    SetChildEnv(dir, term, 0);
     ExecShell(ShellBin(), args);
   }
   pid_ = pid;

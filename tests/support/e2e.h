@@ -6,12 +6,15 @@
 //
 // Both runners give the child a fixed environment so runs are reproducible:
 // TERM=dumb (Pty: TERM as asked, "dumb" by default), INPUTRC=/dev/null (no
-// user key bindings), HOME set to the run's directory, so no user history.
+// user key bindings), HOME set to the run's directory, so no user history,
+// and (Run only) a very wide COLUMNS so that echoed lines are never scrolled.
 //
 // Exit status convention used throughout (ExitStatus):
 //   0..255     the child exited with that code (exit(-1) shows as 255)
 //   128 + sig  the child was ended by signal sig
 //   -1         the harness timed out and killed the child
+//
+// Inside a TEST body write e2e::Run: a bare Run names testing::Test::Run.
 //
 // Example:
 //   e2e::TempDir dir;
@@ -66,6 +69,10 @@ struct RunOptions {
   int timeout_ms = 30000;     // the child is killed after this
   long fsize_limit = -1;      // RLIMIT_FSIZE in bytes (>= 0), SIGXFSZ ignored
   std::string term = "dumb";  // TERM of the child
+  // COLUMNS of the child: with no terminal Readline takes the width from
+  // it, and scrolls an echoed line longer than that ("<" + its end); the
+  // default keeps every line whole. 0 leaves COLUMNS unset (80 columns).
+  int columns = 100000;
 };
 
 struct RunResult {

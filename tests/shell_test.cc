@@ -1,0 +1,238 @@
+// The shell's command line and command loop, through the real binary in
+// temporary directories.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+
+using e2e::RunOptions;
+using e2e::TempDir;
+
+// getcwd's view of the directory, which the prompt shows.
+std::string Real(const std::string &p) {
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+RunOptions In(const TempDir &d, std::string input = "") {
+  RunOptions o;
+  o.dir = d.path();
+  o.input = std::move(input);
+  return o;
+}
+
+bool Has(const std::string &out, const std::string &text) {
+  return out.find(text) != std::string::npos;
+}
+
+std::string BlankImage() {
+  std::string img(4096, '\0');
+  img.replace(0, 4, "KELP");
+  img[4] = 63;
+  img[8] = 64;
+  return img;
+}
+
+// --- command line ------------------------------------------------------
+
+TEST(CommandLine, CreateFlagAnywhereMakesTheBlankImage) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"-c", "a.img"}, {"a.img", "-c"}, {"-cc", "a.img"}, {"-", "-c", "a.img"}};
+  for (const auto &args : forms) {
+    TempDir d;
+    // A file of that name is replaced.
+    ASSERT_TRUE(e2e::WriteFile(d.File("a.img"), std::string(10000, 'z')));
+    auto r = e2e::Run(args, In(d));
+    EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out;
+    EXPECT_EQ(e2e::ReadFile(d.File("a.img")), BlankImage()) << args[0];
+  }
+}
+
+TEST(CommandLine, UsageTextAndStatus255) {
+  const std::string usage = "Usage: kelposh <image>\n-c\tCreate New Image\n";
+  const std::vector<std::vector<std::string>> forms = {
+      {}, {"-x"}, {"-x", "a.img"}, {"-cx", "a.img"}, {"a.img", "-cq"},
+      {"-c"},  // options without an image name
+  };
+  for (const auto &args : forms) {
+    TempDir d;
+    auto r = e2e::RunArgv0("kelposh", args, In(d, "quit\n"));
+    std::string shown = args.empty() ? "(none)" : args[0];
+    EXPECT_EQ(r.status, 255) << shown;
+    EXPECT_EQ(r.out, usage) << shown;
+    EXPECT_FALSE(e2e::FileExists(d.File("a.img"))) << shown;
+  }
+}
+
+TEST(CommandLine, ImageThatCannotBeOpenedExitsOneWithALine) {
+  struct Case {
+    const char *what;
+    std::string contents;  // "" = no file; "dir" = a directory
+  };
+  std::string bad_ents = BlankImage();
+  bad_ents[4] = 0;  // no entries at all
+  std::string beyond = BlankImage();
+  beyond[9] = 0x10;  // root table at 4096+64, past the end
+  const Case cases[] = {
+      {"missing", ""},
+      {"directory", "dir"},
+      {"not an image", "hello, this is text\n"},
+      {"empty file", std::string()},
+      {"no entries", bad_ents},
+      {"table beyond the end", beyond},
+      {"truncated", BlankImage().substr(0, 1000)},
+  };
+  for (const auto &c : cases) {
+    TempDir d;
+    if (c.contents == "dir") {
+      ASSERT_TRUE(e2e::MakeDirs(d.File("x.img")));
+    } else if (!c.contents.empty() || std::string(c.what) == "empty file") {
+      ASSERT_TRUE(e2e::WriteFile(d.File("x.img"), c.contents));
+    }
+    auto r = e2e::Run({"x.img"}, In(d, "ls\nquit\n"));
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, "x.img")) << c.what << "\n" << r.out;
+    EXPECT_FALSE(Has(r.out, "> ")) << c.what << ": reached the prompt\n"
+                                   << r.out;
+    if (c.contents != "dir" && !c.contents.empty()) {
+      EXPECT_EQ(e2e::ReadFile(d.File("x.img")), c.contents) << c.what;
+    }
+  }
+}
+
+TEST(CommandLine, TooManyHostNamesRefusedBeforeTouchingTheImage) {
+  TempDir d;
+  std::vector<std::string> args = {"-c", "a.img"};
+  for (int i = 0; i < 4096; i++) args.push_back("f" + std::to_string(i));
+  auto r = e2e::Run(args, In(d, "quit\n"));
+  EXPECT_EQ(r.status, 1) << r.out.substr(0, 200);
+  EXPECT_NE(r.out.find('\n'), std::string::npos);
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+  EXPECT_FALSE(e2e::FileExists(d.File("a.img")));
+}
+
+// --- command loop ------------------------------------------------------
+
+TEST(Loop, FirstPromptShowsBothDirectories) {
+  TempDir d;
+  auto r = e2e::Run({"-c", "a.img"}, In(d, "quit\n"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(Real(d.path()) + ":/> ", 0), 0u) << r.out;
+}
+
+TEST(Loop, CommandWordsCompareExactly) {
+  TempDir d;
+  auto r = e2e::Run({"-c", "a.img"}, In(d, "QUIT\nQuit\nHelp\n\"\"\nquit now please\nls\n"));
+  EXPECT_EQ(r.status, 0);
+  for (const char *w : {"QUIT", "Quit", "Help", ""})
+    EXPECT_TRUE(Has(r.out, std::string("Bad Command '") + w +
+                               "' ('?' or 'help' for help)\n"))
+        << w << "\n" << r.out;
+  // "quit now please" quit: the "ls" after it never ran.
+  EXPECT_FALSE(Has(r.out, "<name>")) << r.out;
+}
+
+TEST(Loop, BlankLinesAndRefusedLinesKeepTheLoopGoing) {
+  TempDir d;
+  std::string input = "\n   \t  \nls " + std::string(300, 'n') + "\nlcd\nls\nquit\n";
+  auto r = e2e::Run({"-c", "a.img"}, In(d, input));
+  EXPECT_EQ(r.status, 0);
+  std::string prompt = Real(d.path()) + ":/> ";
+  // header once: the refused "ls" did not list, the last one did
+  size_t first = r.out.find("<name>");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("<name>", first + 1), std::string::npos);
+  EXPECT_TRUE(Has(r.out, "255")) << "refusal names the limit\n" << r.out;
+  // "lcd" alone prints nothing: its prompt is followed straight by the next.
+  EXPECT_TRUE(Has(r.out, prompt + "lcd\n" + prompt + "ls\n")) << r.out;
+}
+
+TEST(Loop, EndOfInputQuitsAndKeepsChanges) {
+  TempDir d;
+  auto r = e2e::Run({"-c", "a.img"}, In(d, "mkdir docs\nmkdir docs/sub\n"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto again = e2e::Run({"a.img"}, In(d, "ls\nls docs\n"));
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(Has(again.out, "docs/ ")) << again.out;
+  EXPECT_TRUE(Has(again.out, "sub/ ")) << again.out;
+}
+
+TEST(Lcd, FailuresLeaveThePromptAndSuccessChangesIt) {
+  TempDir d;
+  ASSERT_TRUE(e2e::WriteFile(d.File("plain.txt"), "x"));
+  ASSERT_TRUE(e2e::MakeDirs(d.File("sub/deeper")));
+  std::string home = Real(d.path());
+  auto r = e2e::Run({"-c", "a.img"},
+               In(d, "lcd nope\nlcd plain.txt\nlcd plain.txt/x\nlcd sub\n"
+                     "lcd deeper\nlcd /\nquit\n"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Has(r.out, home + ":/> lcd nope\nnope: No such directory\n" +
+                             home + ":/> lcd plain.txt\n"
+                             "plain.txt: Not a directory\n" +
+                             home + ":/> lcd plain.txt/x\n"
+                             "plain.txt/x: Not a directory\n" +
+                             home + ":/> lcd sub\n" + home + "/sub:/> lcd deeper\n" +
+                             home + "/sub/deeper:/> lcd /\n/:/> quit"))
+      << r.out;
+}
+
+TEST(Lcd, DirectoryWhosePathDoesNotFitIsRefused) {
+  TempDir d;
+  std::string home = Real(d.path());
+  // A chain of directories whose full path passes 255 bytes.
+  std::string rel;
+  while (home.size() + 1 + rel.size() < 256)
+    rel += (rel.empty() ? "" : "/") + std::string(40, 'd');
+  ASSERT_TRUE(e2e::MakeDirs(d.File(rel)));
+  auto r = e2e::Run({"-c", "a.img"}, In(d, "lcd " + rel + "\nlls\nquit\n"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Has(r.out, rel + ": Path too long\n" + home + ":/> lls\n"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "a.img ")) << "lls still lists the old directory";
+}
+
+TEST(Loop, LongPromptIsShortenedForDisplay) {
+  TempDir d;
+  std::string home = Real(d.path());
+  std::string rel;  // host path of about 250 bytes: fits, the prompt not
+  while (home.size() + 1 + rel.size() + 11 < 250)
+    rel += (rel.empty() ? "" : "/") + std::string(10, 'p');
+  ASSERT_TRUE(e2e::MakeDirs(d.File(rel)));
+  auto r = e2e::Run({"-c", "a.img"},
+               In(d, "mkdir " + std::string(20, 'v') + "\ncd " +
+                         std::string(20, 'v') + "\nlcd " + rel + "\nquit\n"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::string tail = ":/" + std::string(20, 'v') + "> quit";
+  size_t at = r.out.find(tail);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  size_t start = r.out.rfind('\n', at) + 1;
+  std::string prompt = r.out.substr(start, at + tail.size() - 4 - start);
+  EXPECT_EQ(prompt.size(), 255u) << prompt;
+  EXPECT_EQ(prompt.substr(0, 3), "...") << prompt;
+}
+
+TEST(Quit, WriteErrorOnCloseGivesNonZeroStatus) {
+  TempDir d;
+  ASSERT_EQ(e2e::Run({"-c", "a.img"}, In(d, "quit\n")).status, 0);
+  // 70 directories outgrow the 63-entry table, which must then be written
+  // past the 4096 bytes the file size limit allows.
+  std::string input;
+  for (int i = 0; i < 70; i++) input += "mkdir d" + std::to_string(i) + "\n";
+  input += "quit\n";
+  RunOptions o = In(d, input);
+  o.fsize_limit = 4096;
+  auto r = e2e::Run({"a.img"}, o);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.status, -1) << "hung";
+  EXPECT_TRUE(Has(r.out, "a.img")) << "the failure names the image\n" << r.out;
+}
+
+}  // namespace
