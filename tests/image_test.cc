@@ -136,6 +136,9 @@ TEST_F(ImageTest, FragmentedFileIsAnnouncedWithItsFullPath) {
   // The table's bytes are no fragment table, so its loading fails; opening
   // goes on either way.
   EXPECT_EQ(out.rfind("Process Frag d/big\n", 0), 0u) << out;
+  const std::string fail = "Fail Process Frag d/big\n";
+  ASSERT_GE(out.size(), fail.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - fail.size()), fail) << out;
 }
 
 TEST_F(ImageTest, DirectoriesSurviveCloseAndReopen) {

@@ -7,7 +7,9 @@
 //
 //   kfix::TempDir dir;                       // removed with its contents
 //   kfix::Image img;                         // a blank image: ents 63 at 64
+//   img.entries[0].chain = 1;                // links are written as given:
 //   img.entries[1] = {.name = "a.txt", .csize = 5, .offset = 4096};
+//                                            // the root chain starts at 0
 //   img.blocks[4096] = {'h', 'e', 'l', 'l', 'o'};
 //   kfix::WriteImage(dir.Path("t.img"), img);
 //   KELPO_Context *ctx = KELPO_OpenImage(dir.Path("t.img").c_str());
