@@ -498,12 +498,13 @@ int QXUNZ_DecodeStream(const byte *ibuf, byte *obuf, int isz, int osz) {
 // code is the plain loop's (the tests compare both).
 //
 // Entry: bits 0-3 code length (0: longer than the table, walk the chain),
-// bits 4-7 extra bits, bits 8-9 kind, bits 16-31 literal / base value.
+// bits 4-7 extra bits, bits 8-9 kind (K_NONE: no code matched), bits 16-31
+// literal / base value.
 
-enum { LFAST_BITS = 11, DFAST_BITS = 8 };
-enum { K_LIT = 0, K_LEN = 1, K_END = 2 };
+enum { LFAST_BITS = 11, DFAST_BITS = 9 };
+enum { K_LIT = 0, K_LEN = 1, K_END = 2, K_NONE = 3 };
 static_assert(LFAST_BITS <= 15 && DFAST_BITS <= 15, "direct tables");
-static_assert(LFAST_BITS + 5 + 15 + 14 <= 56, "one refill per item");
+static_assert(3 * 15 + 15 <= 64 && 5 + 15 + 14 <= 56, "bits per refill");
 
 struct qxunz_Fast {
   u32 lit[1 << LFAST_BITS];
@@ -557,6 +558,64 @@ static inline u64 qxunz_Load64(const byte *p) {
   return v;
 }
 
+// The literal/length entry for the next bits of bb (at least 15 valid);
+// kind K_NONE when no code matches.
+static inline u32 qxunz_LitAt(const qxunz_Fast *f, u64 bb) {
+  u32 e = f->lit[bb & ((1u << LFAST_BITS) - 1)];
+  if (__builtin_expect(!(e & 15), 0)) {
+    int s = qxunz_Lookup((u32)bb & 0xFFFF, qxunz_ltab_idx, qxunz_ltab_code,
+                         qxunz_ltab_mask, qxunz_ltab_next);
+    e = s < 0 ? (u32)K_NONE << 8 : f->lsym[s];
+  }
+  return e;
+}
+
+// The same for distances; 0 when no code matches.
+static inline u32 qxunz_DistAt(const qxunz_Fast *f, u64 bb) {
+  u32 d = f->dist[bb & ((1u << DFAST_BITS) - 1)];
+  if (__builtin_expect(!(d & 15), 0)) {
+    int s = qxunz_Lookup((u32)bb & 0xFFFF, qxunz_dtab_idx, qxunz_dtab_code,
+                         qxunz_dtab_mask, qxunz_dtab_next);
+    d = s < 0 ? 0 : f->dsym[s];
+  }
+  return d;
+}
+
+// Copies exactly len (3..258) bytes from dist back; writes nothing past
+// out + len, so the output is byte for byte the plain decoder's even when a
+// later item fails. With dist >= 8 every 8-byte piece reads only bytes
+// written before it, and the last piece may overlap the one before it (it
+// rewrites the same values). Shorter distances repeat their pattern, which
+// only a forward byte copy (or memset for 1) gets right.
+static inline byte *qxunz_Copy(byte *out, unsigned dist, unsigned len) {
+  const byte *src = out - dist;
+  byte *end = out + len;
+  if (dist >= 8) {
+    if (len >= 8) {
+      do {
+        memcpy(out, src, 8);
+        out += 8;
+        src += 8;
+      } while (end - out >= 8);
+      memcpy(end - 8, end - 8 - dist, 8);
+      return end;
+    }
+    if (len >= 4) {
+      u32 a, b;
+      memcpy(&a, src, 4);
+      memcpy(&b, src + len - 4, 4);
+      memcpy(out, &a, 4);
+      memcpy(end - 4, &b, 4);
+      return end;
+    }
+  } else if (dist == 1) {
+    memset(out, *src, len);
+    return end;
+  }
+  while (out < end) *out++ = *src++;
+  return end;
+}
+
 static int qxunz_FastData(bool fixed) {
   qxunz_Fast *f = &qxunz_fast_dyn;
   if (fixed) {
@@ -570,6 +629,8 @@ static int qxunz_FastData(bool fixed) {
     qxunz_BuildFast(f);
   }
 
+  // Local copies of the state: the globals would have to be reloaded after
+  // every store through out.
   const byte *const ibuf = qxunz_ibuf;
   const byte *const iend = qxunz_cse;
   byte *const obuf = qxunz_obuf;
@@ -577,89 +638,82 @@ static int qxunz_FastData(bool fixed) {
   long start = qxunz_BitPos();
   const byte *in = ibuf + (start >> 3);
   byte *out = qxunz_ct;
-  if (iend - in < 8 || oend - out < 258) return QXUNZ_DecodeBlockData();
+  // Room for two refills (16 input bytes) and three literals plus the
+  // longest reference (261 output bytes) per round.
+  const long kIn = 16, kOut = 3 + 258;
+  if (iend - in < kIn || oend - out < kOut) return QXUNZ_DecodeBlockData();
 
-  // bb holds bc valid bits (bits above them are the following input bits,
-  // which a later refill ORs in again unchanged); `in` is the byte of the
-  // stream bit just above the valid ones.
+  // bb holds bc valid bits; the bits above them are the following input
+  // bits (a refill ORs them in again unchanged). `in` is the input byte
+  // whose first bit sits at bit bc of bb.
   u64 bb = qxunz_Load64(in) >> (start & 7);
   in += 7;
   unsigned bc = 56 - (unsigned)(start & 7);
-  const u32 lmask = (1u << LFAST_BITS) - 1, dmask = (1u << DFAST_BITS) - 1;
   int r = 1;  // 1: left the loop for the plain decoder
+#define QXUNZ_REFILL()                 \
+  do {                                 \
+    bb |= qxunz_Load64(in) << bc;      \
+    in += (63 - bc) >> 3;              \
+    bc |= 56;                          \
+  } while (0)
+#define QXUNZ_DROP(n) \
+  do {                \
+    bb >>= (n);       \
+    bc -= (n);        \
+  } while (0)
 
-  while (iend - in >= 8 && oend - out >= 258) {
-    bb |= qxunz_Load64(in) << bc;
-    in += (63 - bc) >> 3;
-    bc |= 56;
-
-    u32 e = f->lit[bb & lmask];
-    if (!(e & 15)) {
-      int s = qxunz_Lookup((u32)bb & 0xFFFF, qxunz_ltab_idx, qxunz_ltab_code,
-                           qxunz_ltab_mask, qxunz_ltab_next);
-      if (s < 0) {
-        r = s;
-        break;
-      }
-      e = f->lsym[s];
-    }
-    unsigned n = e & 15;
-    bb >>= n;
-    bc -= n;
-    unsigned kind = (e >> 8) & 3;
-    if (kind == K_LIT) {
+  while (iend - in >= kIn && oend - out >= kOut) {
+    QXUNZ_REFILL();
+    // Up to three literals on one refill (3 x 15 bits of the 56), as
+    // literals are most symbols of most data.
+    u32 e = qxunz_LitAt(f, bb);
+    if (((e >> 8) & 3) == K_LIT) {
+      QXUNZ_DROP(e & 15);
       *out++ = (byte)(e >> 16);
-      continue;
+      e = qxunz_LitAt(f, bb);
+      if (((e >> 8) & 3) == K_LIT) {
+        QXUNZ_DROP(e & 15);
+        *out++ = (byte)(e >> 16);
+        e = qxunz_LitAt(f, bb);
+        if (((e >> 8) & 3) == K_LIT) {
+          QXUNZ_DROP(e & 15);
+          *out++ = (byte)(e >> 16);
+          continue;
+        }
+      }
     }
-    if (kind == K_END) {
+    if (((e >> 8) & 3) == K_NONE) {
+      r = QXUNZ_E_NOCODE;
+      break;
+    }
+    QXUNZ_DROP(e & 15);
+    if (((e >> 8) & 3) == K_END) {
       r = 0;
       break;
     }
+    // A reference takes up to 15 + 5 + 15 + 14 bits: refill again.
+    QXUNZ_REFILL();
     unsigned x = (e >> 4) & 15;
     unsigned len = (e >> 16) + (unsigned)(bb & ((1u << x) - 1));
-    bb >>= x;
-    bc -= x;
-
-    u32 d = f->dist[bb & dmask];
-    if (!(d & 15)) {
-      int s = qxunz_Lookup((u32)bb & 0xFFFF, qxunz_dtab_idx, qxunz_dtab_code,
-                           qxunz_dtab_mask, qxunz_dtab_next);
-      if (s < 0) {
-        r = s;
-        break;
-      }
-      d = f->dsym[s];
+    QXUNZ_DROP(x);
+    u32 d = qxunz_DistAt(f, bb);
+    if (!d) {
+      r = QXUNZ_E_NOCODE;
+      break;
     }
-    n = d & 15;
-    bb >>= n;
-    bc -= n;
+    QXUNZ_DROP(d & 15);
     x = (d >> 4) & 15;
     unsigned dist = (d >> 16) + (unsigned)(bb & ((1u << x) - 1));
-    bb >>= x;
-    bc -= x;
-
+    QXUNZ_DROP(x);
     if (len == 0) continue;
     if (dist > (unsigned)(out - obuf)) {
       r = QXUNZ_E_DISTANCE;
       break;
     }
-    // Exactly len bytes: whole words when the source is at least a word
-    // behind (each word then reads only bytes written before it), one byte
-    // at a time for short distances, so overlapping references repeat.
-    const byte *src = out - dist;
-    byte *end = out + len;
-    if (dist >= 8) {
-      while (end - out >= 8) {
-        memcpy(out, src, 8);
-        out += 8;
-        src += 8;
-      }
-    } else if (dist == 1) {
-      memset(out, *src, len);
-      out = end;
-    }
-    while (out < end) *out++ = *src++;
+    out = qxunz_Copy(out, dist, len);
   }
+#undef QXUNZ_REFILL
+#undef QXUNZ_DROP
 
   qxunz_ct = out;
   qxunz_Seek((in - ibuf) * 8 - bc);

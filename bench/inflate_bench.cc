@@ -1,0 +1,178 @@
+// Decoder speed against zlib's raw inflate, on the same streams (made by
+// zlib deflate level 6) in the same process. Data nobody here wrote, chosen
+// at run time: concatenated /usr/include headers, a large binary from
+// /usr/lib, random bytes. After the runs a table gives each data set's
+// throughput ratio (ours / zlib; above 1 is faster than zlib).
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "inflate.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<byte>;
+
+namespace {
+
+constexpr size_t kCap = 16u << 20;  // bytes per data set
+
+void Append(Bytes &d, const fs::path &p, size_t cap) {
+  std::ifstream f(p, std::ios::binary);
+  Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t n = std::min(b.size(), cap - d.size());
+  d.insert(d.end(), b.begin(), b.begin() + (long)n);
+}
+
+Bytes Headers() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator("/usr/include", ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec) && it->path().extension() == ".h")
+      files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  Bytes d;
+  for (auto &p : files) {
+    if (d.size() >= kCap) break;
+    Append(d, p, kCap);
+  }
+  return d;
+}
+
+// The largest shared library of /usr/lib (searched two levels deep).
+Bytes Binary() {
+  fs::path best;
+  uintmax_t size = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator("/usr/lib", ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it.depth() > 1) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (it->path().string().find(".so") == std::string::npos) continue;
+    uintmax_t s = it->file_size(ec);
+    if (!ec && s > size) size = s, best = it->path();
+  }
+  Bytes d;
+  if (!best.empty()) Append(d, best, kCap);
+  fprintf(stderr, "binary: %s\n", best.c_str());
+  return d;
+}
+
+Bytes Random() {
+  Bytes d(kCap);
+  std::mt19937 g(1);
+  for (auto &b : d) b = (byte)g();
+  return d;
+}
+
+Bytes ZlibDeflate(const Bytes &data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&z, data.size()));
+  z.next_in = const_cast<byte *>(data.data());
+  z.avail_in = (uInt)data.size();
+  z.next_out = out.data();
+  z.avail_out = (uInt)out.size();
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct Set {
+  Bytes raw, packed;
+};
+
+Set &Data(const std::string &name) {
+  static std::map<std::string, Set> sets;
+  auto it = sets.find(name);
+  if (it != sets.end()) return it->second;
+  Set s;
+  s.raw = name == "headers" ? Headers() : name == "binary" ? Binary() : Random();
+  s.packed = ZlibDeflate(s.raw);
+  return sets[name] = std::move(s);
+}
+
+void Ours(benchmark::State &st, std::string name) {
+  Set &s = Data(name);
+  Bytes out(s.raw.size());
+  for (auto _ : st) {
+    int r = QXUNZ_DecodeStream(s.packed.data(), out.data(), (int)s.packed.size(),
+                               (int)out.size());
+    if (r != (int)s.packed.size()) st.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != s.raw) st.SkipWithError("output differs");
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)s.raw.size());
+}
+
+void Zlib(benchmark::State &st, std::string name) {
+  Set &s = Data(name);
+  Bytes out(s.raw.size());
+  z_stream z{};
+  inflateInit2(&z, -15);
+  for (auto _ : st) {
+    inflateReset(&z);
+    z.next_in = s.packed.data();
+    z.avail_in = (uInt)s.packed.size();
+    z.next_out = out.data();
+    z.avail_out = (uInt)out.size();
+    if (inflate(&z, Z_FINISH) != Z_STREAM_END) st.SkipWithError("zlib failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  inflateEnd(&z);
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)s.raw.size());
+}
+
+// Keeps each run's time so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> time;
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (auto &r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        time[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *names[] = {"headers", "binary", "random"};
+  for (const char *n : names) {
+    benchmark::RegisterBenchmark((std::string("inflate/ours/") + n).c_str(), Ours, n)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("inflate/zlib/") + n).c_str(), Zlib, n)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  printf("\n%-10s %12s %12s %18s\n", "data", "raw bytes", "zlib-6 bytes",
+         "speed ours/zlib");
+  for (const char *n : names) {
+    std::string o = std::string("inflate/ours/") + n, z = std::string("inflate/zlib/") + n;
+    if (!rep.time.count(o) || !rep.time.count(z)) continue;
+    Set &s = Data(n);
+    printf("%-10s %12zu %12zu %18.2f\n", n, s.raw.size(), s.packed.size(),
+           rep.time[z] / rep.time[o]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
