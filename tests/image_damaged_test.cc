@@ -191,3 +191,66 @@ TEST(DamagedImage, EveryTruncationIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lists every directory below path (depth-limited) and stats each name.
+void Walk(KELPO_Context *ctx, const std::string &path, int depth) {
+  KELPO_DIR *d = KELPO_OpenDir(ctx, path.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (char *n = KELPO_ReadDir(d)) names.push_back(n);
+  KELPO_CloseDir(d);
+  for (const std::string &n : names) {
+    std::string p = path.empty() ? n : path + "/" + n;
+    KELPO_STAT st;
+    if (KELPO_StatFile(ctx, p.c_str(), &st) == 0 && (st.flags & KELPO_FL_DIR) && depth < 8)
+      Walk(ctx, p, depth + 1);
+  }
+}
+
+}  // namespace
+
+// Whatever a few damaged bytes in the header or the first entries do, the
+// image is refused or opens into a context every operation can use.
+TEST(DamagedImage, RandomlyDamagedTablesNeverCrash) {
+  KELPO_Init();
+  kfix::TempDir dir;
+  kfix::Image img;
+  img.entries[0].chain = 1;
+  img.entries[1] = {.name = "d", .chain = 5, .flags = KELPO_FL_DIR, .crc32 = 2};
+  img.entries[2] = {.name = "x", .chain = 3, .usize = 16, .csize = 16, .offset = 4096};
+  img.entries[3] = {.name = "sub", .flags = KELPO_FL_DIR, .crc32 = 4};
+  img.entries[4] = {.name = "y", .flags = KELPO_FL_INLINE, .method = 3};
+  img.entries[5] = {.name = "top", .chain = 6, .usize = 8, .csize = 8, .offset = 4112};
+  img.entries[6] = {.name = "$:f", .chain = 7, .csize = 8, .offset = 4120};
+  img.entries[7] = {.name = "last"};
+  img.blocks[4096] = std::vector<byte>(32, 'k');
+  std::string base = dir.Path("base.img"), path = dir.Path("t.img");
+  ASSERT_TRUE(kfix::WriteImage(base, img));
+  const std::vector<byte> good = kfix::ReadFile(base);
+
+  unsigned seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  int opened = 0;
+  for (int iter = 0; iter < 400; iter++) {
+    std::vector<byte> bytes = good;
+    for (int k = 0, n = 1 + next() % 4; k < n; k++) {
+      unsigned at = next() % (64 + 8 * 64);
+      // Small values make links and flags that point somewhere plausible.
+      bytes[at] = next() % 2 ? (byte)(next() % 10) : (byte)next();
+    }
+    ASSERT_TRUE(kfix::WriteFile(path, bytes));
+    kfix::Capture([&] {
+      KELPO_Context *ctx = KELPO_OpenImage(path.c_str());
+      if (!ctx) return;
+      opened++;
+      Walk(ctx, "", 0);
+      KELPO_CreateFile(ctx, "d/new");
+      KELPO_DeleteFile(ctx, "top");
+      KELPO_MkDir(ctx, "d/sub/z");
+      KELPO_CloseImage(ctx);
+    });
+  }
+  EXPECT_GT(opened, 0);  // the damage did not all stop at the door
+}
