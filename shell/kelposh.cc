@@ -6,13 +6,19 @@
 // klsh_rpwd (changed only by "lcd"), klsh_vpwd (changed only by "cd").
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelpo.h"
@@ -108,13 +114,212 @@ void FormatPrompt(char *buf, size_t size) {
   std::snprintf(buf, size, "...%s", tail.c_str());
 }
 
+// --- completion -------------------------------------------------------------
+// Tab completes the command word at the start of a line, image paths
+// (relative to klsh_vpwd, or absolute) after the image commands, and host
+// paths (relative to the working directory, which "lcd" keeps equal to
+// klsh_rpwd) after the host commands. Image directories complete with "/"
+// and no blank, so the next Tab goes on inside them.
+
+enum class PathKind { kNone, kImageAll, kImageDirs, kHost };
+
+PathKind KindOf(std::string_view cmd) {
+  if (cmd == "cd" || cmd == "mkdir" || cmd == "md") return PathKind::kImageDirs;
+  if (cmd == "ls" || cmd == "export" || cmd == "rm") return PathKind::kImageAll;
+  if (cmd == "lcd" || cmd == "lls" || cmd == "lmkdir" || cmd == "lmd" ||
+      cmd == "import")
+    return PathKind::kHost;
+  return PathKind::kNone;
+}
+
+char *CommandWords(const char *text, int state) {
+  static size_t next;
+  static const char *const kExtra[] = {"quit"};
+  if (state == 0) next = 0;
+  size_t len = std::strlen(text);
+  size_t total = std::size(kCommands) + std::size(kExtra);
+  while (next < total) {
+    size_t i = next++;
+    const char *w = i < std::size(kCommands) ? kCommands[i].name
+                                             : kExtra[i - std::size(kCommands)];
+    if (std::strncmp(w, text, len) == 0) return strdup(w);
+  }
+  return nullptr;
+}
+
+bool PrefixNoCase(const char *name, std::string_view prefix) {
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (!name[i] || !KELPO_CharEq(static_cast<unsigned char>(name[i]),
+                                  static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+// The candidates of one image directory, made in full on the first call.
+std::vector<std::string> image_matches;
+PathKind image_kind;
+
+void CollectImageMatches(const char *text) {
+  image_matches.clear();
+  if (!klsh_ctx) return;
+  std::string_view t(text);
+  size_t slash = t.rfind('/');
+  std::string head(slash == std::string_view::npos ? "" : t.substr(0, slash + 1));
+  std::string_view base =
+      slash == std::string_view::npos ? t : t.substr(slash + 1);
+  std::string dir = head.size() && head[0] == '/'
+                        ? head
+                        : std::string(klsh_vpwd) + "/" + head;
+  if (dir.size() >= 256) return;
+  KELPO_DIR *d = KELPO_OpenDir(klsh_ctx, dir.c_str());
+  if (!d) return;
+  while (const char *name = KELPO_ReadDir(d)) {
+    if (!PrefixNoCase(name, base)) continue;
+    std::string full = dir + "/" + name;
+    KELPO_STAT st;
+    std::memset(&st, 0, sizeof st);
+    bool is_dir = full.size() < 256 &&
+                  KELPO_StatFile(klsh_ctx, full.c_str(), &st) >= 0 &&
+                  (st.flags & KELPO_FL_DIR);
+    if (image_kind == PathKind::kImageDirs && !is_dir) continue;
+    image_matches.push_back(head + name + (is_dir ? "/" : ""));
+  }
+  KELPO_CloseDir(d);
+}
+
+char *ImagePaths(const char *text, int state) {
+  static size_t next;
+  if (state == 0) {
+    CollectImageMatches(text);
+    next = 0;
+  }
+  if (next < image_matches.size()) return strdup(image_matches[next++].c_str());
+  return nullptr;
+}
+
+char **Complete(const char *text, int start, int end) {
+  (void)end;
+  rl_attempted_completion_over = 1;  // never fall back to host file names
+  // The command word: the first word of the line.
+  int i = 0;
+  while (i < start && (rl_line_buffer[i] == ' ' || rl_line_buffer[i] == '\t')) i++;
+  if (i == start) return rl_completion_matches(text, CommandWords);
+  int j = i;
+  while (j < rl_end && rl_line_buffer[j] != ' ' && rl_line_buffer[j] != '\t') j++;
+  PathKind kind = KindOf(std::string_view(rl_line_buffer + i, j - i));
+  if (kind == PathKind::kHost)
+    return rl_completion_matches(text, rl_filename_completion_function);
+  if (kind == PathKind::kNone) return nullptr;
+  image_kind = kind;
+  char **m = rl_completion_matches(text, ImagePaths);
+  if (m && !m[1]) {
+    size_t len = std::strlen(m[0]);
+    if (len && m[0][len - 1] == '/') rl_completion_suppress_append = 1;
+  }
+  return m;
+}
+
+void InstallCompletion() {
+  rl_readline_name = "kelposh";
+  rl_attempted_completion_function = Complete;
+  static char breaks[] = " \t\n";
+  rl_completer_word_break_characters = breaks;
+}
+
+// --- signals --------------------------------------------------------------
+// The handlers only record what arrived; the loop acts on it. SIGINT, SIGTERM
+// and SIGHUP stay blocked except while the loop waits for input (pselect)
+// and while a command runs, so one arriving just before the wait is not
+// lost: pselect returns at once with EINTR.
+
+volatile sig_atomic_t got_sigint;
+volatile sig_atomic_t got_end;  // SIGTERM or SIGHUP: close and leave
+
+void OnSignal(int sig) {
+  if (sig == SIGINT)
+    got_sigint = 1;
+  else
+    got_end = sig;
+  klsh_interrupted = 1;  // a running walk stops after its current file
+}
+
+void InstallSignals(sigset_t *waitmask) {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, waitmask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(waitmask, sig);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the wait must see EINTR
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// Ctrl-C at the prompt: drop what was typed and start a fresh line.
+void AbandonLine() {
+  rl_free_line_state();
+  rl_callback_sigcleanup();
+  rl_replace_line("", 0);
+  rl_point = rl_end = 0;
+  rl_crlf();
+  rl_on_new_line();
+  rl_redisplay();
+}
+
+// --- reading lines ------------------------------------------------------------
+// Readline's callback interface, so that the wait for a key can be ended by
+// a signal without Readline's own handlers.
+
+char *line_read;
+bool line_ready;
+
+void OnLine(char *line) {
+  line_read = line;
+  line_ready = true;
+  rl_callback_handler_remove();
+}
+
+// The next line, or null at the end of input or when SIGTERM / SIGHUP came.
+char *ReadLine(const char *prompt, const sigset_t *waitmask) {
+  line_read = nullptr;
+  line_ready = false;
+  rl_callback_handler_install(prompt, OnLine);
+  int fd = fileno(rl_instream ? rl_instream : stdin);
+  while (!line_ready && !got_end) {
+    fd_set in;
+    FD_ZERO(&in);
+    FD_SET(fd, &in);
+    int n = pselect(fd + 1, &in, nullptr, nullptr, nullptr, waitmask);
+    if (n < 0 && errno == EINTR) {
+      if (got_sigint) {
+        got_sigint = 0;
+        AbandonLine();
+      }
+      continue;
+    }
+    if (n < 0) break;  // the input is unusable: as its end
+    rl_callback_read_char();
+  }
+  if (!line_ready) {
+    rl_callback_handler_remove();
+    std::fputc('\n', rl_outstream ? rl_outstream : stdout);
+  }
+  return line_read;
+}
+
 void CommandLoop() {
+  sigset_t waitmask;
+  InstallSignals(&waitmask);
+  InstallCompletion();
   char prompt[256];
-  for (;;) {
+  while (!got_end) {
     std::fflush(stdout);
     FormatPrompt(prompt, sizeof prompt);
-    char *line = readline(prompt);
-    if (!line) break;  // end of input: the same as "quit"
+    char *line = ReadLine(prompt, &waitmask);
+    if (!line) break;  // end of input (or a signal to leave): as "quit"
     char **a = ksplit(line);
     if (!a) {
       // Refused: keep it in the history so it can be recalled and mended.
@@ -133,7 +338,15 @@ void CommandLoop() {
     add_history(line);
     std::free(line);
     klsh_interrupted = 0;
+    got_sigint = 0;
+    sigprocmask(SIG_SETMASK, &waitmask, nullptr);
     Dispatch(a);
+    std::fflush(stdout);
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    got_sigint = 0;  // a Ctrl-C during the command has done its work
   }
   std::fflush(stdout);
 }
@@ -189,5 +402,15 @@ int main(int argc, char **argv) {
   int rc = KELPO_CloseImage(klsh_ctx);
   klsh_ctx = nullptr;
   std::fflush(stdout);
+  if (got_end) {
+    // Everything is written back; now end as the signal asked, so that
+    // whoever sent it sees it.
+    signal(got_end, SIG_DFL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, got_end);
+    raise(got_end);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  }
   return rc < 0 ? 1 : 0;
 }

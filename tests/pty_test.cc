@@ -1,12 +1,14 @@
 // The shell at a terminal: Readline's prompt, line editing and history, as
 // a person types them, through a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <climits>
 #include <cstdlib>
 #include <string>
 
 #include "e2e.h"
+#include "kelpo.h"
 
 namespace {
 
@@ -73,6 +75,109 @@ TEST_F(PtyShell, CtrlDAtAnEmptyLineQuitsAndKeepsChanges) {
   }
   auto r = e2e::Run({"a.img"}, {.dir = dir_.path(), .input = "ls\n"});
   EXPECT_NE(r.out.find("\nkept/ "), std::string::npos) << r.out;
+}
+
+// --- completion ---------------------------------------------------------
+
+TEST_F(PtyShell, TabCompletesCommandWords) {
+  Pty p({"a.img"}, dir_.path());
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("he\t\r");
+  EXPECT_TRUE(p.WaitFor("Pattern Rules:")) << p.Output();
+  ASSERT_TRUE(p.WaitFor(prompt_));
+  p.Send("qu\t\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(PtyShell, TabCompletesImagePathsInSubDirectories) {
+  ASSERT_EQ(KELPO_Init(), 0);
+  {
+    KELPO_Context *ctx = KELPO_OpenImage(dir_.File("a.img").c_str());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(KELPO_MkDir(ctx, "Docs"), 0);
+    ASSERT_EQ(KELPO_MkDir(ctx, "Docs/subdir"), 0);
+    ASSERT_GT(KELPO_CreateFile(ctx, "Docs/sunny.txt"), 0);
+    ASSERT_EQ(KELPO_CloseImage(ctx), 0);
+  }
+  Pty p({"a.img"}, dir_.path());
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  // Names compare ignoring case; "cd" offers directories only, so "su"
+  // is unique and both steps end in "/" with no blank.
+  p.Send("cd do\tsu\t\r");
+  std::string sub = Real(dir_.path()) + ":/Docs/subdir> ";
+  ASSERT_TRUE(p.WaitFor(sub)) << p.Output();
+  // Relative to the image directory, and files for "rm".
+  p.Send("cd /Docs\r");
+  ASSERT_TRUE(p.WaitFor(Real(dir_.path()) + ":/Docs> ")) << p.Output();
+  p.Send("rm sun\t\r");
+  EXPECT_TRUE(p.WaitFor("sunny.txt\r\n")) << p.Output();
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(PtyShell, TabCompletesHostPaths) {
+  ASSERT_TRUE(e2e::MakeDirs(dir_.File("hostdir/inner")));
+  Pty p({"a.img"}, dir_.path());
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("lcd hos\tin\t\r");
+  EXPECT_TRUE(p.WaitFor(Real(dir_.path()) + "/hostdir/inner:/> "))
+      << p.Output();
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+// --- interrupts and signals ----------------------------------------------
+
+TEST_F(PtyShell, CtrlCAtThePromptAbandonsTheLine) {
+  {
+    Pty p({"a.img"}, dir_.path());
+    ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+    p.Send("mkdir before\r");
+    ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+    p.Send("mkdir abandoned");
+    ASSERT_TRUE(p.WaitFor("abandoned"));
+    p.Send("\x03");
+    ASSERT_TRUE(p.WaitFor(prompt_)) << "a fresh prompt\n" << p.Output();
+    p.Send("mkdir after\r");
+    EXPECT_TRUE(p.WaitFor("Try Create //after/")) << p.Output();
+    ASSERT_TRUE(p.WaitFor(prompt_));
+    p.Send("quit\r");
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+  auto r = e2e::Run({"a.img"}, {.dir = dir_.path(), .input = "ls\n"});
+  EXPECT_NE(r.out.find("\nbefore/ "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nafter/ "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("abandoned"), std::string::npos) << r.out;
+}
+
+// Closing the terminal or SIGTERM: every change is written back first.
+TEST_F(PtyShell, TermAndHangUpWriteChangesBack) {
+  ASSERT_EQ(KELPO_Init(), 0);
+  for (int sig : {SIGTERM, SIGHUP}) {
+    {
+      KELPO_Context *ctx = KELPO_OpenImage(dir_.File("a.img").c_str());
+      ASSERT_NE(ctx, nullptr);
+      ASSERT_GT(KELPO_CreateFile(ctx, "old.txt"), 0);
+      ASSERT_EQ(KELPO_CloseImage(ctx), 0);
+    }
+    std::string made = "made" + std::to_string(sig);
+    Pty p({"a.img"}, dir_.path());
+    ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+    p.Send("mkdir " + made + "\r");
+    ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+    p.Send("rm old.txt\r");
+    ASSERT_TRUE(p.WaitFor("old.txt\r\n")) << p.Output();
+    ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+    p.Send("mkdir half-typed");  // a line being typed is not run
+    ASSERT_TRUE(p.WaitFor("half-typed"));
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 128 + sig) << p.Output();
+
+    auto r = e2e::Run({"a.img"}, {.dir = dir_.path(), .input = "ls\n"});
+    EXPECT_NE(r.out.find("\n" + made + "/ "), std::string::npos) << sig << r.out;
+    EXPECT_EQ(r.out.find("old.txt"), std::string::npos) << sig << r.out;
+    EXPECT_EQ(r.out.find("half-typed"), std::string::npos) << sig << r.out;
+  }
 }
 
 }  // namespace
