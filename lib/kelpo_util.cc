@@ -43,17 +43,54 @@ void KELPO_SetU64(byte *s, u64 i) {
 // CRC-32 (reflected polynomial 0xEDB88320, neither end complemented)
 // ---------------------------------------------------------------------------
 //
-// Slicing-by-8: crcslice[k][b] is the register contribution of byte b
-// followed by k zero bytes, i.e. crcslice[k][b] = crcslice[k-1][b] >> 8 ^
-// crctab[crcslice[k-1][b] & 0xFF], with crcslice[0] = crctab. XORing the
-// register into the next four input bytes and looking up all eight bytes in
-// their tables advances the register by eight bytes with eight independent
-// lookups instead of eight dependent ones. The tail (fewer than 8 bytes)
-// goes byte by byte through crctab, so both paths give identical results.
+// Three paths, all giving the byte-wise register's result:
+//
+// Byte-wise: r = r >> 8 ^ crctab[(r ^ b) & 0xFF], one dependent lookup per
+// byte. It finishes every buffer and is the reference in the tests.
+//
+// Slicing-by-8 (buffers below 64 bytes, or hosts without carry-less
+// multiply): crcslice[k][b] is the contribution of byte b followed by k zero
+// bytes, crcslice[k][b] = crcslice[k-1][b] >> 8 ^ crctab[crcslice[k-1][b] &
+// 0xFF], crcslice[0] = crctab. XORing the register into the next four bytes
+// and looking up all eight bytes in their tables advances eight bytes with
+// independent lookups instead of a chain.
+//
+// Folding (x86-64 with PCLMULQDQ, 64 bytes and more): the register is
+// linear, so XORing it into the first four bytes and starting from 0 gives
+// the same result. A 16-byte block X that lies D bytes before the end of
+// the folded part contributes X * x^(8D) mod P; splitting X into 64-bit
+// halves, each is carried forward 64 bytes (four blocks at once) or 16
+// bytes by one carry-less multiply with the constant x^(8D +- 32) mod P
+// (bit-reflected, as the register is), and the product XORed into the block
+// there. What is left is one 16-byte block whose byte-wise CRC from 0 is
+// the register over everything folded. The constants are computed at start
+// rather than copied, from the polynomial itself.
 
 static u32 crctab[256];
 static u32 crcslice[8][256];
 static int init;
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KELPO_CRC_FOLD 1
+#include <immintrin.h>
+static int crc_fold_ok;   // the host has PCLMULQDQ
+static u64 crc_fold[4];   // fold 64 bytes: lo, hi; fold 16 bytes: lo, hi
+
+// x^e mod P in normal bit order (P = x^32 + 0x04C11DB7).
+static u32 xpow_mod(int e) {
+  u32 r = 1;
+  for (int i = 0; i < e; i++) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+  return r;
+}
+
+// The folding constant for a distance of e bits, in the reflected order.
+static u64 fold_const(int e) {
+  u32 v = xpow_mod(e), r = 0;
+  for (int i = 0; i < 32; i++)
+    if (v >> i & 1) r |= 1u << (31 - i);
+  return (u64)r << 1;
+}
+#endif
 
 static void crc_init() {
   init = 1;
@@ -69,21 +106,28 @@ static void crc_init() {
       crcslice[k][i] = (c >> 8) ^ crctab[c & 0xFF];
     }
   }
+#ifdef KELPO_CRC_FOLD
+  __builtin_cpu_init();
+  crc_fold_ok = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  crc_fold[0] = fold_const(4 * 128 + 32);
+  crc_fold[1] = fold_const(4 * 128 - 32);
+  crc_fold[2] = fold_const(128 + 32);
+  crc_fold[3] = fold_const(128 - 32);
+#endif
 }
 
-// The byte-wise register, one table lookup per byte: the reference the
-// sliced version is checked against.
-u32 kelpo_CRC32Bytewise(const byte *buf, int sz, u32 lcrc) {
-  if (!init) crc_init();
-  u32 r = lcrc;
-  for (int i = 0; i < sz; i++) r = (r >> 8) ^ crctab[(r ^ buf[i]) & 0xFF];
+static u32 crc_bytes(const byte *p, int sz, u32 r) {
+  for (; sz > 0; sz--, p++) r = (r >> 8) ^ crctab[(r ^ *p) & 0xFF];
   return r;
 }
 
-u32 KELPO_CRC32(const byte *buf, int sz, u32 lcrc) {
+// The byte-wise register: the reference the fast paths are checked against.
+u32 kelpo_CRC32Bytewise(const byte *buf, int sz, u32 lcrc) {
   if (!init) crc_init();
-  u32 r = lcrc;
-  const byte *p = buf;
+  return crc_bytes(buf, sz, lcrc);
+}
+
+static u32 crc_slice8(const byte *p, int sz, u32 r) {
   for (; sz >= 8; sz -= 8, p += 8) {
     u32 a = r ^ KELPO_GetU32(p);
     r = crcslice[7][a & 0xFF] ^ crcslice[6][(a >> 8) & 0xFF] ^
@@ -91,8 +135,50 @@ u32 KELPO_CRC32(const byte *buf, int sz, u32 lcrc) {
         crcslice[3][p[4]] ^ crcslice[2][p[5]] ^ crcslice[1][p[6]] ^
         crcslice[0][p[7]];
   }
-  for (; sz > 0; sz--, p++) r = (r >> 8) ^ crctab[(r ^ *p) & 0xFF];
-  return r;
+  return crc_bytes(p, sz, r);
+}
+
+#ifdef KELPO_CRC_FOLD
+#define KELPO_FOLD_TARGET __attribute__((target("pclmul,sse4.1")))
+
+// x carried forward by k (low half with k's low constant, high with high),
+// XORed into the block y that lies there.
+KELPO_FOLD_TARGET static inline __m128i fold16(__m128i x, __m128i k, __m128i y) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
+                                     _mm_clmulepi64_si128(x, k, 0x11)),
+                       y);
+}
+
+KELPO_FOLD_TARGET static inline __m128i load16(const byte *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// Requires sz >= 64.
+KELPO_FOLD_TARGET static u32 crc_folded(const byte *p, int sz, u32 r) {
+  const __m128i k4 = _mm_set_epi64x((long long)crc_fold[1], (long long)crc_fold[0]);
+  const __m128i k1 = _mm_set_epi64x((long long)crc_fold[3], (long long)crc_fold[2]);
+  __m128i x0 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128((int)r));
+  __m128i x1 = load16(p + 16), x2 = load16(p + 32), x3 = load16(p + 48);
+  for (p += 64, sz -= 64; sz >= 64; p += 64, sz -= 64) {
+    x0 = fold16(x0, k4, load16(p));
+    x1 = fold16(x1, k4, load16(p + 16));
+    x2 = fold16(x2, k4, load16(p + 32));
+    x3 = fold16(x3, k4, load16(p + 48));
+  }
+  x0 = fold16(fold16(fold16(x0, k1, x1), k1, x2), k1, x3);
+  for (; sz >= 16; p += 16, sz -= 16) x0 = fold16(x0, k1, load16(p));
+  byte last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(last), x0);
+  return crc_bytes(p, sz, crc_bytes(last, 16, 0));
+}
+#endif
+
+u32 KELPO_CRC32(const byte *buf, int sz, u32 lcrc) {
+  if (!init) crc_init();
+#ifdef KELPO_CRC_FOLD
+  if (crc_fold_ok && sz >= 64) return crc_folded(buf, sz, lcrc);
+#endif
+  return crc_slice8(buf, sz, lcrc);
 }
 
 // Matrices over GF(2): element n is the image of bit n.
@@ -150,15 +236,13 @@ static int chr(const char *s) { return (unsigned char)*s; }
 // recent star takes one more byte. A later star's match cannot be helped by
 // an earlier star taking more, so this gives the results of full recursive
 // backtracking in O(pattern x name) steps instead of exponential time on
-// patterns such as "*a*a*a*a*b".
+// patterns such as "*a*a*a*a*b". A star still unread when the name runs out
+// fails the match, which is the rule for final stars.
 int KELPO_Match(const char *s0, const char *s1) {
-  const char *tail = s0 + std::strlen(s0);
-  while (tail > s0 && tail[-1] == '*') tail--;
   const char *p = s0, *n = s1;
   const char *star_p = nullptr, *star_n = nullptr;
   while (*n) {
     if (*p == '*') {
-      if (p == tail) return 1;  // final stars take the (non-empty) rest
       star_p = ++p;
       star_n = n;
       continue;

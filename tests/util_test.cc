@@ -105,14 +105,15 @@ TEST(Crc32, PublishedVectors) {
   EXPECT_EQ(KELPO_CRC32(b255, 1, 0), 0x2D02EF8Du);
 }
 
-// Every length and alignment around the 8-byte steps, and any split into
-// two calls, give what zlib and the byte-wise loop give.
-TEST(Crc32, SlicedMatchesBytewiseAndZlib) {
+// Every length and alignment around the 8-, 16- and 64-byte steps of the
+// fast paths, and any split into two calls, give what zlib and the
+// byte-wise loop give.
+TEST(Crc32, FastPathsMatchBytewiseAndZlib) {
   std::mt19937 rng(7);
   std::vector<byte> data(4096 + 16);
   for (byte &b : data) b = (byte)rng();
   for (int off = 0; off < 8; off++) {
-    for (int len = 0; len <= 80; len++) {
+    for (int len = 0; len <= 300; len++) {
       const byte *p = data.data() + off;
       u32 ours = KELPO_CRC32(p, len, 0xFFFFFFFFu);
       ASSERT_EQ(ours, kelpo_CRC32Bytewise(p, len, 0xFFFFFFFFu)) << off << "/" << len;
