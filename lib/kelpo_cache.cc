@@ -1,26 +1,513 @@
-// Placeholder: replaced by the real unit.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+// File cache: the whole contents of each file in use, one KELPO_CacheFile
+// record per file, taken from a pool of 1024 records (ctx->cachebuf, made on
+// first use) and kept in 4096 hash buckets by path (ctx->hash) and in one
+// most-recently-used list (ctx->mru). Here also live loading a plain or
+// inline file from its directory entry and committing a record back into
+// the image's data area.
+//
+// Invariants: a record in use is in exactly one bucket (that of its path) and
+// in the MRU list, unless it is an orphan: dropped while handles were open,
+// out of both, never committed, freed when its last handle closes. A free
+// record is zero but for its free-list link. A record with open handles
+// (nopen > 0) is never freed by eviction. A record's path is the key in
+// normal form (no leading, doubled or trailing "/"), so one file has one
+// record whatever spelling opened it. buffer is null only after a failed
+// check; otherwise bsize > lsize and the bytes from lsize up to bsize are
+// zero. A placed record (offs and size non-zero) owns the span at offs in
+// the space map; offs is 0 while the file holds no bytes in the image.
+//
+// On disk a plain file is one block at its entry's offset, csize bytes long:
+// usize bytes stored (method 0) or a raw deflate stream (8; 9 read alike),
+// checked by crc32 of the contents (started from 0xFFFFFFFF, not inverted).
+// An inline file (flag 4) keeps up to 20 bytes in its entry, from crc32 on.
 #include <cstdio>
-#include "kelpo.h"
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
 
-KELPO_CacheFile * KELPO_AllocCache(KELPO_Context *ctx) { return nullptr; }
+#include "deflate.h"
+#include "inflate.h"
+#include "kelpo_internal.h"
 
-void KELPO_FreeCache(KELPO_Context *ctx, KELPO_CacheFile *cur) {}
+// The encoder used for whole files; tests replace it to drive the
+// nine-tenths rule and the overflow path with exact lengths.
+int (*kelpo_cache_encode)(const byte *ibuf, byte *obuf, int isz,
+                          int osz) = QXZ2_EncodeStream;
 
-void KELPO_MoveFrontMRU(KELPO_Context *ctx, KELPO_CacheFile *cur) {}
+namespace {
 
-KELPO_CacheFile * KELPO_LookupCache(KELPO_Context *ctx, const char *name) { return nullptr; }
+constexpr int kPool = 1024;
+constexpr u32 kLimit = 0x7FFFFFFFu;   // every file and block ends below 2 GiB
+constexpr u64 kInflateRatio = 1032;   // most a deflate stream can expand
+constexpr int kKeepAlways = 7;        // head positions never evicted
+constexpr int kKeepMost = 511;        // records left after an eviction run
+constexpr long long kKeepBytes = 0xFFFFFF;
 
-void KELPO_ReleaseCache(KELPO_Context *ctx, KELPO_CacheFile *cache) {}
+// The key of a path: no leading, doubled or trailing "/".
+std::string cache_Key(const char *name) {
+  std::string key;
+  for (const char *s = name; *s; s++)
+    if (*s != '/' || (!key.empty() && key.back() != '/')) key += *s;
+  if (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
 
-void KELPO_DropCache(KELPO_Context *ctx, const char *name) {}
+// Pushes a fresh record at the head of the MRU list and of its bucket.
+void cache_Link(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  cur->prev = nullptr;
+  cur->next = ctx->mru;
+  if (ctx->mru) ctx->mru->prev = cur;
+  ctx->mru = cur;
+  int h = KELPO_HashName(cur->path);
+  cur->hnext = ctx->hash[h];
+  ctx->hash[h] = cur;
+}
 
-int KELPO_CommitCacheAll(KELPO_Context *ctx) { return 0; }
+void cache_UnlinkMRU(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  if (cur->prev) {
+    cur->prev->next = cur->next;
+  } else if (ctx->mru == cur) {
+    ctx->mru = cur->next;
+  }
+  if (cur->next) cur->next->prev = cur->prev;
+  cur->next = cur->prev = nullptr;
+}
 
-int KELPO_ClearCacheAll(KELPO_Context *ctx) { return 0; }
+// Out of the table (the caller has unlinked it from its bucket): freed, or
+// kept as an orphan while handles still refer to it.
+void cache_Retire(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  cache_UnlinkMRU(ctx, cur);
+  cur->hnext = nullptr;
+  if (cur->nopen > 0) {
+    cur->orphan = 1;
+    return;
+  }
+  std::free(cur->buffer);
+  std::free(cur->frag);
+  std::free(cur->path);
+  KELPO_FreeCache(ctx, cur);
+}
 
-void KELPO_ClearCacheMost(KELPO_Context *ctx) {}
+// Unlinks and frees a record whose load failed before it was handed out.
+void cache_Abandon(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  KELPO_CacheFile **pp = &ctx->hash[KELPO_HashName(cur->path)];
+  while (*pp && *pp != cur) pp = &(*pp)->hnext;
+  if (*pp) *pp = cur->hnext;
+  cache_Retire(ctx, cur);
+}
 
-KELPO_CacheFile * KELPO_GetCache(KELPO_Context *ctx, const char *name) { return nullptr; }
+// Reads n bytes at offs. 0, or -1 when the stream gave fewer.
+int cache_ReadAt(KELPO_Context *ctx, u64 offs, byte *buf, u32 n) {
+  if (n == 0) return 0;
+  if (offs > kLimit || std::fseek(ctx->fd, (long)offs, SEEK_SET) != 0 ||
+      std::fread(buf, 1, n, ctx->fd) != n) {
+    std::clearerr(ctx->fd);
+    return -1;
+  }
+  return 0;
+}
 
-int KELPO_CommitCache(KELPO_Context *ctx, KELPO_CacheFile *cur) { return 0; }
+// Writes n bytes at offs, first padding the file with zeros up to offs.
+int cache_WriteAt(KELPO_Context *ctx, u32 offs, const byte *data, u32 n) {
+  FILE *fd = ctx->fd;
+  long end;
+  bool ok = std::fseek(fd, 0, SEEK_END) == 0 && (end = std::ftell(fd)) >= 0 &&
+            ((u64)end >= offs || KELPO_WritePad(fd, (int)(offs - end)) == 0) &&
+            std::fseek(fd, (long)offs, SEEK_SET) == 0 &&
+            std::fwrite(data, 1, n, fd) == n && std::fflush(fd) == 0;
+  if (!ok) std::clearerr(fd);
+  return ok ? 0 : -1;
+}
+
+// --- loading ----------------------------------------------------------------
+
+// Checks a plain or inline entry before anything is cached. 0, or -1 after
+// one line.
+int cache_CheckEntry(KELPO_Context *ctx, const char *name,
+                     const KELPO_DirEntry_ds *e) {
+  u16 flags = KELPO_GetU16(e->flags);
+  u16 method = KELPO_GetU16(e->method);
+  if (flags & KELPO_FL_INLINE) {
+    if (method > 20) {
+      std::printf("KELPO_GetCache: Bad inline length %d (%s)\n", method, name);
+      return -1;
+    }
+    return 0;
+  }
+  if (method != 0 && method != 8 && method != 9) {
+    std::printf("KELPO_GetCache: Unknown method %d (%s)\n", method, name);
+    return -1;
+  }
+  u64 offs = KELPO_GetU64(e->offset);
+  u32 usize = KELPO_GetU32(e->usize), csize = KELPO_GetU32(e->csize);
+  u32 len = method == 0 ? usize : csize;
+  if (usize > kLimit || (len && (offs < 64 || offs + len > ctx->eof))) {
+    std::printf("KELPO_GetCache: Block beyond end of image (%s)\n", name);
+    return -1;
+  }
+  // A deflate stream cannot decode to more than ~1032 times its length.
+  if (method != 0 && usize > (u64)csize * kInflateRatio + 1024) {
+    std::printf("KELPO_GetCache: Bad sizes %u/%u (%s)\n", usize, csize, name);
+    return -1;
+  }
+  return 0;
+}
+
+// Fills a linked record from a checked plain entry. 0, or -1 after one line
+// (the record is then to be abandoned). A checksum mismatch is 0 with the
+// buffer gone.
+int cache_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur,
+               const KELPO_DirEntry_ds *e) {
+  u16 method = KELPO_GetU16(e->method);
+  cur->offs = (u32)KELPO_GetU64(e->offset);
+  cur->size = KELPO_GetU32(e->csize);
+  cur->lsize = KELPO_GetU32(e->usize);
+  cur->method = (byte)method;
+  if (!cur->size) cur->offs = 0;  // no block: nothing registered for it
+  u64 bsize = ((u64)cur->lsize + 6144) & ~(u64)4095;
+  cur->buffer = static_cast<byte *>(std::calloc(bsize, 1));
+  if (!cur->buffer) {
+    std::printf("KELPO_GetCache: Out of memory (%s)\n", cur->path);
+    return -1;
+  }
+  cur->bsize = (u32)bsize;
+  u64 at = KELPO_GetU64(e->offset);
+  if (method == 0) {
+    if (cache_ReadAt(ctx, at, cur->buffer, cur->lsize) < 0) goto short_read;
+    return 0;
+  }
+  if (cur->size) {
+    byte *enc = static_cast<byte *>(std::malloc(cur->size));
+    if (!enc) {
+      std::printf("KELPO_GetCache: Out of memory (%s)\n", cur->path);
+      return -1;
+    }
+    int r = cache_ReadAt(ctx, at, enc, cur->size);
+    if (r == 0)
+      QXUNZ_DecodeStream(enc, cur->buffer, (int)cur->size, (int)cur->lsize);
+    std::free(enc);
+    if (r < 0) goto short_read;
+  }
+  {
+    u32 crc = KELPO_CRC32(cur->buffer, (int)cur->lsize, 0xFFFFFFFFu);
+    u32 want = KELPO_GetU32(e->crc32);
+    if (crc != want) {
+      std::printf("KELPO_GetCache: Decode CRC Problem (%08X!=%08X)\n", crc,
+                  want);
+      std::free(cur->buffer);
+      cur->buffer = nullptr;
+      cur->bsize = 0;
+    }
+  }
+  return 0;
+short_read:
+  std::printf("KELPO_GetCache: Short read (%s)\n", cur->path);
+  return -1;
+}
+
+KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
+  KELPO_CacheFile *cur = KELPO_LookupCache(ctx, name);
+  if (cur) {
+    if (cur->frag && !cur->buffer) KELPO_BufferFragmented(ctx, cur);
+    else if (!cur->buffer)
+      std::printf("KELPO_GetCache: Damaged contents: %s\n", name);
+    KELPO_MoveFrontMRU(ctx, cur);
+    return cur;
+  }
+  int idx = KELPO_LocateFile(ctx, name);
+  if (idx < 0 || idx >= ctx->ents) {
+    std::printf("No File: %s\n", name);
+    return nullptr;
+  }
+  const KELPO_DirEntry_ds *e = &ctx->root[idx];
+  u16 flags = KELPO_GetU16(e->flags);
+  if (flags & KELPO_FL_DIR) {
+    std::printf("Cache: Is Directory: %s\n", name);
+    return nullptr;
+  }
+  if (flags & KELPO_FL_FRAG) {
+    cur = KELPO_GetCacheFragmented(ctx, name);
+    if (cur) KELPO_BufferFragmented(ctx, cur);
+    return cur;
+  }
+  if (cache_CheckEntry(ctx, name, e) < 0) return nullptr;
+  char *path = strdup(name);
+  cur = path ? KELPO_AllocCache(ctx) : nullptr;
+  if (!cur) {
+    std::free(path);
+    std::printf("KELPO_GetCache: No cache record for %s\n", name);
+    return nullptr;
+  }
+  cur->path = path;
+  cache_Link(ctx, cur);
+
+  if (flags & KELPO_FL_INLINE) {
+    cur->buffer = static_cast<byte *>(std::calloc(4096, 1));
+    if (!cur->buffer) {
+      std::printf("KELPO_GetCache: Out of memory (%s)\n", name);
+      cache_Abandon(ctx, cur);
+      return nullptr;
+    }
+    cur->bsize = 4096;
+    cur->lsize = KELPO_GetU16(e->method);
+    std::memcpy(cur->buffer, e->crc32, 20);  // crc32 .. offset: 20 bytes
+    return cur;
+  }
+  if (cache_Fill(ctx, cur, e) < 0) {
+    cache_Abandon(ctx, cur);
+    return nullptr;
+  }
+  KELPO_ClearCacheMost(ctx);
+  return cur;
+}
+
+// --- committing -------------------------------------------------------------
+
+// The stored form of the contents: deflated only when that saves a tenth
+// (10 n <= 9 lsize, the exact form of n < lsize * 0.9). Sets *method and
+// *n; the result points at out.enc or at the contents.
+struct Encoded {
+  byte *enc = nullptr;
+  ~Encoded() { delete[] enc; }
+};
+
+const byte *cache_Encode(KELPO_CacheFile *cur, Encoded &out, u32 *n,
+                         byte *method) {
+  *method = 0;
+  *n = cur->lsize;
+  if (cur->lsize < 64) return cur->buffer;
+  u64 osz = 2ull * cur->lsize;
+  if (osz > 0x7FFFFFFF) osz = 0x7FFFFFFF;
+  out.enc = new (std::nothrow) byte[osz];
+  if (!out.enc) return cur->buffer;  // no room to try: stored
+  int r = kelpo_cache_encode(cur->buffer, out.enc, (int)cur->lsize, (int)osz);
+  if ((u32)r >= osz) {
+    std::printf("Compress Overflow\n");
+    return cur->buffer;
+  }
+  if (r >= 0 && 10ull * (u32)r <= 9ull * cur->lsize) {
+    *method = 8;
+    *n = (u32)r;
+    return out.enc;
+  }
+  return cur->buffer;
+}
+
+// Puts the span map back as the entry on disk still describes it.
+void cache_Unplace(KELPO_Context *ctx, KELPO_CacheFile *cur, u32 at,
+                   u32 offs) {
+  if (offs && offs != at) KELPO_DeleteSpan(ctx, offs);
+  if (at) KELPO_InsertSpan(ctx, at, cur->size, cur->path);
+}
+
+// Places and writes n bytes of data for cur. The new offset (0 for n 0), or
+// -1 after one line with the space map as it was.
+long long cache_Place(KELPO_Context *ctx, KELPO_CacheFile *cur,
+                      const byte *data, u32 n) {
+  u32 at = (cur->offs && cur->size) ? cur->offs : 0;
+  if (n == 0) {  // an empty file holds no block
+    if (at) KELPO_DeleteSpan(ctx, at);
+    return ctx->broken ? -1 : 0;
+  }
+  u64 offs = at;
+  if (!KELPO_CheckSpan(ctx, at, n)) {
+    if (at) KELPO_DeleteSpan(ctx, at);
+    offs = KELPO_FindMinSpan(ctx, n);
+  }
+  if (ctx->broken) return -1;  // the space map printed its check
+  if (offs < 64 || offs + n > kLimit) {
+    std::printf("Commit Cache: no room below 2 GiB for %s\n", cur->path);
+    cache_Unplace(ctx, cur, at, 0);
+    return -1;
+  }
+  KELPO_InsertSpan(ctx, offs, n, cur->path);
+  if (ctx->broken) return -1;
+  if (cache_WriteAt(ctx, (u32)offs, data, n) < 0) {
+    std::printf("Commit Cache: write error at %08X for %s\n", (unsigned)offs,
+                cur->path);
+    cache_Unplace(ctx, cur, at, (u32)offs);
+    return -1;
+  }
+  if (offs + n > ctx->eof) ctx->eof = (u32)(offs + n);
+  return (long long)offs;
+}
+
+int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  if (!cur->dirty || cur->orphan) return 0;
+  if (ctx->broken) {
+    std::printf("Commit Cache: image damaged, %s not written\n", cur->path);
+    return -1;
+  }
+  if (cur->frag) return KELPO_CommitCacheFragmented(ctx, cur);
+  if (!cur->buffer) {  // nothing that could be written
+    cur->dirty = 0;
+    return 0;
+  }
+  Encoded tmp;
+  u32 n;
+  byte method;
+  const byte *data = cache_Encode(cur, tmp, &n, &method);
+  long long offs = cache_Place(ctx, cur, data, n);
+  if (offs < 0) return -1;
+  cur->offs = (u32)offs;
+  cur->size = n;
+  cur->method = method;
+  cur->dirty = 0;
+
+  int idx = KELPO_LocateFile(ctx, cur->path);
+  if (idx < 0 || idx >= ctx->ents) {
+    std::printf("Commit Cache: can't locate %s\n", cur->path);
+    return -1;
+  }
+  KELPO_DirEntry_ds *e = &ctx->root[idx];
+  KELPO_SetU16(e->flags, KELPO_GetU16(e->flags) & 0xFFFB);
+  KELPO_SetU64(e->offset, cur->offs);
+  KELPO_SetU32(e->csize, cur->size);
+  KELPO_SetU32(e->usize, cur->lsize);
+  KELPO_SetU16(e->method, cur->method);
+  KELPO_SetU32(e->crc32,
+               KELPO_CRC32(cur->buffer, (int)cur->lsize, 0xFFFFFFFFu));
+  return 0;
+}
+
+}  // namespace
+
+// --- the table --------------------------------------------------------------
+
+KELPO_CacheFile *KELPO_AllocCache(KELPO_Context *ctx) {
+  if (!ctx) return nullptr;
+  if (!ctx->cachebuf) {
+    auto *pool = static_cast<KELPO_CacheFile *>(
+        std::calloc(kPool, sizeof(KELPO_CacheFile)));
+    if (!pool) return nullptr;
+    ctx->cachebuf = pool;
+    // Pushed in index order, so the highest index is handed out first.
+    for (int i = 0; i < kPool; i++) {
+      pool[i].next = ctx->cachefree;
+      ctx->cachefree = &pool[i];
+    }
+  }
+  KELPO_CacheFile *cur = ctx->cachefree;
+  if (!cur) return nullptr;
+  ctx->cachefree = cur->next;
+  std::memset(cur, 0, sizeof *cur);
+  return cur;
+}
+
+void KELPO_FreeCache(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  if (!ctx || !cur) return;
+  std::memset(cur, 0, sizeof *cur);
+  cur->next = ctx->cachefree;
+  ctx->cachefree = cur;
+}
+
+void KELPO_MoveFrontMRU(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  if (!ctx || !cur || !cur->prev || cur->orphan) return;
+  cur->prev->next = cur->next;
+  if (cur->next) cur->next->prev = cur->prev;
+  cur->prev = nullptr;
+  cur->next = ctx->mru;
+  if (ctx->mru) ctx->mru->prev = cur;
+  ctx->mru = cur;
+}
+
+KELPO_CacheFile *KELPO_LookupCache(KELPO_Context *ctx, const char *name) {
+  if (!ctx || !name) return nullptr;
+  for (KELPO_CacheFile *c = ctx->hash[KELPO_HashName(name)]; c; c = c->hnext)
+    if (kelpo_stricmp(c->path, name) == 0) return c;
+  return nullptr;
+}
+
+void KELPO_ReleaseCache(KELPO_Context *ctx, KELPO_CacheFile *cache) {
+  if (!ctx || !cache || !cache->path) return;
+  KELPO_CacheFile **pp = &ctx->hash[KELPO_HashName(cache->path)];
+  while (*pp && *pp != cache) pp = &(*pp)->hnext;
+  if (!*pp) {
+    std::printf("KELPO_ReleaseCache: Cache not present in hash list\n");
+    return;
+  }
+  *pp = cache->hnext;
+  cache_Retire(ctx, cache);
+}
+
+void KELPO_DropCache(KELPO_Context *ctx, const char *name) {
+  if (!ctx || !name) return;
+  try {
+    std::string key = cache_Key(name);
+    KELPO_CacheFile **pp = &ctx->hash[KELPO_HashName(key.c_str())];
+    while (*pp) {
+      KELPO_CacheFile *c = *pp;
+      if (kelpo_stricmp(c->path, key.c_str()) != 0) {
+        pp = &c->hnext;
+        continue;
+      }
+      *pp = c->hnext;
+      cache_Retire(ctx, c);
+    }
+  } catch (const std::bad_alloc &) {
+    std::printf("KELPO_DropCache: Out of memory (%s)\n", name);
+  }
+}
+
+int KELPO_CommitCacheAll(KELPO_Context *ctx) {
+  if (!ctx) return -1;
+  int rc = 0;
+  for (KELPO_CacheFile *c = ctx->mru; c; c = c->next)
+    if (KELPO_CommitCache(ctx, c) < 0) rc = -1;
+  return rc;
+}
+
+// A record with open handles, or one that could not be written, stays: the
+// first would leave a handle on freed memory, the second lose its contents.
+int KELPO_ClearCacheAll(KELPO_Context *ctx) {
+  if (!ctx) return -1;
+  int rc = 0;
+  for (KELPO_CacheFile *c = ctx->mru, *next; c; c = next) {
+    next = c->next;
+    if (KELPO_CommitCache(ctx, c) < 0) {
+      rc = -1;
+      continue;
+    }
+    if (c->nopen == 0) KELPO_ReleaseCache(ctx, c);
+  }
+  return rc;
+}
+
+// Positions count from the head; evicted records stay counted, so past the
+// first record evicted for size every later one goes too. A record with
+// handles or one whose commit failed is passed over.
+void KELPO_ClearCacheMost(KELPO_Context *ctx) {
+  if (!ctx) return;
+  int pos = 0;
+  long long total = 0;
+  for (KELPO_CacheFile *c = ctx->mru, *next; c; c = next) {
+    next = c->next;
+    pos++;
+    total += c->lsize;
+    if (pos <= kKeepAlways || (pos <= kKeepMost && total <= kKeepBytes))
+      continue;
+    if (c->nopen > 0 || KELPO_CommitCache(ctx, c) < 0) continue;
+    KELPO_ReleaseCache(ctx, c);
+  }
+}
+
+// --- loading and committing -------------------------------------------------
+
+KELPO_CacheFile *KELPO_GetCache(KELPO_Context *ctx, const char *name) {
+  if (!ctx || !name || !ctx->root || !ctx->fd) return nullptr;
+  try {
+    std::string key = cache_Key(name);
+    return cache_Load(ctx, key.c_str());
+  } catch (const std::bad_alloc &) {
+    std::printf("KELPO_GetCache: Out of memory (%s)\n", name);
+    return nullptr;
+  }
+}
+
+int KELPO_CommitCache(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  if (!ctx || !cur) return -1;
+  if (!cur->dirty || cur->orphan) return 0;
+  if (!ctx->fd) return -1;
+  return cache_Commit(ctx, cur);
+}

@@ -1,16 +1,227 @@
-// Placeholder: replaced by the real unit.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+// File handles: a KELPO_FILE is a position on a cache record. Reads and
+// writes work on the record's buffer in memory; the image is read when the
+// file is opened and written when a handle is closed (or the record is
+// evicted, or the image committed).
+//
+// Invariants: a handle counts in its record's nopen from open to close, so
+// the record outlives it (an orphan record, dropped while open, is freed by
+// its last close and never written). Every position touched lies inside
+// [0, bsize) of a non-null buffer; a file never grows past 2^31 - 1 bytes.
+// The buffer's capacity always exceeds lsize, and for a fragmented record it
+// spans n_frag whole fragments.
+#include <algorithm>
 #include <cstdio>
-#include "kelpo.h"
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
 
-KELPO_FILE * KELPO_OpenFile(KELPO_Context *ctx, const char *name, const char *mode) { return nullptr; }
+#include "kelpo_internal.h"
 
-int KELPO_Close(KELPO_FILE *fd) { return 0; }
+namespace {
 
-int KELPO_Read(KELPO_FILE *fd, void *buf, int sz) { return 0; }
+constexpr u64 kLimit = 0x7FFFFFFFu;     // the format's largest file
+constexpr u64 kMaxBuffer = 0x80000000u;  // capacity needed for kLimit bytes
+constexpr size_t kMaxPath = 255;         // longest path a walk can form
 
-int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz) { return 0; }
+// The path key as the cache keeps it: no leading, doubled or trailing "/".
+std::string io_Key(const char *name) {
+  std::string key;
+  for (const char *s = name; *s; s++)
+    if (*s != '/' || (!key.empty() && key.back() != '/')) key += *s;
+  if (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
 
-u32 KELPO_Seek(KELPO_FILE *fd, u32 offs, int rel) { return 0; }
+// Opens the file from scratch: unsaved contents are dropped, the entry is
+// made or emptied and loaded empty.
+KELPO_CacheFile *io_Recreate(KELPO_Context *ctx, const char *key,
+                             const char *shown) {
+  int idx = KELPO_LocateFile(ctx, key);
+  // Emptying a directory's entry would cut its whole subtree loose.
+  bool dir = idx >= 0 && idx < ctx->ents &&
+             (KELPO_GetU16(ctx->root[idx].flags) & KELPO_FL_DIR);
+  KELPO_DropCache(ctx, key);
+  if (dir || KELPO_CreateFile(ctx, key) < 0) {
+    std::printf("Can't create entry for %s\n", shown);
+    return nullptr;
+  }
+  KELPO_CacheFile *c = KELPO_GetCache(ctx, key);
+  if (!c || !c->buffer) {
+    std::printf("Can't get cache for %s\n", shown);
+    return nullptr;
+  }
+  return c;
+}
 
-u32 KELPO_Tell(KELPO_FILE *fd) { return 0; }
+KELPO_CacheFile *io_Open(KELPO_Context *ctx, const char *name, char mode) {
+  std::string key = io_Key(name);
+  if (key.size() > kMaxPath) {
+    std::printf("Name too long: %.32s...\n", name);
+    return nullptr;
+  }
+  KELPO_CacheFile *c;
+  switch (mode) {
+    case 'r':
+      c = KELPO_GetCache(ctx, key.c_str());
+      // A record that failed its check has no contents; the loader said so.
+      return c && c->buffer ? c : nullptr;
+    case 'w':
+      return io_Recreate(ctx, key.c_str(), name);
+    case 'a':
+      c = KELPO_GetCache(ctx, key.c_str());
+      if (c) return c->buffer ? c : nullptr;
+      // Only a missing file is made: a damaged one is never reset.
+      if (KELPO_LocateFile(ctx, key.c_str()) >= 0) return nullptr;
+      return io_Recreate(ctx, key.c_str(), name);
+    default:
+      return nullptr;
+  }
+}
+
+// Grows the buffer (and fragment array) of c so that end bytes fit, by the
+// rule of half the logical size at a time. 0, or -1 with nothing changed
+// but possibly a larger zeroed capacity.
+int io_Grow(KELPO_CacheFile *c, u64 end) {
+  u64 need = 0, F = 0;
+  if (c->frag) {
+    if (c->frag_bits < 0 || c->frag_bits > 30) return -1;
+    F = 1ull << c->frag_bits;
+    need = (std::max<u64>(c->lsize, end) + F - 1) / F;
+    if (need * F > kMaxBuffer || need > 0x3FFFFFF) return -1;
+  }
+  u64 nb = c->bsize;
+  if (end >= c->bsize) {
+    // Half of an lsize of 0 or 1 is nothing: grow from the capacity then.
+    nb = c->lsize >= 2 ? c->lsize : c->bsize;
+    if (nb < 2) nb = 4096;
+    while (nb <= end) nb += nb / 2;
+    if (nb > kMaxBuffer) nb = kMaxBuffer;
+  }
+  if (need * F > nb) nb = need * F;
+  if (nb > c->bsize) {
+    auto *b = static_cast<byte *>(std::realloc(c->buffer, nb));
+    if (!b) return -1;
+    std::memset(b + c->lsize, 0, nb - c->lsize);
+    c->buffer = b;
+    c->bsize = (u32)nb;
+  }
+  if (c->frag && need > (u64)c->m_frag) {
+    u64 m = c->m_frag + c->m_frag / 2;
+    if (m < need) m = need;
+    auto *f = static_cast<KELPO_FragSpan *>(
+        std::realloc(c->frag, m * sizeof(KELPO_FragSpan)));
+    if (!f) return -1;
+    c->frag = f;
+    c->m_frag = (int)m;
+  }
+  return 0;
+}
+
+// New fragments past the old end are marked for writing, and so is every
+// fragment the bytes [pos, end) touch.
+void io_MarkFrags(KELPO_CacheFile *c, u64 pos, u64 end) {
+  u64 F = 1ull << c->frag_bits;
+  int need = (int)((c->lsize + F - 1) / F);
+  for (int i = c->n_frag; i < need; i++) {
+    c->frag[i] = KELPO_FragSpan{};
+    c->frag[i].flags = 1;
+  }
+  if (need > c->n_frag) c->n_frag = need;
+  if (end > pos)
+    for (u64 i = pos / F; i <= (end - 1) / F; i++) c->frag[i].flags |= 1;
+}
+
+void io_FreeOrphan(KELPO_Context *ctx, KELPO_CacheFile *c) {
+  std::free(c->buffer);
+  std::free(c->frag);
+  std::free(c->path);
+  KELPO_FreeCache(ctx, c);
+}
+
+}  // namespace
+
+KELPO_FILE *KELPO_OpenFile(KELPO_Context *ctx, const char *name,
+                           const char *mode) {
+  if (!ctx || !name || !mode || !ctx->root) return nullptr;
+  while (*name == '/') name++;
+  if (!*name) return nullptr;
+  try {
+    KELPO_CacheFile *c = io_Open(ctx, name, mode[0]);
+    if (!c) return nullptr;
+    auto *fd = new KELPO_FILE{ctx, c, mode[0] == 'a' ? (int)c->lsize : 0};
+    c->nopen++;
+    return fd;
+  } catch (const std::bad_alloc &) {
+    std::printf("KELPO_OpenFile: Out of memory (%s)\n", name);
+    return nullptr;
+  }
+}
+
+int KELPO_Close(KELPO_FILE *fd) {
+  if (!fd) return -1;
+  KELPO_Context *ctx = fd->ctx;
+  KELPO_CacheFile *c = fd->cache;
+  int rc = 0;
+  if (c) {
+    if (!c->orphan && KELPO_CommitCache(ctx, c) < 0) rc = -1;
+    if (c->nopen > 0) c->nopen--;
+    if (c->orphan && c->nopen == 0) io_FreeOrphan(ctx, c);
+  }
+  if (KELPO_CommitRoot(ctx) < 0) rc = -1;
+  delete fd;
+  return rc;
+}
+
+int KELPO_Read(KELPO_FILE *fd, void *buf, int sz) {
+  if (!fd || !fd->cache || !buf || sz <= 0) return 0;
+  KELPO_CacheFile *c = fd->cache;
+  KELPO_MoveFrontMRU(fd->ctx, c);
+  if (!c->buffer || fd->offs < 0) return 0;
+  u32 pos = (u32)fd->offs;
+  u32 end = c->lsize < c->bsize ? c->lsize : c->bsize;
+  if (pos >= end) return 0;
+  u32 n = end - pos < (u32)sz ? end - pos : (u32)sz;
+  std::memcpy(buf, c->buffer + pos, n);
+  fd->offs += (int)n;
+  return (int)n;
+}
+
+int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz) {
+  if (!fd || !fd->cache || sz < 0 || (sz > 0 && !buf)) return -1;
+  KELPO_CacheFile *c = fd->cache;
+  if (!c->buffer) return -1;  // contents failed their check
+  KELPO_MoveFrontMRU(fd->ctx, c);
+  u64 pos = fd->offs < 0 ? kLimit + 1 : (u64)fd->offs;
+  u64 end = pos + (u64)sz;
+  if (end > kLimit) {
+    std::printf("KELPO_Write: %s would pass 2 GiB\n", c->path);
+    return -1;
+  }
+  if (io_Grow(c, end) < 0) {
+    std::printf("KELPO_Write: Out of memory (%s)\n", c->path);
+    return -1;
+  }
+  if (pos > c->lsize) std::memset(c->buffer + c->lsize, 0, pos - c->lsize);
+  if (end > c->lsize) c->lsize = (u32)end;
+  if (c->frag) io_MarkFrags(c, pos, end);
+  if (sz > 0) std::memcpy(c->buffer + pos, buf, (size_t)sz);
+  c->dirty = 1;
+  fd->offs = (int)end;
+  return sz;
+}
+
+u32 KELPO_Seek(KELPO_FILE *fd, u32 offs, int rel) {
+  if (!fd) return 0;
+  u32 p = (u32)fd->offs;
+  switch (rel) {
+    case 0: p = offs; break;
+    case 1: p += offs; break;
+    case 2: p = (fd->cache ? fd->cache->lsize : 0) + offs; break;
+    default: break;
+  }
+  fd->offs = (int)p;  // beyond 2 GiB reads as negative: refused on use
+  return p;
+}
+
+u32 KELPO_Tell(KELPO_FILE *fd) { return fd ? (u32)fd->offs : 0; }
