@@ -256,6 +256,7 @@ void InstallSignals(sigset_t *waitmask) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: the wait must see EINTR
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  rl_catch_signals = 0;  // ours, not Readline's (it keeps SIGWINCH)
 }
 
 // Ctrl-C at the prompt: drop what was typed and start a fresh line.

@@ -5,7 +5,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "e2e.h"
 #include "kelpo.h"
@@ -148,6 +150,57 @@ TEST_F(PtyShell, CtrlCAtThePromptAbandonsTheLine) {
   EXPECT_NE(r.out.find("\nbefore/ "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nafter/ "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("abandoned"), std::string::npos) << r.out;
+}
+
+// Ctrl-C during a long import stops it after the file in progress: the
+// image stays consistent and holds exactly the files reported so far.
+TEST_F(PtyShell, CtrlCStopsALongImportAfterTheFileInProgress) {
+  const int kFiles = 1500;
+  ASSERT_TRUE(e2e::MakeDirs(dir_.File("many")));
+  for (int i = 0; i < kFiles; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/n%04d.bin", i);
+    ASSERT_TRUE(e2e::WriteFile(dir_.File(name), std::string(3000, 'a' + i % 26)));
+  }
+  std::vector<std::string> reported;
+  {
+    Pty p({"a.img"}, dir_.path());
+    ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+    p.Send("lcd many\r");
+    std::string many_prompt = Real(dir_.File("many")) + ":/> ";
+    ASSERT_TRUE(p.WaitFor(many_prompt)) << p.Output();
+    p.Send("import *\r");
+    ASSERT_TRUE(p.WaitFor("import *\r\n")) << p.Output();
+    ASSERT_TRUE(p.WaitFor(".bin\r\n", 30000)) << p.Output();
+    p.Send("\x03");
+    ASSERT_TRUE(p.WaitFor(many_prompt, 60000)) << p.Pending();
+    // The names printed between the command and the prompt.
+    const std::string &out = p.Output();
+    size_t from = out.find("import *\r\n") + 10;
+    size_t to = out.find(many_prompt, from);
+    std::string part = out.substr(from, to - from);
+    for (size_t at = 0; (at = part.find('n', at)) != std::string::npos;) {
+      size_t end = part.find(".bin", at);
+      if (end == std::string::npos) break;
+      reported.push_back(part.substr(at, end + 4 - at));
+      at = end;
+    }
+    p.Send("quit\r");
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+  EXPECT_GE(reported.size(), 1u);
+  EXPECT_LT(reported.size(), static_cast<size_t>(kFiles)) << "not stopped";
+  auto r = e2e::Run({"a.img"}, {.dir = dir_.path(), .input = "ls\n"});
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  size_t rows = 0;
+  for (size_t at = 0; (at = r.out.find(".bin ", at)) != std::string::npos; at++)
+    rows++;
+  EXPECT_EQ(rows, reported.size());
+  for (const std::string &name : reported) {
+    char row[128];
+    std::snprintf(row, sizeof row, "\n%-32s %9d ", name.c_str(), 3000);
+    EXPECT_NE(r.out.find(row), std::string::npos) << name;
+  }
 }
 
 // Closing the terminal or SIGTERM: every change is written back first.

@@ -119,6 +119,25 @@ TEST(CommandLine, TooManyHostNamesRefusedBeforeTouchingTheImage) {
   EXPECT_FALSE(e2e::FileExists(d.File("a.img")));
 }
 
+TEST(CommandLine, HostFilesAreAddedInOrderBeforeThePrompt) {
+  TempDir d;
+  ASSERT_TRUE(e2e::WriteFile(d.File("one.txt"), "first file\n"));
+  ASSERT_TRUE(e2e::WriteFile(d.File("two.txt"), std::string(5000, 't')));
+  auto r = e2e::Run({"-c", "a.img", "one.txt", "missing.txt", "two.txt"},
+                    In(d, "ls\n"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t one = r.out.find("Add: one.txt\n");
+  size_t missing = r.out.find("Fail Open: missing.txt\n");
+  size_t two = r.out.find("Add: two.txt\n");
+  size_t prompt = r.out.find("> ");
+  EXPECT_LT(one, missing) << r.out;
+  EXPECT_LT(missing, two) << r.out;
+  EXPECT_LT(two, prompt) << r.out;
+  EXPECT_NE(prompt, std::string::npos) << r.out;
+  EXPECT_TRUE(Has(r.out, "\none.txt ")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\ntwo.txt ")) << r.out;
+}
+
 // --- command loop ------------------------------------------------------
 
 TEST(Loop, FirstPromptShowsBothDirectories) {
@@ -217,6 +236,47 @@ TEST(Loop, LongPromptIsShortenedForDisplay) {
   std::string prompt = r.out.substr(start, at + tail.size() - 4 - start);
   EXPECT_EQ(prompt.size(), 255u) << prompt;
   EXPECT_EQ(prompt.substr(0, 3), "...") << prompt;
+}
+
+// A script of commands, as `kelposh IMAGE < commands.txt` runs it: the
+// prompt and each line as Readline echoes them, then each command's output.
+TEST(Script, ADozenCommandsGiveTheExpectedTranscriptAndImage) {
+  TempDir d;
+  ASSERT_TRUE(e2e::WriteFile(d.File("a.txt"), "hello\n"));
+  ASSERT_EQ(e2e::Run({"-c", "a.img"}, In(d)).status, 0);
+  const char *script =
+      "mkdir docs\ncd docs\nimport *.txt\nls\nmd sub\ncd sub\ncd /\n"
+      "ls docs\nlmkdir out\nlcd out\ncd docs\nexport *.txt\nrm a.txt\nls\n"
+      "quit\n";
+  auto r = e2e::Run({"a.img"}, In(d, script));
+  EXPECT_EQ(r.status, 0);
+  std::string h = Real(d.path()), o = h + "/out";
+  // CRC in the image's convention: the complement of the published CRC-32
+  // of "hello\n" (363A3020).
+  const std::string header =
+      "<name>                             <ucize>   <csize>    % <CRC32>\n";
+  const std::string a_row =
+      "a.txt                                    6         6   0% C9C5CFDF\n";
+  const std::string sub_row =
+      "sub/                                     0         0   0% 00000000\n";
+  EXPECT_EQ(r.out, h + ":/> mkdir docs\nTry Create //docs/\n" +
+                       h + ":/> cd docs\n" +
+                       h + ":/docs> import *.txt\na.txt\n" +
+                       h + ":/docs> ls\n" + header + a_row +
+                       h + ":/docs> md sub\nTry Create /docs/sub/\n" +
+                       h + ":/docs> cd sub\n" +
+                       h + ":/docs/sub> cd /\n" +
+                       h + ":/> ls docs\n" + header + a_row + sub_row +
+                       h + ":/> lmkdir out\n" +
+                       h + ":/> lcd out\n" +
+                       o + ":/> cd docs\n" +
+                       o + ":/docs> export *.txt\na.txt\n" +
+                       o + ":/docs> rm a.txt\na.txt\n" +
+                       o + ":/docs> ls\n" + header + sub_row +
+                       o + ":/docs> quit\n");
+  EXPECT_EQ(e2e::ReadFile(d.File("out/a.txt")), "hello\n");
+  auto again = e2e::Run({"a.img"}, In(d, "ls docs\n"));
+  EXPECT_EQ(again.out, h + ":/> ls docs\n" + header + sub_row + h + ":/> ");
 }
 
 TEST(Quit, WriteErrorOnCloseGivesNonZeroStatus) {
