@@ -297,7 +297,8 @@ KELPO_CacheFile *frag_Load(KELPO_Context *ctx, const char *name) {
 
   int n = (int)recs.size();
   int m = n + n / 2;
-  auto *frag = static_cast<KELPO_FragSpan *>(std::calloc(m, sizeof(KELPO_FragSpan)));
+  auto *frag =
+      static_cast<KELPO_FragSpan *>(std::calloc(m, sizeof(KELPO_FragSpan)));
   char *path = strdup(name);
   cur = (frag && path) ? KELPO_AllocCache(ctx) : nullptr;
   if (!cur) {

@@ -68,7 +68,7 @@ int ImageBuilder::AddEntry(const std::string &name, int parent) {
       return idx;
     }
   }
-  while (KELPO_GetU32(Entry(last).chain)) last = KELPO_GetU32(Entry(last).chain);
+  while (u32 next = KELPO_GetU32(Entry(last).chain)) last = (int)next;
   KELPO_SetU32(Entry(last).chain, idx);
   return idx;
 }
@@ -214,7 +214,8 @@ std::vector<Rec> ReadTable(KELPO_Context *ctx, int idx) {
 }
 
 namespace {
-void Leaves(KELPO_Context *ctx, int node, std::vector<std::pair<u32, u32>> *out) {
+void Leaves(KELPO_Context *ctx, int node,
+            std::vector<std::pair<u32, u32>> *out) {
   if (node <= 0 || node >= ctx->n_spans) return;
   const KELPO_SpansNode &n = ctx->span[node];
   if (n.lnode == 0) {
@@ -245,7 +246,8 @@ bool ReadAll(KELPO_Context *ctx, const char *name, std::vector<byte> *out) {
   out->clear();
   byte buf[8192];
   int n;
-  while ((n = KELPO_Read(f, buf, sizeof buf)) > 0) out->insert(out->end(), buf, buf + n);
+  while ((n = KELPO_Read(f, buf, sizeof buf)) > 0)
+    out->insert(out->end(), buf, buf + n);
   KELPO_Close(f);
   return true;
 }
