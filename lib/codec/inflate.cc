@@ -485,14 +485,14 @@ int QXUNZ_DecodeStream(const byte *ibuf, byte *obuf, int isz, int osz) {
 // Fast block data
 // ===========================================================================
 
-// The spec'd tables (8-bit index + chain) stay the contract: they are built
+// The tables above (8-bit index + chain) stay the contract: they are built
 // for every block, and the encoder reads them. For speed the stream decoder
 // derives from them, per block, one wider direct table per alphabet whose
 // entries already carry what the symbol means (literal byte, base length or
 // distance, extra bits), and reads the input through a 64-bit bit buffer
 // refilled a word at a time. Codes longer than the direct table fall back
-// to the chain walk. The fast loop runs only while at least 8 input bytes
-// and 258 output bytes remain, so it needs no bounds test per item and can
+// to the chain walk. The fast loop runs only while at least 16 input bytes
+// and 261 output bytes remain, so it needs no bounds test per item and can
 // never read past the input: then the reader state is handed back and the
 // plain loop above finishes the block. Every result, output byte and error
 // code is the plain loop's (the tests compare both).
