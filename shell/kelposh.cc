@@ -47,7 +47,9 @@ std::string OpenFailureReason(const char *name) {
   if (!f) return std::strerror(errno);
   char magic[4];
   size_t got = std::fread(magic, 1, 4, f);
+  int err = std::ferror(f) ? errno : 0;  // a directory reads as EISDIR
   std::fclose(f);
+  if (err) return std::strerror(err);
   if (got < 4 || std::memcmp(magic, "KELP", 4) != 0) return "not an image";
   return "damaged image";
 }

@@ -318,4 +318,24 @@ TEST_F(Nav, PathsBeyondTheBuffersAreRefused) {
                      ": Path too long\n" + P("/"));
 }
 
+// An entry the library holds but whose path, joined to the shell's
+// directory, passes 255 bytes: listed as "?" rather than stat'ed cut short.
+TEST_F(Nav, LsMarksAnEntryWhosePathDoesNotFit) {
+  std::string deep;
+  for (char c = 'a'; c <= 'g'; c++) deep += (deep.empty() ? "" : "/") + std::string(31, c);
+  deep += "/seventh";  // 231 bytes
+  std::vector<Entry> entries;
+  for (size_t at = deep.find('/'); at != std::string::npos; at = deep.find('/', at + 1))
+    entries.push_back({deep.substr(0, at) + "/"});
+  entries.push_back({deep + "/"});
+  entries.push_back({deep + "/" + std::string(23, 'f'), 3, 3, 0xAB});
+  ASSERT_TRUE(MakeImage(img_, entries));
+  std::string out = Shell("cd " + deep + "\nls\n");
+  // (the prompt itself is too long here and shows shortened)
+  EXPECT_TRUE(Has(out, deep + "> ls\n" + kLsHeader + "? " +
+                           Fmt("%-32s\n", std::string(23, 'f').c_str()) +
+                           "..."))
+      << out;
+}
+
 }  // namespace

@@ -83,7 +83,7 @@ TEST(CommandLine, ImageThatCannotBeOpenedExitsOneWithALine) {
   beyond[9] = 0x10;  // root table at 4096+64, past the end
   const Case cases[] = {
       {"missing", ""},
-      {"directory", "dir"},
+      {"directory", "dir"},  // reads as EISDIR
       {"not an image", "hello, this is text\n"},
       {"empty file", std::string()},
       {"no entries", bad_ents},
@@ -99,7 +99,8 @@ TEST(CommandLine, ImageThatCannotBeOpenedExitsOneWithALine) {
     }
     auto r = e2e::Run({"x.img"}, In(d, "ls\nquit\n"));
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
-    EXPECT_TRUE(Has(r.out, "x.img")) << c.what << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, "kelposh: cannot open image 'x.img': "))
+        << c.what << "\n" << r.out;
     EXPECT_FALSE(Has(r.out, "> ")) << c.what << ": reached the prompt\n"
                                    << r.out;
     if (c.contents != "dir" && !c.contents.empty()) {
