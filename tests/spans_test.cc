@@ -122,8 +122,13 @@ TEST(SpanTree, BlankImageSpansMakeThreeNodes) {
 TEST(SpanTree, InsertAtExistingStartReplacesInPlace) {
   Tree t{{0, 64}, {64, 4032}, {8192, 100}};
   int free_before = t.ctx->spans_free;
-  KELPO_InsertSpan(t.ctx, 64, 8128, "<root>");  // end == next start: accepted
+  std::string label = "<root>";
+  KELPO_InsertSpan(t.ctx, 64, 8128, label.c_str());  // end == next start: fine
+  label = "gone!!";
   EXPECT_EQ(t.ctx->spans_free, free_before) << "replacing takes no node";
+  int r = t.ctx->spans_root;
+  while (t.at(r).lnode != 0) r = t.at(r).offs <= 64 ? t.at(r).rnode : t.at(r).lnode;
+  EXPECT_STREQ(t.at(r).name, "<root>");
   u32 sz = 0;
   ASSERT_EQ(KELPO_LookupSpan(t.ctx, 64, &sz), 1);
   EXPECT_EQ(sz, 8128u);
@@ -184,6 +189,16 @@ TEST(SpanTree, RisingInsertsStayBalanced) {
   std::vector<Span> l = Leaves(t.ctx, /*balanced=*/true);
   ASSERT_EQ(l.size(), 5u);
   EXPECT_EQ(l[4].offs, 12288u);
+}
+
+TEST(SpanTree, FallingInsertsStayBalanced) {
+  // Each new span is the lowest of the right subtree: right rotations.
+  Tree t{{0, 64}};
+  for (u64 o = 40960; o >= 4096; o -= 4096) KELPO_InsertSpan(t.ctx, o, 100, "f");
+  std::vector<Span> l = Leaves(t.ctx, /*balanced=*/true);
+  ASSERT_EQ(l.size(), 11u);
+  EXPECT_EQ(l[1].offs, 4096u);
+  EXPECT_LE(t.root().size, 4u);
 }
 
 TEST(SpanTree, InnerHeavyCaseIsNotRepaired) {
@@ -440,6 +455,24 @@ TEST(Placement, GapListing) {
   EXPECT_EQ(Captured([&] { KELPO_PrintFreeSpans(o.ctx); }),
             "Free: 00000040..000001F3 (436 bytes)\n"
             "Free: 0000044C..000003E7 (-100 bytes)\n");
+}
+
+// Single rotations leave some nodes unbalanced, but never by much: in any
+// insert order the height stays logarithmic, so the recursive descents
+// stay shallow.
+TEST(SpanTree, HeightStaysLogarithmicInRandomOrder) {
+  std::vector<u64> offs;
+  for (u64 i = 1; i <= 20000; i++) offs.push_back(i * 100);
+  std::shuffle(offs.begin(), offs.end(), std::mt19937(5));
+  Tree t{{0, 64}};
+  for (u64 o : offs) KELPO_InsertSpan(t.ctx, o, 50, "f");
+  EXPECT_EQ(Leaves(t.ctx).size(), 20001u);
+  EXPECT_LE(t.root().size, 22u);  // an AVL tree: 1.44 * log2(20001) + 2
+  std::shuffle(offs.begin(), offs.end(), std::mt19937(6));
+  for (size_t i = 0; i < 15000; i++) ASSERT_EQ(KELPO_DeleteSpan(t.ctx, offs[i]), 1);
+  EXPECT_EQ(Leaves(t.ctx).size(), 5001u);
+  EXPECT_LE(t.root().size, 20u);
+  EXPECT_FALSE(t.ctx->broken);
 }
 
 // Random inserts, replacements and removals against a map; after each step
