@@ -167,6 +167,9 @@ TEST_F(FragTest, StatGivesLengthStoredSizeAndWholeChecksum) {
   EXPECT_EQ(st.usize, 100000u);
   EXPECT_EQ(st.csize, ff.recs[0].csize + ff.recs[1].csize);
   EXPECT_EQ(st.crc32, Crc(data));
+  // One record for the file, however its path is spelled.
+  EXPECT_EQ(KELPO_GetCacheFragmented(ctx_, "/D//two.txt/"),
+            KELPO_LookupCache(ctx_, "d/two.txt"));
 }
 
 TEST_F(FragTest, FragmentSizeMustBeAPowerOfTwo) {
@@ -219,6 +222,9 @@ TEST_F(FragTest, DamagedTablesAreRefused) {
        "Bad frag 2"},
       {"F above 2^30", [](Recs &r) { r[0].usize = 0x80000000u; }, nullptr, 8,
        "Frag size too large"},
+      {"n_frag x F beyond 2 GiB",
+       [](Recs &r) { r[0].usize = r[1].usize = r[2].usize = 1u << 30; },
+       nullptr, 8, "Frag table too large"},
       {"overlapping blocks", [](Recs &r) { r[2].offset = r[1].offset; },
        nullptr, 8, "Overlapping frags"},
   };
@@ -498,6 +504,11 @@ TEST_F(FragTest, MovedFragmentsReopenCleanly) {
   EXPECT_TRUE(fragfix::NoOverlap(ctx_));
   EXPECT_EQ(Contents("a"), a);
   EXPECT_EQ(Contents("c"), c);
+  // Loading a table again registers the same spans again.
+  auto spans = fragfix::Spans(ctx_);
+  KELPO_DropCache(ctx_, "a");
+  EXPECT_EQ(Contents("a"), a);
+  EXPECT_EQ(fragfix::Spans(ctx_), spans);
 }
 
 // --- refusing to write -----------------------------------------------------
@@ -525,6 +536,26 @@ TEST_F(FragTest, BrokenContextWritesNothing) {
   ctx_ = nullptr;
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(FileBytes(img_), image);
+}
+
+TEST_F(FragTest, CommitWithoutEntryIsReported) {
+  ImageBuilder b(img_);
+  b.AddFragmented("f", fragfix::Text(2 * 4096), Opts(4096));
+  ASSERT_TRUE(b.Write());
+  ASSERT_NE(Open(), nullptr);
+  KELPO_FILE *h = KELPO_OpenFile(ctx_, "f", "rb");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(KELPO_Write(h, "xyz", 3), 3);
+  std::strcpy(ctx_->root[KELPO_LocateFile(ctx_, "f")].name, "g");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(KELPO_CommitCacheFragmented(ctx_, h->cache), -1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(CountLines(out, "Frag: 0 "), 1) << out;
+  EXPECT_NE(out.find("Commit Cache (Frag): can't locate f\n"),
+            std::string::npos);
+  EXPECT_EQ(h->cache->dirty, 0);
+  EXPECT_TRUE(fragfix::NoOverlap(ctx_));
+  KELPO_Close(h);
 }
 
 // A host stream that fails every write once `fail` is set; reads, seeks
