@@ -467,7 +467,7 @@ TEST(SpanTree, HeightStaysLogarithmicInRandomOrder) {
   Tree t{{0, 64}};
   for (u64 o : offs) KELPO_InsertSpan(t.ctx, o, 50, "f");
   EXPECT_EQ(Leaves(t.ctx).size(), 20001u);
-  EXPECT_LE(t.root().size, 22u);  // an AVL tree: 1.44 * log2(20001) + 2
+  EXPECT_LE(t.root().size, 22u);  // the AVL bound, 1.44 * log2(20001) + 2
   std::shuffle(offs.begin(), offs.end(), std::mt19937(6));
   for (size_t i = 0; i < 15000; i++) ASSERT_EQ(KELPO_DeleteSpan(t.ctx, offs[i]), 1);
   EXPECT_EQ(Leaves(t.ctx).size(), 5001u);
