@@ -351,6 +351,14 @@ void CommandLoop() {
     sigprocmask(SIG_BLOCK, &block, nullptr);
     got_sigint = 0;  // a Ctrl-C during the command has done its work
   }
+  // A hung-up terminal reads as the end of input, and its SIGHUP may still
+  // be waiting behind the mask: it is the reason all the same.
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (!got_end && sigpending(&pending) == 0) {
+    for (int sig : {SIGTERM, SIGHUP})
+      if (sigismember(&pending, sig)) got_end = sig;
+  }
   std::fflush(stdout);
 }
 

@@ -223,7 +223,10 @@ TEST_F(PtyShell, TermAndHangUpWriteChangesBack) {
     ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
     p.Send("mkdir half-typed");  // a line being typed is not run
     ASSERT_TRUE(p.WaitFor("half-typed"));
-    p.Signal(sig);
+    if (sig == SIGHUP)
+      p.Hangup();  // the terminal goes away
+    else
+      p.Signal(sig);
     EXPECT_EQ(p.Wait(), 128 + sig) << p.Output();
 
     auto r = e2e::Run({"a.img"}, {.dir = dir_.path(), .input = "ls\n"});

@@ -374,6 +374,12 @@ bool Pty::Signal(int sig) {
   return kill(pid_, sig) == 0;
 }
 
+void Pty::Hangup() {
+  Pump(0);
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
+
 int Pty::Wait(int timeout_ms) {
   if (pid_ <= 0) return -1;
   if (exited_) return status_;

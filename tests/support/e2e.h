@@ -114,6 +114,9 @@ class Pty {
   std::string Pending();
   // Sends a signal to the child.
   bool Signal(int sig);
+  // Closes the terminal, as closing its window does: the kernel sends the
+  // child SIGHUP and its further terminal output is lost.
+  void Hangup();
   // Waits for the child to end, reading its output meanwhile. Returns the
   // exit status as above, -1 after killing it on timeout.
   int Wait(int timeout_ms = 10000);
