@@ -372,6 +372,17 @@ TEST_F(TransferTest, ExtractFilesEndsOnCraftedChains) {
   KELPO_SetU32(ctx_->root[last].chain, 0);
 }
 
+TEST_F(TransferTest, ExtractFilesShareOfLargeSizesDoesNotOverflow) {
+  // Sizes as a crafted entry claims them: csize * 100 passes 2^31.
+  Put("huge", "x");
+  int i = KELPO_LocateFile(ctx_, "huge");
+  ASSERT_GE(i, 0);
+  KELPO_SetU32(ctx_->root[i].usize, 40000000);
+  KELPO_SetU32(ctx_->root[i].csize, 30000000);
+  std::string out = Capture([&] { KELPO_ExtractFiles(ctx_, nullptr); });
+  EXPECT_NE(out.find("40000000\t(30000000, 75%)\t"), std::string::npos) << out;
+}
+
 TEST_F(TransferTest, ExtractFilesRefusesPathsBeyondTheBuffer) {
   // Nine nested 31-byte names make a path of more than 255 bytes.
   Put("a/b/c/d/e/f/g/h/i/leaf", "deep");
