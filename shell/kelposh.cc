@@ -2,17 +2,18 @@
 // command line, creates and opens the image, adds the host files named after
 // it, and then reads one line at a time with Readline until "quit" or the end
 // of input, both of which close the image (every pending change written
-// back). Process-wide state: klsh_ctx (set once, never null inside the loop),
-// klsh_rpwd (changed only by "lcd"), klsh_vpwd (changed only by "cd").
+// back); SIGTERM and a hung-up terminal end the loop the same way, Ctrl-C
+// only abandons the line (or stops a running walk). Process-wide state:
+// klsh_ctx (set once, never null inside the loop), klsh_rpwd (changed only
+// by "lcd", always the process's working directory), klsh_vpwd (changed only
+// by "cd"). The shell keeps nothing on disk but the image itself.
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <sys/select.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
