@@ -443,34 +443,44 @@ TEST_F(FragTest, IncompressibleFragmentsAreStoredWhole) {
   }
 }
 
+// Growth adds marked fragments and keeps room for all of them in full, also
+// from an array of one record, which growing by half would not enlarge.
 TEST_F(FragTest, AppendingPastAWholeFragmentAddsOne) {
-  ImageBuilder b(img_);
-  auto data = fragfix::Text(2 * 4096);
-  b.AddFragmented("g", data, Opts(4096));
-  ASSERT_TRUE(b.Write());
-  ASSERT_NE(Open(), nullptr);
-  KELPO_FILE *f = KELPO_OpenFile(ctx_, "g", "a");
-  ASSERT_NE(f, nullptr);
-  std::vector<byte> tail(10, 'z');
-  ASSERT_EQ(KELPO_Write(f, tail.data(), 10), 10);
-  KELPO_CacheFile *cur = f->cache;
-  ASSERT_EQ(cur->n_frag, 3);
-  EXPECT_GE(cur->m_frag, 3);
-  EXPECT_GE(cur->bsize, 3u * 4096);
-  EXPECT_EQ(cur->frag[2].flags & 1, 1);
-  EXPECT_EQ(cur->lsize, 2u * 4096 + 10);
-  testing::internal::CaptureStdout();
-  KELPO_Close(f);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(CountLines(out, "Frag: 2 "), 1) << out;
-  EXPECT_EQ(CountLines(out, "Frag:"), 1) << out;
-  auto recs = fragfix::ReadTable(ctx_, KELPO_LocateFile(ctx_, "g"));
-  ASSERT_EQ(recs.size(), 3u);
-  EXPECT_EQ(recs[2].usize, 10u);
-  data.insert(data.end(), tail.begin(), tail.end());
-  Close();
-  ASSERT_NE(Open(), nullptr);
-  EXPECT_EQ(Contents("g"), data);
+  struct {
+    u32 len, tail;
+    int n;
+  } cases[] = {{2 * 4096, 10, 3}, {4096, 5 * 4096 + 3, 7}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.tail);
+    ImageBuilder b(img_);
+    auto data = fragfix::Text(c.len);
+    b.AddFragmented("g", data, Opts(4096));
+    ASSERT_TRUE(b.Write());
+    ASSERT_NE(Open(), nullptr);
+    KELPO_FILE *f = KELPO_OpenFile(ctx_, "g", "a");
+    ASSERT_NE(f, nullptr);
+    std::vector<byte> tail(c.tail, 'z');
+    ASSERT_EQ(KELPO_Write(f, tail.data(), (int)c.tail), (int)c.tail);
+    KELPO_CacheFile *cur = f->cache;
+    ASSERT_EQ(cur->n_frag, c.n);
+    EXPECT_GE(cur->m_frag, c.n);
+    EXPECT_GE(cur->bsize, c.n * 4096u);
+    for (int i = c.len / 4096; i < c.n; i++)
+      EXPECT_EQ(cur->frag[i].flags & 1, 1) << i;
+    EXPECT_EQ(cur->lsize, c.len + c.tail);
+    testing::internal::CaptureStdout();
+    KELPO_Close(f);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CountLines(out, "Frag:"), c.n - (int)c.len / 4096) << out;
+    auto recs = fragfix::ReadTable(ctx_, KELPO_LocateFile(ctx_, "g"));
+    ASSERT_EQ(recs.size(), (size_t)c.n);
+    EXPECT_EQ(recs.back().usize, (c.len + c.tail) % 4096);
+    data.insert(data.end(), tail.begin(), tail.end());
+    Close();
+    ASSERT_NE(Open(), nullptr);
+    EXPECT_EQ(Contents("g"), data);
+    Close();
+  }
 }
 
 // Fragments that grow out of their place move; the image still opens with
