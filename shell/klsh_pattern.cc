@@ -50,22 +50,28 @@ struct EntryPaths {
   char image[256];
 };
 
-bool Fits(int n, size_t size) { return n >= 0 && static_cast<size_t>(n) < size; }
+bool Fits(int n, size_t size) {
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
 
-// Forms the relative, host and image path of entry `name` in the relative
-// directory `dir`. False, after one line, when any of them does not fit.
-bool FormPaths(const char *dir, const char *name, EntryPaths *p) {
+// Forms the relative, host (when with_host) and image path of entry `name`
+// in the relative directory `dir`. False, after one line, when any of them
+// does not fit.
+bool FormPaths(const char *dir, const char *name, EntryPaths *p,
+               bool with_host = true) {
   int n = dir[0] ? std::snprintf(p->rel, sizeof p->rel, "%s/%s", dir, name)
                  : std::snprintf(p->rel, sizeof p->rel, "%s", name);
   if (!Fits(n, sizeof p->rel)) {
     std::printf("Path Too Long: %s/%s\n", dir, name);
     return false;
   }
-  if (!Fits(std::snprintf(p->host, sizeof p->host, "%s/%s", klsh_rpwd, p->rel),
-            sizeof p->host) ||
-      !Fits(std::snprintf(p->image, sizeof p->image, "%s/%s", klsh_vpwd,
-                          p->rel),
-            sizeof p->image)) {
+  p->host[0] = 0;
+  if ((with_host &&
+       !Fits(std::snprintf(p->host, sizeof p->host, "%s/%s", klsh_rpwd, p->rel),
+             sizeof p->host)) ||
+      !Fits(
+          std::snprintf(p->image, sizeof p->image, "%s/%s", klsh_vpwd, p->rel),
+          sizeof p->image)) {
     std::printf("Path Too Long: %s\n", p->rel);
     return false;
   }
@@ -233,7 +239,7 @@ void KLSH_Delete_R(const char *path, const char *pat) {
   while (!klsh_interrupted) {
     const char *name = KELPO_ReadDir(dir.get());
     if (!name) break;
-    if (!FormPaths(path, name, p.get())) continue;
+    if (!FormPaths(path, name, p.get(), false)) continue;
     KELPO_STAT st;
     if (KELPO_StatFile(klsh_ctx, p->image, &st) < 0) continue;
     if (st.flags & KELPO_FL_DIR) {

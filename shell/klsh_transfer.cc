@@ -46,10 +46,14 @@ constexpr u32 kLatestTime = 0xFFFFFFFFu;
 
 const char *MethodName(u16 method) {
   switch (method) {
-    case 0: return "stored";
-    case 8: return "deflated";
-    case 9: return "deflated(64k)";
-    default: return "unknown";
+    case 0:
+      return "stored";
+    case 8:
+      return "deflated";
+    case 9:
+      return "deflated(64k)";
+    default:
+      return "unknown";
   }
 }
 

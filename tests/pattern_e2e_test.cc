@@ -327,8 +327,7 @@ TEST_F(PatternE2E, RealTreeRoundTripsByteForByte) {
   EXPECT_EQ(Sorted(imported), Sorted(files));
   {
     Opened o = Open();
-    for (const auto &d : dirs)
-      EXPECT_TRUE(IsImageDir(o.ctx, d.c_str())) << d;
+    for (const auto &d : dirs) EXPECT_TRUE(IsImageDir(o.ctx, d.c_str())) << d;
   }
 
   std::string out = dir_.File("out");

@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,8 +85,8 @@ TEST_F(TimeTest, PackedVectorsRoundTripAndPrint) {
       // The 31st packs like day 0 of the next month and prints back as 31st.
       {2006, 1, 31, 8, 0, 0, 838368000u, "2006-01-31 08:00:00"},
       {2006, 12, 31, 0, 0, 0, 867801600u, "2006-12-31 00:00:00"},
-      {2005, 12, 31, 23, 59, 59, 25u * 32140800 + 11 * 2678400 + 31 * 86400 +
-                                      86399,
+      {2005, 12, 31, 23, 59, 59,
+       25u * 32140800 + 11 * 2678400 + 31 * 86400 + 86399,
        "2005-12-31 23:59:59"},
       {1980, 1, 1, 0, 0, 0, 86400u, "1980-01-01 00:00:00"},
       {2113, 8, 17, 6, 28, 14, 0xFFFFFFFEu, "2113-08-17 06:28:14"},
@@ -236,11 +236,12 @@ TEST_F(TransferTest, AddFileStoresContentsTimeAndReportsThem) {
   EXPECT_EQ(st.crc32, LibCrc(data));
   EXPECT_EQ(Get("big.txt"), data);
   char stats[128];
-  std::snprintf(stats, sizeof stats, "deflated 40000->%u (%u%%) %08X @%08X..%08X\n",
-                st.csize, 100 - st.csize * 100 / 40000, st.crc32, st.offset,
+  std::snprintf(stats, sizeof stats,
+                "deflated 40000->%u (%u%%) %08X @%08X..%08X\n", st.csize,
+                100 - st.csize * 100 / 40000, st.crc32, st.offset,
                 st.offset + st.csize);
-  EXPECT_EQ(out, std::string("Add: big.txt\nTime: 2006-03-15 14:30:05\n") +
-                     stats);
+  EXPECT_EQ(out,
+            std::string("Add: big.txt\nTime: 2006-03-15 14:30:05\n") + stats);
 }
 
 TEST_F(TransferTest, AddFileOfEmptyAndTinyFilesShowsStoredShares) {
@@ -290,11 +291,13 @@ TEST_F(TransferTest, ExtractFilesWithoutPatternsRecreatesTheTree) {
   EXPECT_EQ(Host("d/b.txt"), big);
   EXPECT_TRUE(e2e::IsDir(work_ + "/empty"));
   char line[160];
-  std::snprintf(line, sizeof line, "%-32s %d\t(%d, %d%%)\t%08X\nExtract: a.txt\n",
-                "a.txt", 5, 5, 100, LibCrc("hello"));
+  std::snprintf(line, sizeof line,
+                "%-32s %d\t(%d, %d%%)\t%08X\nExtract: a.txt\n", "a.txt", 5, 5,
+                100, LibCrc("hello"));
   EXPECT_NE(out.find(line), std::string::npos) << out;
-  std::snprintf(line, sizeof line, "%-32s %d\t(%d, %d%%)\t%08X\nExtract: d/b.txt\n",
-                "d/b.txt", 50000, static_cast<int>(sb.csize),
+  std::snprintf(line, sizeof line,
+                "%-32s %d\t(%d, %d%%)\t%08X\nExtract: d/b.txt\n", "d/b.txt",
+                50000, static_cast<int>(sb.csize),
                 static_cast<int>(sb.csize * 100 / 50000), sb.crc32);
   EXPECT_NE(out.find(line), std::string::npos) << out;
 }
@@ -323,11 +326,11 @@ TEST_F(TransferTest, ExtractFileFailuresAreReportedAndReleaseTheHandle) {
 }
 
 TEST_F(TransferTest, ExtractFilesPassesOverHostileAndSpecialNames) {
-  Put("dd/evil", "x");     // directory renamed ".."
-  Put("up", "x");          // renamed "../up"
-  Put("ab", "x");          // renamed "a/b"
-  Put("dot", "x");         // renamed "."
-  Put("$meta", "x");       // special entries are never extracted
+  Put("dd/evil", "x");  // directory renamed ".."
+  Put("up", "x");       // renamed "../up"
+  Put("ab", "x");       // renamed "a/b"
+  Put("dot", "x");      // renamed "."
+  Put("$meta", "x");    // special entries are never extracted
   Put("fine.txt", "fine");
   Rename("dd", "..");
   Rename("up", "../up");
@@ -341,7 +344,8 @@ TEST_F(TransferTest, ExtractFilesPassesOverHostileAndSpecialNames) {
   for (const char *name : {"'..'", "'../up'", "'a/b'", "'.'"})
     EXPECT_NE(out.find(std::string("Bad Name: ") + name + "\n"),
               std::string::npos)
-        << name << "\n" << out;
+        << name << "\n"
+        << out;
   EXPECT_FALSE(e2e::FileExists(dir_.File("evil")));
   EXPECT_FALSE(e2e::FileExists(dir_.File("up")));
   EXPECT_FALSE(e2e::FileExists(work_ + "/a/b"));
@@ -389,8 +393,8 @@ TEST_F(TransferTest, ExtractFilesRefusesPathsBeyondTheBuffer) {
   Put("short", "s");
   std::string parent;
   for (char c = 'a'; c <= 'i'; c++) {
-    std::string path = parent.empty() ? std::string(1, c)
-                                      : parent + "/" + std::string(1, c);
+    std::string path =
+        parent.empty() ? std::string(1, c) : parent + "/" + std::string(1, c);
     std::string longname(31, c);
     Rename(path.c_str(), longname.c_str());
     parent = parent.empty() ? longname : parent + "/" + longname;
