@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "image_fixture.h"
 #include "kelpo.h"
 #include "kelposh.h"
 
@@ -271,6 +272,19 @@ TEST_F(TransferTest, AddFileReadErrorLeavesNoPartialCopy) {
   std::string out = Capture([&] { KELPO_AddFile(ctx_, "adir"); });
   EXPECT_EQ(out, "Add: adir\nFail Read: adir\n");
   EXPECT_LT(KELPO_LocateFile(ctx_, "adir"), 0);
+}
+
+TEST_F(TransferTest, AddFileReportsAnImageThatCannotGrow) {
+  std::string noise;
+  for (u32 x = 1; noise.size() < 20000; x = x * 1103515245 + 12345)
+    noise += static_cast<char>(x >> 24);
+  ASSERT_TRUE(e2e::WriteFile("noise.bin", noise));
+  // The image is 4096 bytes; the contents cannot be placed below 8192.
+  int rc = kfix::RunWithFileLimit(8192, [&] {
+    std::string out = Capture([&] { KELPO_AddFile(ctx_, "noise.bin"); });
+    return out.find("Fail Write: noise.bin\n") != std::string::npos ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 // ---------------------------------------------------------------------------
