@@ -10,11 +10,11 @@
 //
 // In memory the record's frag[0..n_frag) mirrors the table, F = 1 <<
 // frag_bits, and buffer (when loaded) holds fragment i at i*F, bsize >=
-// n_frag*F, zeros beyond lsize. A fragment's crc and placement in memory
-// always describe bytes that are on disk or are about to be rewritten: a
-// failed commit puts back the state of the table still on disk, so the next
-// commit writes everything again. Tables are checked before a single span is
-// registered, so a damaged table changes nothing in the space map.
+// n_frag*F, zeros beyond lsize. A fragment's crc changes only once its
+// bytes are on disk; a failed commit marks the fragments it wrote again,
+// with the checksums the table on disk still gives them, so the next commit
+// writes them and the table again. Tables are checked before a single span
+// is registered, so a damaged table changes nothing in the space map.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -346,6 +346,46 @@ TEST_F(FragTest, FragmentContentsAreChecked) {
   EXPECT_EQ(cur->buffer, nullptr);
 }
 
+// Random damage to a stored (unchecked) table never crashes loading,
+// reading, writing or committing, and never makes spans overlap.
+TEST_F(FragTest, RandomTableDamageIsSurvived) {
+  auto data = fragfix::Text(3 * 4096 + 300);
+  for (u32 seed = 1; seed <= 200; seed++) {
+    SCOPED_TRACE(seed);
+    ImageBuilder b(img_);
+    FragOpts o = Opts(4096);
+    o.methods = {0, 8, 0, 8};
+    o.table_method = 0;
+    auto ff = b.AddFragmented("f", data, o);
+    u32 at = (u32)KELPO_GetU64(b.Entry(ff.entry).offset);
+    u32 s = seed;
+    for (int k = 0; k < 1 + (int)(seed % 4); k++) {
+      s = s * 1103515245u + 12345u;
+      b.bytes()[at + (s >> 8) % (4 * 32)] ^= (byte)(1u << ((s >> 4) & 7));
+    }
+    ASSERT_TRUE(b.Write());
+    testing::internal::CaptureStdout();
+    if (KELPO_Context *ctx = KELPO_OpenImage(img_.c_str())) {
+      std::vector<byte> got;
+      if (fragfix::ReadAll(ctx, "f", &got)) {
+        KELPO_FILE *h = KELPO_OpenFile(ctx, "f", "a");
+        if (h) {
+          KELPO_Write(h, "tail", 4);
+          KELPO_Close(h);
+        }
+      }
+      EXPECT_TRUE(ctx->broken || fragfix::NoOverlap(ctx));
+      KELPO_CloseImage(ctx);
+      if ((ctx = KELPO_OpenImage(img_.c_str()))) {
+        EXPECT_TRUE(ctx->broken || fragfix::NoOverlap(ctx));
+        fragfix::ReadAll(ctx, "f", &got);
+        KELPO_CloseImage(ctx);
+      }
+    }
+    testing::internal::GetCapturedStdout();
+  }
+}
+
 // --- committing ------------------------------------------------------------
 
 TEST_F(FragTest, OneChangedByteRewritesOneFragmentAndTheTable) {
