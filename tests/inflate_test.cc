@@ -759,4 +759,47 @@ TEST(DecodeStream, DamagedStreamsDecodeAlikeInBothDecoders) {
   EXPECT_GT(failures, 100);
 }
 
+// Every length 3..258 at short and long distances, as a fixed-code stream
+// checked against a byte-by-byte model: the fast loop copies in words and
+// patterns, and must still match exactly.
+TEST(DecodeStream, EveryLengthAtShortAndLongDistances) {
+  static const int base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
+                               15, 17, 19, 23, 27, 31, 35, 43, 51, 59,
+                               67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static const int extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  for (int dist : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 100, 258, 300}) {
+    BitWriter w;
+    w.Put(1, 1);
+    w.Put(1, 2);
+    Bytes want;
+    for (int i = 0; i < 300; i++) {
+      FixedLit(w, (i * 37 + 11) & 0xFF);
+      want.push_back((byte)((i * 37 + 11) & 0xFF));
+    }
+    for (int len = 3; len <= 258; len++) {
+      int c = 28;
+      while (base[c] > len) c--;
+      FixedLit(w, 257 + c);
+      w.Put(len - base[c], extra[c]);
+      int d = dist - 1, dc = 0;  // distance codes 0..3 for 1..4, then pairs
+      if (d < 4) {
+        dc = d;
+        FixedDist(w, dc, 0, 0);
+      } else {
+        int nb = 0;
+        while ((2 << (nb + 1)) <= d) nb++;  // d in [2<<nb, 4<<nb)
+        dc = 2 * nb + 2 + ((d >> nb) & 1);
+        FixedDist(w, dc, d & ((1 << nb) - 1), nb);
+      }
+      for (int k = 0; k < len; k++) want.push_back(want[want.size() - dist]);
+    }
+    FixedLit(w, 256);
+    SCOPED_TRACE(dist);
+    Decoded got = Decode(w.out, (int)want.size());
+    ASSERT_EQ(got.result, (int)w.out.size());
+    ASSERT_TRUE(got.out == want);
+  }
+}
+
 }  // namespace
