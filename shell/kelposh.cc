@@ -25,11 +25,6 @@
 #include "kelpo.h"
 #include "kelposh.h"
 
-KELPO_Context *klsh_ctx;
-char klsh_rpwd[256];
-char klsh_vpwd[256] = "/";
-volatile int klsh_interrupted;
-
 namespace {
 
 constexpr size_t kMaxFiles = 4095;

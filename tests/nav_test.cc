@@ -16,12 +16,6 @@
 #include "kelpo_internal.h"
 #include "kelposh.h"
 
-// The shell's state lives beside main in the binary; a test that calls the
-// handlers in-process provides it.
-__attribute__((weak)) KELPO_Context *klsh_ctx;
-__attribute__((weak)) char klsh_rpwd[256];
-__attribute__((weak)) char klsh_vpwd[256] = "/";
-__attribute__((weak)) volatile int klsh_interrupted;
 
 namespace {
 

@@ -18,12 +18,6 @@
 #include "kelpo.h"
 #include "kelposh.h"
 
-// The shell's globals live with its main(), which is not part of the shell
-// library; weak definitions let this test link either way.
-__attribute__((weak)) KELPO_Context *klsh_ctx;
-__attribute__((weak)) char klsh_rpwd[256];
-__attribute__((weak)) char klsh_vpwd[256];
-__attribute__((weak)) volatile int klsh_interrupted;
 
 namespace {
 

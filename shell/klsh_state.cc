@@ -1,0 +1,8 @@
+// The shell's process-wide state, kept apart from main so that the command
+// handlers can also be driven in-process by tests.
+#include "kelposh.h"
+
+KELPO_Context *klsh_ctx;
+char klsh_rpwd[256];
+char klsh_vpwd[256] = "/";
+volatile int klsh_interrupted;
