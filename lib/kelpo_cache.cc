@@ -9,12 +9,14 @@
 // in the MRU list, unless it is an orphan: dropped while handles were open,
 // out of both, never committed, freed when its last handle closes. A free
 // record is zero but for its free-list link. A record with open handles
-// (nopen > 0) is never freed by eviction. A record's path is the key in
-// normal form (no leading, doubled or trailing "/"), so one file has one
-// record whatever spelling opened it. buffer is null only after a failed
-// check; otherwise bsize > lsize and the bytes from lsize up to bsize are
-// zero. A placed record (offs and size non-zero) owns the span at offs in
-// the space map; offs is 0 while the file holds no bytes in the image.
+// (nopen > 0) is never freed by eviction, nor is one whose commit failed.
+// A record's path is the stored form of the file's path (kelpo_CacheKey:
+// one "/" between components, long components shortened as the directory
+// keeps them), so one file has one record whatever spelling opened it.
+// buffer is null only after a failed check, and then the record is never
+// written; otherwise bsize > lsize. A placed record (offs and size non-zero)
+// owns the span at offs in the space map; offs is 0 while the file holds no
+// bytes in the image.
 //
 // On disk a plain file is one block at its entry's offset, csize bytes long:
 // usize bytes stored (method 0) or a raw deflate stream (8; 9 read alike),
@@ -43,15 +45,6 @@ constexpr u64 kInflateRatio = 1032;   // most a deflate stream can expand
 constexpr int kKeepAlways = 7;        // head positions never evicted
 constexpr int kKeepMost = 511;        // records left after an eviction run
 constexpr long long kKeepBytes = 0xFFFFFF;
-
-// The key of a path: no leading, doubled or trailing "/".
-std::string cache_Key(const char *name) {
-  std::string key;
-  for (const char *s = name; *s; s++)
-    if (*s != '/' || (!key.empty() && key.back() != '/')) key += *s;
-  if (!key.empty() && key.back() == '/') key.pop_back();
-  return key;
-}
 
 // Pushes a fresh record at the head of the MRU list and of its bucket.
 void cache_Link(KELPO_Context *ctx, KELPO_CacheFile *cur) {
@@ -373,6 +366,29 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
 
 }  // namespace
 
+// --- keys -------------------------------------------------------------------
+
+std::string kelpo_CacheKey(const char *name) {
+  std::string key;
+  char comp[32];
+  const char *s = name;
+  while (*s == '/') s++;
+  while (*s) {
+    const char *e = KELPO_ParseName(s, comp);
+    if (!e || !comp[0]) {  // names nothing: fold the "/" runs only
+      key.clear();
+      for (s = name; *s; s++)
+        if (*s != '/' || (!key.empty() && key.back() != '/')) key += *s;
+      if (!key.empty() && key.back() == '/') key.pop_back();
+      return key;
+    }
+    if (!key.empty()) key += '/';
+    key += comp;
+    for (s = e; *s == '/';) s++;
+  }
+  return key;
+}
+
 // --- the table --------------------------------------------------------------
 
 KELPO_CacheFile *KELPO_AllocCache(KELPO_Context *ctx) {
@@ -434,7 +450,7 @@ void KELPO_ReleaseCache(KELPO_Context *ctx, KELPO_CacheFile *cache) {
 void KELPO_DropCache(KELPO_Context *ctx, const char *name) {
   if (!ctx || !name) return;
   try {
-    std::string key = cache_Key(name);
+    std::string key = kelpo_CacheKey(name);
     KELPO_CacheFile **pp = &ctx->hash[KELPO_HashName(key.c_str())];
     while (*pp) {
       KELPO_CacheFile *c = *pp;
@@ -497,7 +513,7 @@ void KELPO_ClearCacheMost(KELPO_Context *ctx) {
 KELPO_CacheFile *KELPO_GetCache(KELPO_Context *ctx, const char *name) {
   if (!ctx || !name || !ctx->root || !ctx->fd) return nullptr;
   try {
-    std::string key = cache_Key(name);
+    std::string key = kelpo_CacheKey(name);
     return cache_Load(ctx, key.c_str());
   } catch (const std::bad_alloc &) {
     std::printf("KELPO_GetCache: Out of memory (%s)\n", name);

@@ -38,6 +38,10 @@ const char *kelpo_ImageName(KELPO_Context *ctx);
 // records with their paths, buffers and fragment arrays, private state) and
 // the context itself. Does not touch ctx->fd.
 void kelpo_FreeContext(KELPO_Context *ctx);
+// The cache's key of an image path (kelpo_cache): the stored form, its
+// components shortened as the directory keeps them and joined by one "/".
+// A path that names nothing keeps its text with the "/" runs folded.
+std::string kelpo_CacheKey(const char *name);
 
 // Byte-order hooks and clocks (libkelpo); installed by KELPO_Init.
 u16 kelpo_us(int v);

@@ -24,15 +24,6 @@ constexpr u64 kLimit = 0x7FFFFFFFu;     // the format's largest file
 constexpr u64 kMaxBuffer = 0x80000000u;  // capacity needed for kLimit bytes
 constexpr size_t kMaxPath = 255;         // longest path a walk can form
 
-// The path key as the cache keeps it: no leading, doubled or trailing "/".
-std::string io_Key(const char *name) {
-  std::string key;
-  for (const char *s = name; *s; s++)
-    if (*s != '/' || (!key.empty() && key.back() != '/')) key += *s;
-  if (!key.empty() && key.back() == '/') key.pop_back();
-  return key;
-}
-
 // Opens the file from scratch: unsaved contents are dropped, the entry is
 // made or emptied and loaded empty.
 KELPO_CacheFile *io_Recreate(KELPO_Context *ctx, const char *key,
@@ -55,7 +46,7 @@ KELPO_CacheFile *io_Recreate(KELPO_Context *ctx, const char *key,
 }
 
 KELPO_CacheFile *io_Open(KELPO_Context *ctx, const char *name, char mode) {
-  std::string key = io_Key(name);
+  std::string key = kelpo_CacheKey(name);
   if (key.size() > kMaxPath) {
     std::printf("Name too long: %.32s...\n", name);
     return nullptr;

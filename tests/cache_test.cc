@@ -120,6 +120,19 @@ TEST_F(CacheTest, AnySpellingOfAPathFindsItsOneRecordWithoutReading) {
   ctx_->fd = real;
   EXPECT_EQ(std::string(c->path), "docs/a.txt");
   EXPECT_EQ(cfix::List(ctx_).size(), 1u);
+
+  // A long component and its shortened form, as the directory keeps it,
+  // are one file and so one record.
+  std::string longname(40, 'L');
+  char shortname[32];
+  kelpo_ShortenName(longname.c_str(), 40, shortname);
+  std::string full = "docs/" + longname, stored = std::string("docs/") + shortname;
+  ASSERT_EQ(cfix::WriteAll(ctx_, full, Bytes("long")), 0);
+  KELPO_CacheFile *l = KELPO_GetCache(ctx_, stored.c_str());
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(KELPO_GetCache(ctx_, full.c_str()), l);
+  EXPECT_EQ(std::string(l->path), stored);
+  EXPECT_EQ(cfix::List(ctx_).size(), 2u);
 }
 
 TEST_F(CacheTest, MissingFilesAndDirectoriesGiveNoRecord) {
@@ -313,6 +326,29 @@ TEST_F(CacheTest, EvictionPassesOverRecordsThatCannotBeWritten) {
   EXPECT_EQ(KELPO_LookupCache(ctx_, "f"), c);
   EXPECT_EQ(c->dirty, 1);
   EXPECT_EQ(Contents(c), Bytes("IN MEM!"));
+}
+
+TEST_F(CacheTest, ClearingAllWritesAndFreesAllButRecordsInUse) {
+  ASSERT_NE(Open({{"open", Bytes("o"), 0}, {"dirty", Bytes("d"), 0},
+                  {"clean", Bytes("c"), 0}}),
+            nullptr);
+  KELPO_FILE *f = KELPO_OpenFile(ctx_, "open", "rb");
+  ASSERT_NE(f, nullptr);
+  KELPO_CacheFile *d = KELPO_GetCache(ctx_, "dirty");
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(KELPO_GetCache(ctx_, "clean"), nullptr);
+  d->buffer[0] = 'D';
+  d->dirty = 1;
+  EXPECT_EQ(KELPO_ClearCacheAll(ctx_), 0);
+  EXPECT_EQ(cfix::List(ctx_), std::vector<KELPO_CacheFile *>{f->cache});
+  ASSERT_EQ(KELPO_Write(f, "O", 1), 1);
+  ASSERT_EQ(KELPO_Close(f), 0);
+  ASSERT_NE(Reopen(), nullptr);
+  std::vector<byte> got;
+  ASSERT_TRUE(cfix::ReadAll(ctx_, "dirty", &got));
+  EXPECT_EQ(got, Bytes("D"));
+  ASSERT_TRUE(cfix::ReadAll(ctx_, "open", &got));
+  EXPECT_EQ(got, Bytes("O"));
 }
 
 // --- committing -------------------------------------------------------------
