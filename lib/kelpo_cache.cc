@@ -199,6 +199,10 @@ short_read:
   return -1;
 }
 
+// A load that fails before the contents are decoded (bad entry, short
+// read, no memory) leaves nothing cached, so the next open tries again; a
+// checksum mismatch leaves the record without buffer, and later loads of
+// the name give that record again (with one line) without reading.
 KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
   KELPO_CacheFile *cur = KELPO_LookupCache(ctx, name);
   if (cur) {
