@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,11 +180,13 @@ TEST_F(PtyShell, CtrlCStopsALongImportAfterTheFileInProgress) {
     size_t from = out.find("import *\r\n") + 10;
     size_t to = out.find(many_prompt, from);
     std::string part = out.substr(from, to - from);
-    for (size_t at = 0; (at = part.find('n', at)) != std::string::npos;) {
-      size_t end = part.find(".bin", at);
-      if (end == std::string::npos) break;
-      reported.push_back(part.substr(at, end + 4 - at));
-      at = end;
+    // The terminal echoes Ctrl-C as "^C" wherever the output happens to be.
+    for (size_t at; (at = part.find("^C")) != std::string::npos;) part.erase(at, 2);
+    std::istringstream lines(part);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() == 9 && line[0] == 'n' && line.compare(5, 4, ".bin") == 0)
+        reported.push_back(line);
     }
     p.Send("quit\r");
     EXPECT_EQ(p.Wait(), 0) << p.Output();
