@@ -7,8 +7,8 @@
 // the record outlives it (an orphan record, dropped while open, is freed by
 // its last close and never written). Every position touched lies inside
 // [0, bsize) of a non-null buffer; a file never grows past 2^31 - 1 bytes.
-// The buffer's capacity always exceeds lsize, and for a fragmented record it
-// spans n_frag whole fragments.
+// After a write the capacity exceeds the file's length, and for a fragmented
+// record it spans n_frag whole fragments.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
