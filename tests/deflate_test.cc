@@ -341,6 +341,8 @@ TEST(MatchFinder, FastSearchChoosesTheReferenceMatches) {
   Bytes runs;
   for (int i = 0; i < 2000; i++) runs.insert(runs.end(), 1 + i % 300, 'a' + i % 5);
   inputs.push_back(runs);
+  // Ends in a match of three: no hash may read past the last byte.
+  inputs.push_back(B("abcXabc"));
 
   static byte wbuf[65536], hash[8192], lbuf[131072];
   for (const Bytes &in : inputs) {

@@ -140,10 +140,11 @@ inline void InsertRun(const byte *s, int l, const byte *ie, unsigned &wpos) {
   for (; i < fast; i++) InsertAt(s + i, Hash3(s + i), wpos);
   for (; i < l; i++) InsertAt(s + i, HashTail(s + i, ie), wpos);
 }
-// End of readable input for a position handed in from outside: the
-// recorded input when s lies in it, else the caller vouches for s[0..2].
-inline const byte *InputEnd(const byte *s) {
-  return Within(s, qxz2_ibuf, qxz2_ie) ? qxz2_ie : s + 3;
+// End of readable input for l positions from s handed in from outside:
+// the recorded input's end when s lies in it, else the caller vouches for
+// the bytes the hashes read (up to s + l + 2).
+inline const byte *InputEnd(const byte *s, int l) {
+  return Within(s, qxz2_ibuf, qxz2_ie) ? qxz2_ie : s + l + 2;
 }
 
 // A block parsed outside the recorded input (outside a stream) is taken as
@@ -410,14 +411,13 @@ void QXZ2_BeginStream(const byte *ibuf, int isz, byte *obuf, int osz) {
 // --- Match finder ------------------------------------------------------------------
 void QXZ2_UpdateWindowByte(const byte *s) {
   unsigned wpos = qxz2_wpos;
-  InsertRun(s, 1, InputEnd(s), wpos);
+  InsertRun(s, 1, InputEnd(s, 1), wpos);
   qxz2_wpos = static_cast<u16>(wpos);
 }
 
 void QXZ2_UpdateWindowString(const byte *s, int l) {
   if (l <= 0) return;
-  const byte *ie = InputEnd(s);
-  if (ie == s + 3) ie = s + l + 2;  // outside the input: caller's bytes
+  const byte *ie = InputEnd(s, l);
   unsigned wpos = qxz2_wpos;
   InsertRun(s, l, ie, wpos);
   qxz2_wpos = static_cast<u16>(wpos);

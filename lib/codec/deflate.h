@@ -61,7 +61,8 @@ extern byte qxz2_tbuf[65536];  // token bytes of the current block
 extern byte qxz2_mbuf[8192];   // token kinds, one bit each, 1 = reference
 
 // Inserts the position s (l positions from s) into the window and chains.
-// The hash reads the two bytes after s; at or past qxz2_ie they read as 0.
+// The hash reads the two bytes after s; at or past qxz2_ie they read as 0
+// (for s outside the recorded input the caller vouches for them).
 void QXZ2_UpdateWindowByte(const byte *s);
 void QXZ2_UpdateWindowString(const byte *s, int l);
 // Longest match of at least 3 bytes for cs within the block ending at ce,
@@ -74,7 +75,8 @@ int QXZ2_LookupString(const byte *cs, const byte *ce, int *rl, int *rd);
 int QXZ2_LookupStringRef(const byte *cs, const byte *ce, int *rl, int *rd);
 // Parses sz bytes into tokens (obuf) and kind bits (mbuf); returns the
 // number of tokens, or -32. Literal: 1 byte. Reference: length - 3, then
-// the distance's low and high byte.
+// the distance's low and high byte. REQUIRES: obuf holds sz bytes and
+// mbuf (sz + 7) / 8 (qxz2_tbuf and qxz2_mbuf: sz at most 65536).
 int QXZ2_LZCompressBuffer(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
 // The same parse with the look-ahead copy and QXZ2_LookupStringRef; must
 // leave the same tokens and the same match-finder state.
