@@ -6,8 +6,8 @@
 // current stream or to index 0; a match reaches at most 32768 back and never
 // past the end of its block; between calls 0 <= qxz2_pos <= 7; nothing is
 // ever stored at or beyond qxz2_cte. Output is a raw RFC 1951 stream of
-// dynamic blocks (method 8 contents of an image); no state survives a
-// stream.
+// dynamic blocks (method 8 contents of an image); nothing a stream leaves
+// behind is relied on by the next.
 #include "deflate.h"
 
 #include <bit>
