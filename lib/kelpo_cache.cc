@@ -3,7 +3,8 @@
 // first use) and kept in 4096 hash buckets by path (ctx->hash) and in one
 // most-recently-used list (ctx->mru). Here also live loading a plain or
 // inline file from its directory entry and committing a record back into
-// the image's data area.
+// the image's data area, and the record linking, positioned reads and block
+// placement that fragmented files (kelpo_cache_frag.cc) share.
 //
 // Invariants: a record in use is in exactly one bucket (that of its path) and
 // in the MRU list, unless it is an orphan: dropped while handles were open,
@@ -46,17 +47,6 @@ constexpr int kKeepAlways = 7;        // head positions never evicted
 constexpr int kKeepMost = 511;        // records left after an eviction run
 constexpr long long kKeepBytes = 0xFFFFFF;
 
-// Pushes a fresh record at the head of the MRU list and of its bucket.
-void cache_Link(KELPO_Context *ctx, KELPO_CacheFile *cur) {
-  cur->prev = nullptr;
-  cur->next = ctx->mru;
-  if (ctx->mru) ctx->mru->prev = cur;
-  ctx->mru = cur;
-  int h = KELPO_HashName(cur->path);
-  cur->hnext = ctx->hash[h];
-  ctx->hash[h] = cur;
-}
-
 void cache_UnlinkMRU(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (cur->prev) {
     cur->prev->next = cur->next;
@@ -90,18 +80,8 @@ void cache_Abandon(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   cache_Retire(ctx, cur);
 }
 
-// Reads n bytes at offs. 0, or -1 when the stream gave fewer.
-int cache_ReadAt(KELPO_Context *ctx, u64 offs, byte *buf, u32 n) {
-  if (n == 0) return 0;
-  if (offs > kLimit || std::fseek(ctx->fd, (long)offs, SEEK_SET) != 0 ||
-      std::fread(buf, 1, n, ctx->fd) != n) {
-    std::clearerr(ctx->fd);
-    return -1;
-  }
-  return 0;
-}
-
-// Writes n bytes at offs, first padding the file with zeros up to offs.
+// Writes n bytes at offs, first padding the file with zeros up to offs, and
+// flushes them, so a failure is seen by the commit that wrote the block.
 int cache_WriteAt(KELPO_Context *ctx, u32 offs, const byte *data, u32 n) {
   FILE *fd = ctx->fd;
   long end;
@@ -167,7 +147,7 @@ int cache_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur,
   cur->bsize = (u32)bsize;
   u64 at = KELPO_GetU64(e->offset);
   if (method == 0) {
-    if (cache_ReadAt(ctx, at, cur->buffer, cur->lsize) < 0) goto short_read;
+    if (kelpo_CacheReadAt(ctx, at, cur->buffer, cur->lsize) < 0) goto short_read;
     return 0;
   }
   if (cur->size) {
@@ -176,7 +156,7 @@ int cache_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur,
       std::printf("KELPO_GetCache: Out of memory (%s)\n", cur->path);
       return -1;
     }
-    int r = cache_ReadAt(ctx, at, enc, cur->size);
+    int r = kelpo_CacheReadAt(ctx, at, enc, cur->size);
     if (r == 0)
       QXUNZ_DecodeStream(enc, cur->buffer, (int)cur->size, (int)cur->lsize);
     std::free(enc);
@@ -237,7 +217,7 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
     return nullptr;
   }
   cur->path = path;
-  cache_Link(ctx, cur);
+  kelpo_CacheLink(ctx, cur);
 
   if (flags & KELPO_FL_INLINE) {
     cur->buffer = static_cast<byte *>(std::calloc(4096, 1));
@@ -291,45 +271,6 @@ const byte *cache_Encode(KELPO_CacheFile *cur, Encoded &out, u32 *n,
   return cur->buffer;
 }
 
-// Puts the span map back as the entry on disk still describes it.
-void cache_Unplace(KELPO_Context *ctx, KELPO_CacheFile *cur, u32 at,
-                   u32 offs) {
-  if (offs && offs != at) KELPO_DeleteSpan(ctx, offs);
-  if (at) KELPO_InsertSpan(ctx, at, cur->size, cur->path);
-}
-
-// Places and writes n bytes of data for cur. The new offset (0 for n 0), or
-// -1 after one line with the space map as it was.
-long long cache_Place(KELPO_Context *ctx, KELPO_CacheFile *cur,
-                      const byte *data, u32 n) {
-  u32 at = (cur->offs && cur->size) ? cur->offs : 0;
-  if (n == 0) {  // an empty file holds no block
-    if (at) KELPO_DeleteSpan(ctx, at);
-    return ctx->broken ? -1 : 0;
-  }
-  u64 offs = at;
-  if (!KELPO_CheckSpan(ctx, at, n)) {
-    if (at) KELPO_DeleteSpan(ctx, at);
-    offs = KELPO_FindMinSpan(ctx, n);
-  }
-  if (ctx->broken) return -1;  // the space map printed its check
-  if (offs < 64 || offs + n > kLimit) {
-    std::printf("Commit Cache: no room below 2 GiB for %s\n", cur->path);
-    cache_Unplace(ctx, cur, at, 0);
-    return -1;
-  }
-  KELPO_InsertSpan(ctx, offs, n, cur->path);
-  if (ctx->broken) return -1;
-  if (cache_WriteAt(ctx, (u32)offs, data, n) < 0) {
-    std::printf("Commit Cache: write error at %08X for %s\n", (unsigned)offs,
-                cur->path);
-    cache_Unplace(ctx, cur, at, (u32)offs);
-    return -1;
-  }
-  if (offs + n > ctx->eof) ctx->eof = (u32)(offs + n);
-  return (long long)offs;
-}
-
 int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (!cur->dirty || cur->orphan) return 0;
   if (ctx->broken) {
@@ -345,8 +286,9 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   u32 n;
   byte method;
   const byte *data = cache_Encode(cur, tmp, &n, &method);
-  long long offs = cache_Place(ctx, cur, data, n);
-  if (offs < 0) return -1;
+  kelpo_CacheBlock blk = {"Commit Cache", cur->path, cur->offs, cur->size};
+  long long offs = kelpo_CachePlace(ctx, blk, n);
+  if (offs < 0 || kelpo_CachePut(ctx, blk, (u32)offs, data, n) < 0) return -1;
   cur->offs = (u32)offs;
   cur->size = n;
   cur->method = method;
@@ -369,6 +311,67 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
 }
 
 }  // namespace
+
+// --- shared with the fragmented files ------------------------------------
+
+void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  cur->prev = nullptr;
+  cur->next = ctx->mru;
+  if (ctx->mru) ctx->mru->prev = cur;
+  ctx->mru = cur;
+  int h = KELPO_HashName(cur->path);
+  cur->hnext = ctx->hash[h];
+  ctx->hash[h] = cur;
+}
+
+int kelpo_CacheReadAt(KELPO_Context *ctx, u64 offs, byte *buf, u32 n) {
+  if (n == 0) return 0;
+  if (offs > kLimit || std::fseek(ctx->fd, (long)offs, SEEK_SET) != 0 ||
+      std::fread(buf, 1, n, ctx->fd) != n) {
+    std::clearerr(ctx->fd);
+    return -1;
+  }
+  return 0;
+}
+
+long long kelpo_CachePlace(KELPO_Context *ctx, const kelpo_CacheBlock &blk,
+                           u32 n) {
+  u32 at = blk.at_size ? blk.at : 0;
+  if (n == 0) {  // an empty file holds no block
+    if (at) KELPO_DeleteSpan(ctx, at);
+    return ctx->broken ? -1 : 0;
+  }
+  u64 offs = at;
+  if (!KELPO_CheckSpan(ctx, at, n)) {
+    if (at) KELPO_DeleteSpan(ctx, at);
+    offs = KELPO_FindMinSpan(ctx, n);
+  }
+  if (ctx->broken) return -1;  // the space map printed its check
+  if (offs < 64 || offs + n > kLimit) {
+    std::printf("%s: no room below 2 GiB for %s\n", blk.who, blk.label);
+    if (at && offs != at) KELPO_InsertSpan(ctx, at, blk.at_size, blk.label);
+    return -1;
+  }
+  KELPO_InsertSpan(ctx, offs, n, blk.label);
+  if (ctx->broken) return -1;
+  return (long long)offs;
+}
+
+int kelpo_CachePut(KELPO_Context *ctx, const kelpo_CacheBlock &blk, u32 offs,
+                   const byte *data, u32 n) {
+  if (n == 0) return 0;
+  if (cache_WriteAt(ctx, offs, data, n) < 0) {
+    std::printf("%s: write error at %08X for %s\n", blk.who, (unsigned)offs,
+                blk.label);
+    // The entry on disk still points at the old place: the map keeps that.
+    u32 at = blk.at_size ? blk.at : 0;
+    if (offs != at) KELPO_DeleteSpan(ctx, offs);
+    if (at) KELPO_InsertSpan(ctx, at, blk.at_size, blk.label);
+    return -1;
+  }
+  if ((u64)offs + n > ctx->eof) ctx->eof = offs + n;
+  return 0;
+}
 
 // --- keys -------------------------------------------------------------------
 

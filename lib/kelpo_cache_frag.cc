@@ -15,6 +15,8 @@
 // with the checksums the table on disk still gives them, so the next commit
 // writes them and the table again. Tables are checked before a single span
 // is registered, so a damaged table changes nothing in the space map.
+// Records are keyed, linked, read, placed and written by the same helpers
+// as plain files (kelpo_cache.cc).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -61,81 +63,7 @@ bool frag_Sane(const KELPO_CacheFile *cur) {
          (u64)cur->n_frag * 32 <= kMaxTable;
 }
 
-// Pushes a fresh record at the head of the MRU list and of its bucket.
-void frag_Link(KELPO_Context *ctx, KELPO_CacheFile *cur) {
-  cur->prev = nullptr;
-  cur->next = ctx->mru;
-  if (ctx->mru) ctx->mru->prev = cur;
-  ctx->mru = cur;
-  int h = KELPO_HashName(cur->path);
-  cur->hnext = ctx->hash[h];
-  ctx->hash[h] = cur;
-}
-
-// --- host stream ------------------------------------------------------------
-
-int frag_ReadAt(KELPO_Context *ctx, u32 offs, byte *buf, u32 n) {
-  if (n == 0) return 0;
-  if (offs > kLimit || std::fseek(ctx->fd, (long)offs, SEEK_SET) != 0) {
-    std::clearerr(ctx->fd);
-    return -1;
-  }
-  if (std::fread(buf, 1, n, ctx->fd) != n) {
-    std::clearerr(ctx->fd);
-    return -1;
-  }
-  return 0;
-}
-
-// Writes n bytes at offs, first padding the file with zeros up to offs.
-int frag_WriteAt(KELPO_Context *ctx, u32 offs, const byte *data, u32 n) {
-  FILE *fd = ctx->fd;
-  long end;
-  if (std::fseek(fd, 0, SEEK_END) != 0 || (end = std::ftell(fd)) < 0)
-    goto fail;
-  if ((u64)end < offs && KELPO_WritePad(fd, (int)(offs - end)) != 0) goto fail;
-  if (std::fseek(fd, (long)offs, SEEK_SET) != 0) goto fail;
-  if (n && std::fwrite(data, 1, n, fd) != n) goto fail;
-  return 0;
-fail:
-  std::clearerr(fd);
-  return -1;
-}
-
-// --- placement --------------------------------------------------------------
-
-// A block of n bytes that now lies at `at` (at_size bytes; at 0: nowhere)
-// stays there when it still fits before the next span, else its old span is
-// released and it goes to the best-fitting gap. Registers the new span.
-// Gives the offset, or -1 after one line (damaged map, 2 GiB limit) with the
-// old span put back.
-long frag_Place(KELPO_Context *ctx, const char *label, u32 at, u32 at_size,
-                u32 n) {
-  u64 offs = at;
-  if (!KELPO_CheckSpan(ctx, at, n)) {
-    KELPO_DeleteSpan(ctx, at);
-    offs = KELPO_FindMinSpan(ctx, n);
-  }
-  if (ctx->broken) return -1;  // the space map printed its check
-  if (offs < 64 || offs + n > kLimit) {
-    std::printf("Commit Cache (Frag): no room below 2 GiB for %s\n", label);
-    if (offs != at && at && at_size) KELPO_InsertSpan(ctx, at, at_size, label);
-    return -1;
-  }
-  if (offs + n > ctx->eof) ctx->eof = (u32)(offs + n);
-  KELPO_InsertSpan(ctx, offs, n, label);
-  if (ctx->broken) return -1;
-  return (long)offs;
-}
-
-// Undoes frag_Place after the write failed: the table on disk still points
-// at the old place, so the space map must keep that one.
-void frag_Unplace(KELPO_Context *ctx, const char *label, u32 at, u32 at_size,
-                  u32 offs) {
-  if (offs != at) KELPO_DeleteSpan(ctx, offs);
-  if (at && at_size) KELPO_InsertSpan(ctx, at, at_size, label);
-  else if (offs == at) KELPO_DeleteSpan(ctx, at);
-}
+// --- fragment bytes -------------------------------------------------------
 
 // The F bytes of fragment num as they go to disk: straight from the buffer
 // when they are all file bytes inside it, else copied with zeros past the
@@ -189,12 +117,12 @@ int frag_ReadTable(KELPO_Context *ctx, const char *name,
   }
   raw.assign(len, 0);
   if (method == 0) {
-    if (frag_ReadAt(ctx, offs, raw.data(), len) < 0) goto short_read;
+    if (kelpo_CacheReadAt(ctx, offs, raw.data(), len) < 0) goto short_read;
     return 0;
   }
   {
     std::vector<byte> enc(size);
-    if (frag_ReadAt(ctx, offs, enc.data(), size) < 0) goto short_read;
+    if (kelpo_CacheReadAt(ctx, offs, enc.data(), size) < 0) goto short_read;
     QXUNZ_DecodeStream(enc.data(), raw.data(), (int)size, (int)len);
   }
   {
@@ -308,7 +236,7 @@ KELPO_CacheFile *frag_Load(KELPO_Context *ctx, const char *name) {
     return nullptr;
   }
   cur->path = path;
-  frag_Link(ctx, cur);
+  kelpo_CacheLink(ctx, cur);
   cur->offs = KELPO_GetU32(e->csize) ? (u32)KELPO_GetU64(e->offset) : 0;
   cur->size = KELPO_GetU32(e->csize);
   cur->method = (byte)KELPO_GetU16(e->method);
@@ -343,10 +271,10 @@ int frag_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur, byte *buf) {
                     F, cur->path);
         return -1;
       }
-      if (frag_ReadAt(ctx, (u32)f.offs, dst, f.size) < 0) goto short_read;
+      if (kelpo_CacheReadAt(ctx, f.offs, dst, f.size) < 0) goto short_read;
     } else if (f.method == 8 || f.method == 9) {
       std::vector<byte> enc(f.size);
-      if (frag_ReadAt(ctx, (u32)f.offs, enc.data(), f.size) < 0)
+      if (kelpo_CacheReadAt(ctx, f.offs, enc.data(), f.size) < 0)
         goto short_read;
       QXUNZ_DecodeStream(enc.data(), dst, (int)f.size, (int)F);
       u32 crc = KELPO_CRC32(dst, (int)logical, 0xFFFFFFFFu);
@@ -406,18 +334,12 @@ int frag_CommitOne(KELPO_Context *ctx, KELPO_CacheFile *cur, int num) {
     n = (int)F;
   }
 
-  const char *label = cur->path;
-  u32 at = (u32)f.offs, at_size = f.size;
-  long offs = frag_Place(ctx, label, at, at_size, (u32)n);
+  kelpo_CacheBlock blk = {"Commit Cache (Frag)", cur->path, (u32)f.offs, f.size};
+  long long offs = kelpo_CachePlace(ctx, blk, (u32)n);
   if (offs < 0) return -1;
   std::printf("Frag: %d %08X..%08X (%d) %d\n", num, (unsigned)offs,
               (unsigned)(offs + n), n, method);
-  if (frag_WriteAt(ctx, (u32)offs, data, (u32)n) < 0) {
-    std::printf("Commit Cache (Frag): write error at %08X for %s\n",
-                (unsigned)offs, cur->path);
-    frag_Unplace(ctx, label, at, at_size, (u32)offs);
-    return -1;
-  }
+  if (kelpo_CachePut(ctx, blk, (u32)offs, data, (u32)n) < 0) return -1;
   f.offs = (u64)offs;
   f.size = (u32)n;
   f.method = method;
@@ -452,18 +374,10 @@ int frag_CommitTable(KELPO_Context *ctx, KELPO_CacheFile *cur) {
     data = raw.data();
     n = (int)len;
   }
-  const char *label = cur->path;
-  u32 at = cur->offs, at_size = cur->size;
-  long offs = frag_Place(ctx, label, at, at_size, (u32)n);
-  if (offs < 0) return -1;
-  if (frag_WriteAt(ctx, (u32)offs, data, (u32)n) < 0 ||
-      std::fflush(ctx->fd) != 0) {
-    std::clearerr(ctx->fd);
-    std::printf("Commit Cache (Frag): write error at %08X for %s\n",
-                (unsigned)offs, cur->path);
-    frag_Unplace(ctx, label, at, at_size, (u32)offs);
+  kelpo_CacheBlock blk = {"Commit Cache (Frag)", cur->path, cur->offs, cur->size};
+  long long offs = kelpo_CachePlace(ctx, blk, (u32)n);
+  if (offs < 0 || kelpo_CachePut(ctx, blk, (u32)offs, data, (u32)n) < 0)
     return -1;
-  }
   cur->offs = (u32)offs;
   cur->size = (u32)n;
   cur->method = method;
@@ -547,12 +461,9 @@ KELPO_CacheFile *KELPO_GetCacheFragmented(KELPO_Context *ctx,
                                           const char *name) {
   if (!ctx || !name || !ctx->fd || !ctx->root) return nullptr;
   try {
-    // One record per file: the key is the path as the loaders store it,
-    // without leading, doubled or trailing "/".
-    std::string key;
-    for (const char *s = name; *s; s++)
-      if (*s != '/' || (!key.empty() && key.back() != '/')) key += *s;
-    if (!key.empty() && key.back() == '/') key.pop_back();
+    // The plain loader's key, so every spelling of the file finds the one
+    // record its handles write through.
+    std::string key = kelpo_CacheKey(name);
     return frag_Load(ctx, key.c_str());
   } catch (const std::bad_alloc &) {
     std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", name);

@@ -43,6 +43,32 @@ void kelpo_FreeContext(KELPO_Context *ctx);
 // A path that names nothing keeps its text with the "/" runs folded.
 std::string kelpo_CacheKey(const char *name);
 
+// --- kelpo_cache: shared by plain and fragmented files ---------------------
+// Pushes a fresh record, its path already the key, at the head of the MRU
+// list and of its bucket.
+void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur);
+// Reads n bytes of the image at offs. 0, or -1 when the stream gave fewer.
+int kelpo_CacheReadAt(KELPO_Context *ctx, u64 offs, byte *buf, u32 n);
+// A block being rewritten: where it lies now (at_size 0: nowhere), its span
+// label, and the prefix of its messages.
+struct kelpo_CacheBlock {
+  const char *who;
+  const char *label;
+  u32 at;
+  u32 at_size;
+};
+// Room for n bytes: in place when they still fit before the next span, else
+// the old span is released and the best-fitting gap taken; the new span is
+// registered. The offset (0 for n 0), or -1 (after one line unless the space
+// map printed its check) with the old span kept.
+long long kelpo_CachePlace(KELPO_Context *ctx, const kelpo_CacheBlock &blk,
+                           u32 n);
+// Writes and flushes n placed bytes at offs (zero padding up to offs) and
+// raises eof. 0, or -1 after one line with the span map as the image on
+// disk still has it.
+int kelpo_CachePut(KELPO_Context *ctx, const kelpo_CacheBlock &blk, u32 offs,
+                   const byte *data, u32 n);
+
 // Byte-order hooks and clocks (libkelpo); installed by KELPO_Init.
 u16 kelpo_us(int v);
 u32 kelpo_ui(u32 v);

@@ -172,6 +172,38 @@ TEST_F(FragTest, StatGivesLengthStoredSizeAndWholeChecksum) {
             KELPO_LookupCache(ctx_, "d/two.txt"));
 }
 
+// A component longer than 31 bytes names the entry that holds its shortened
+// form: the long spelling must find the record the open made under the
+// stored one, else stat reads a second, stale record after a write.
+TEST_F(FragTest, LongAndStoredSpellingsShareOneRecord) {
+  std::string longname = std::string(40, 'q') + ".bin";
+  char stored[32];
+  kelpo_ShortenName(longname.c_str(), (int)longname.size(), stored);
+  ImageBuilder b(img_);
+  auto data = fragfix::Text(3 * 4096);
+  b.AddFragmented(stored, data, Opts(4096), b.AddDir("d"));
+  ASSERT_TRUE(b.Write());
+  ASSERT_NE(Open(), nullptr);
+  std::string lng = "d/" + longname, shrt = std::string("d/") + stored;
+  KELPO_CacheFile *cur = KELPO_LookupCache(ctx_, shrt.c_str());
+  ASSERT_NE(cur, nullptr);
+  EXPECT_EQ(KELPO_GetCacheFragmented(ctx_, ("/" + lng + "/").c_str()), cur);
+
+  KELPO_STAT st{};
+  ASSERT_EQ(KELPO_StatFile(ctx_, lng.c_str(), &st), 0);
+  EXPECT_EQ(st.crc32, Crc(data));
+  data[5000] ^= 0x20;
+  WriteAt(lng.c_str(), 5000, {data[5000]});
+  ASSERT_EQ(KELPO_StatFile(ctx_, lng.c_str(), &st), 0);
+  EXPECT_EQ(st.crc32, Crc(data));
+  ASSERT_EQ(KELPO_StatFile(ctx_, shrt.c_str(), &st), 0);
+  EXPECT_EQ(st.crc32, Crc(data));
+  EXPECT_EQ(Contents(lng.c_str()), data);
+  int records = 0;
+  for (KELPO_CacheFile *c = ctx_->mru; c; c = c->next) records++;
+  EXPECT_EQ(records, 1);
+}
+
 TEST_F(FragTest, FragmentSizeMustBeAPowerOfTwo) {
   for (u32 v : {3u, 6u}) {
     SCOPED_TRACE(v);
@@ -608,12 +640,12 @@ TEST_F(FragTest, CommitWithoutEntryIsReported) {
   KELPO_Close(h);
 }
 
-// A host stream that fails every write once `fail` is set; reads, seeks
-// and (until then) writes go to the real file.
+// A host stream whose writes fail after the first `good` ones; reads,
+// seeks and those writes go to the real file.
 struct Faulty {
   int fd;
   off_t pos;
-  bool fail;
+  int good;
 };
 ssize_t FaultyRead(void *c, char *buf, size_t n) {
   auto *f = static_cast<Faulty *>(c);
@@ -623,7 +655,7 @@ ssize_t FaultyRead(void *c, char *buf, size_t n) {
 }
 ssize_t FaultyWrite(void *c, const char *buf, size_t n) {
   auto *f = static_cast<Faulty *>(c);
-  if (f->fail) return -1;
+  if (f->good-- <= 0) return -1;
   ssize_t r = pwrite(f->fd, buf, n, f->pos);
   if (r > 0) f->pos += r;
   return r;
@@ -642,19 +674,19 @@ int FaultyClose(void *c) {
   return 0;
 }
 
-// A failed write leaves the record dirty and the space map as the image's
-// table has it; the next commit writes the fragment and the table.
+// A failed write leaves the record dirty and the space map without overlaps;
+// the next commit writes the fragment and the table. Every block is flushed
+// as it is written, so the failure is the fragment's or the table's own.
 TEST_F(FragTest, WriteErrorsKeepChangesForTheNextCommit) {
-  // A small change is buffered by the stream and fails when the table is
-  // written; a whole stored fragment larger than the stream's buffer fails
-  // at once.
   struct {
     const char *what;
     u32 F;
     bool noise;
+    int good;  // stream writes that succeed: the fragment's is the first
   } cases[] = {
-      {"table write", 4096, false},
-      {"fragment write", 65536, true},
+      {"small fragment", 4096, false, 0},
+      {"table after its fragment", 4096, false, 1},
+      {"whole stored fragment", 65536, true, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -675,7 +707,7 @@ TEST_F(FragTest, WriteErrorsKeepChangesForTheNextCommit) {
 
     FILE *good = ctx_->fd;
     std::fflush(good);
-    auto *cookie = new Faulty{open(img_.c_str(), O_RDWR), 0, true};
+    auto *cookie = new Faulty{open(img_.c_str(), O_RDWR), 0, c.good};
     FILE *bad = fopencookie(cookie, "r+",
                             {FaultyRead, FaultyWrite, FaultySeek, FaultyClose});
     ASSERT_NE(bad, nullptr);
@@ -683,10 +715,16 @@ TEST_F(FragTest, WriteErrorsKeepChangesForTheNextCommit) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(KELPO_CommitCacheFragmented(ctx_, h->cache), -1);
     std::string out = testing::internal::GetCapturedStdout();
+    // The error names the block that failed: the fragment, or the table
+    // placed after it.
+    size_t at = out.find("Frag: 1 ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string frag_err = "write error at " + out.substr(at + 8, 8) + " ";
     EXPECT_NE(out.find("write error"), std::string::npos) << out;
+    EXPECT_EQ(out.find(frag_err) != std::string::npos, c.good == 0) << out;
     EXPECT_EQ(h->cache->dirty, 1);
     EXPECT_TRUE(fragfix::NoOverlap(ctx_));
-    if (c.noise) {
+    if (c.good == 0) {
       EXPECT_EQ(fragfix::Spans(ctx_), spans);
     }
     ctx_->fd = good;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "kelpo_internal.h"
+
 namespace cfix {
 
 std::vector<byte> Bytes(const std::string &s) {
@@ -109,12 +111,7 @@ KELPO_CacheFile *Link(KELPO_Context *ctx, const std::string &path, u32 lsize) {
   if (!c) return nullptr;
   c->path = strdup(path.c_str());
   c->lsize = lsize;
-  c->next = ctx->mru;
-  if (ctx->mru) ctx->mru->prev = c;
-  ctx->mru = c;
-  int h = KELPO_HashName(c->path);
-  c->hnext = ctx->hash[h];
-  ctx->hash[h] = c;
+  kelpo_CacheLink(ctx, c);
   return c;
 }
 

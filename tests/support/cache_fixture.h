@@ -37,8 +37,8 @@ kfix::Image Layout(const Files &files);
 bool Build(const std::string &path, const Files &files,
            const std::function<void(kfix::Image &)> &edit = {});
 
-// A record linked at the head like a loader does, with lsize set and no
-// buffer (so it is never written).
+// A record linked at the head by the loaders' own linking, with lsize set
+// and no buffer (so it is never written).
 KELPO_CacheFile *Link(KELPO_Context *ctx, const std::string &path, u32 lsize);
 // Records in the MRU list, head first.
 std::vector<KELPO_CacheFile *> List(const KELPO_Context *ctx);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "deflate.h"
+#include "image_fixture.h"
 #include "inflate.h"
 
 namespace fragfix {
@@ -213,23 +214,10 @@ std::vector<Rec> ReadTable(KELPO_Context *ctx, int idx) {
   return recs;
 }
 
-namespace {
-void Leaves(KELPO_Context *ctx, int node,
-            std::vector<std::pair<u32, u32>> *out) {
-  if (node <= 0 || node >= ctx->n_spans) return;
-  const KELPO_SpansNode &n = ctx->span[node];
-  if (n.lnode == 0) {
-    out->emplace_back(n.offs, n.size);
-    return;
-  }
-  Leaves(ctx, n.lnode, out);
-  Leaves(ctx, n.rnode, out);
-}
-}  // namespace
-
 std::vector<std::pair<u32, u32>> Spans(KELPO_Context *ctx) {
   std::vector<std::pair<u32, u32>> out;
-  if (ctx->span) Leaves(ctx, ctx->spans_root, &out);
+  for (const kfix::Span &s : kfix::Spans(ctx))
+    out.emplace_back((u32)s.offs, s.size);
   return out;
 }
 
@@ -238,18 +226,6 @@ bool NoOverlap(KELPO_Context *ctx) {
   for (size_t i = 1; i < s.size(); i++)
     if ((u64)s[i - 1].first + s[i - 1].second > s[i].first) return false;
   return !s.empty();
-}
-
-bool ReadAll(KELPO_Context *ctx, const char *name, std::vector<byte> *out) {
-  KELPO_FILE *f = KELPO_OpenFile(ctx, name, "rb");
-  if (!f) return false;
-  out->clear();
-  byte buf[8192];
-  int n;
-  while ((n = KELPO_Read(f, buf, sizeof buf)) > 0)
-    out->insert(out->end(), buf, buf + n);
-  KELPO_Close(f);
-  return true;
 }
 
 }  // namespace fragfix

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache_fixture.h"
 #include "kelpo.h"
 
 namespace fragfix {
@@ -87,13 +88,13 @@ inline u32 Crc(const std::vector<byte> &v) { return Crc(v.data(), v.size()); }
 // from the image file (decoded when deflated). Empty on failure.
 std::vector<Rec> ReadTable(KELPO_Context *ctx, int idx);
 
-// The spans of the context's space map, in offset order.
+// The spans of the context's space map (offset, length), in offset order.
 std::vector<std::pair<u32, u32>> Spans(KELPO_Context *ctx);
 // True when no two spans overlap.
 bool NoOverlap(KELPO_Context *ctx);
 
 // The whole contents of an image file through a read handle.
-bool ReadAll(KELPO_Context *ctx, const char *name, std::vector<byte> *out);
+using cfix::ReadAll;
 
 }  // namespace fragfix
 
