@@ -312,7 +312,7 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
 
 }  // namespace
 
-// --- shared with the fragmented files ------------------------------------
+// --- shared with the fragmented files ---------------------------------------
 
 void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   cur->prev = nullptr;

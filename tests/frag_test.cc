@@ -198,7 +198,7 @@ TEST_F(FragTest, LongAndStoredSpellingsShareOneRecord) {
   EXPECT_EQ(st.crc32, Crc(data));
   ASSERT_EQ(KELPO_StatFile(ctx_, shrt.c_str(), &st), 0);
   EXPECT_EQ(st.crc32, Crc(data));
-  EXPECT_EQ(Contents(lng.c_str()), data);
+  EXPECT_EQ(Contents(shrt.c_str()), data);
   int records = 0;
   for (KELPO_CacheFile *c = ctx_->mru; c; c = c->next) records++;
   EXPECT_EQ(records, 1);
