@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,10 +144,16 @@ void Zlib(benchmark::State &st, std::string name) {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> time;
+  std::set<std::string> median;
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (auto &r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+    // With --benchmark_repetitions the median stands for the benchmark.
+    for (auto &r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        time[r.run_name.str()] = r.GetAdjustedRealTime(), median.insert(r.run_name.str());
+      else if (r.run_type == Run::RT_Iteration && !median.count(r.benchmark_name()))
         time[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<byte>;
+
+// Reads ".oOSZ.rRESULT" at the end of a file name.
+bool ParseName(const std::string &name, int &osz, int &result) {
+  size_t r = name.rfind(".r"), o = name.rfind(".o", r);
+  if (r == std::string::npos || o == std::string::npos) return false;
+  std::string os = name.substr(o + 2, r - o - 2), rs = name.substr(r + 2);
+  auto digits = [](const std::string &t, bool sign) {
+    size_t i = sign && !t.empty() && t[0] == '-' ? 1 : 0;
+    if (i == t.size() || t.size() > 9) return false;
+    for (; i < t.size(); i++)
+      if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+  };
+  if (!digits(os, false) || !digits(rs, true)) return false;
+  osz = std::stoi(os);
+  result = std::stoi(rs);
+  return true;
+}
 
 int PlainDecode(const byte *in, int isz, byte *obuf, int osz) {
   qxunz_ibuf = in;
@@ -45,7 +62,6 @@ TEST(InflateCorpus, EveryCraftedStreamGivesItsResult) {
     if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
 
-  const std::regex named(R"(.*\.o([0-9]+)\.r(-?[0-9]+))");
   int checked = 0;
   for (auto &p : files) {
     SCOPED_TRACE(p.filename().string());
@@ -56,10 +72,8 @@ TEST(InflateCorpus, EveryCraftedStreamGivesItsResult) {
     std::copy(data.begin(), data.end(), in.get());
     int isz = (int)data.size();
 
-    std::smatch m;
-    std::string name = p.filename().string();
-    bool has = std::regex_match(name, m, named);
-    int osz = has ? std::stoi(m[1]) : 1 << 20;
+    int osz = 1 << 20, want = 0;
+    bool has = ParseName(p.filename().string(), osz, want);
     Bytes a(osz), b(osz);
     testing::internal::CaptureStdout();  // table messages of the bad ones
     int ra = QXUNZ_DecodeStream(in.get(), a.data(), isz, osz);
@@ -71,7 +85,7 @@ TEST(InflateCorpus, EveryCraftedStreamGivesItsResult) {
     EXPECT_TRUE(a == b) << "fast and plain outputs differ";
     EXPECT_LE(ra, isz);
     if (has) {
-      EXPECT_EQ(ra, std::stoi(m[2]));
+      EXPECT_EQ(ra, want);
       checked++;
     }
   }

@@ -558,8 +558,8 @@ static inline u64 qxunz_Load64(const byte *p) {
   return v;
 }
 
-// The literal/length entry for the next bits of bb (at least 15 valid);
-// kind K_NONE when no code matches.
+// The literal/length entry for the next bits of bb (at least 15 of them
+// stream bits); kind K_NONE when no code matches.
 static inline u32 qxunz_LitAt(const qxunz_Fast *f, u64 bb) {
   u32 e = f->lit[bb & ((1u << LFAST_BITS) - 1)];
   if (__builtin_expect(!(e & 15), 0)) {
@@ -585,8 +585,8 @@ static inline u32 qxunz_DistAt(const qxunz_Fast *f, u64 bb) {
 // out + len, so the output is byte for byte the plain decoder's even when a
 // later item fails. With dist >= 8 every 8-byte piece reads only bytes
 // written before it, and the last piece may overlap the one before it (it
-// rewrites the same values). Shorter distances repeat their pattern, which
-// only a forward byte copy (or memset for 1) gets right.
+// rewrites the same values). Shorter distances repeat their pattern: memset
+// for 1, words stepped by a multiple of the period, or single bytes.
 static inline byte *qxunz_Copy(byte *out, unsigned dist, unsigned len) {
   const byte *src = out - dist;
   byte *end = out + len;
@@ -610,6 +610,15 @@ static inline byte *qxunz_Copy(byte *out, unsigned dist, unsigned len) {
     }
   } else if (dist == 1) {
     memset(out, *src, len);
+    return end;
+  } else if (len >= 16) {
+    // A short pattern repeats with any multiple of its period: after 8
+    // bytes copied one by one, step (the smallest multiple >= 8) lets
+    // whole words follow, each reading only bytes of the pattern.
+    for (int k = 0; k < 8; k++) out[k] = src[k];
+    unsigned step = dist * ((8 + dist - 1) / dist);
+    for (out += 8; end - out >= 8; out += 8) memcpy(out, out - step, 8);
+    memcpy(end - 8, end - 8 - step, 8);
     return end;
   }
   while (out < end) *out++ = *src++;
