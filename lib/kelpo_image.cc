@@ -16,11 +16,27 @@
 // best fit when it no longer fits where it is) and the header last, so an
 // interrupted commit leaves the old header naming a whole table. Nothing is
 // written once ctx->broken is set.
+//
+// Speed-ups (kept in KELPO_Private::table, see kelpo_index.h), none of
+// which changes a result or a byte written. A directory index answers "the
+// first entry of this chain with this name" and "the last entry of this
+// chain" without walking, and a bitmap of unnamed entries serves the
+// free-entry scan; both follow every change made here to names and links,
+// and a check that finds them out of step (or an operation they do not
+// follow, such as cutting a directory's subtree loose) drops them, to be
+// rebuilt from the table when next wanted. A copy of the table as the image
+// holds it, and the list of entries handed out or written since, let a
+// commit that leaves the table where it is at its size write only the
+// entries that differ from the image's; the header, unchanged then, follows
+// them as before. With KELPO_Private::reference set, the plain walks, the
+// plain scan and whole-table commits are used.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "kelpo_internal.h"
 
@@ -128,6 +144,378 @@ bool StepOk(const KELPO_Context *ctx, int *steps) {
   return ++*steps <= ctx->ents;
 }
 
+// ---------------------------------------------------------------------------
+// The directory index and the free-entry bitmap
+// ---------------------------------------------------------------------------
+
+using Index = kelpo_TableIndex;
+constexpr u32 kNone = kelpo_TableIndex::kNone;
+constexpr int kUnknown = -2;  // the index cannot say: walk
+
+// The indexes of ctx, or null when only the plain algorithms are to run
+// (reference mode, which also drops what was kept).
+Index *Tables(KELPO_Context *ctx) {
+  KELPO_Private *p = kelpo_Priv(ctx);
+  if (!p) return nullptr;
+  if (p->reference) {
+    p->table.ok = false;
+    p->table.disk_ok = false;
+    return nullptr;
+  }
+  return &p->table;
+}
+
+// The directory index when it is in step, else null; never builds.
+Index *Live(KELPO_Context *ctx) {
+  KELPO_Private *p = ctx->priv;
+  return p && !p->reference && p->table.ok ? &p->table : nullptr;
+}
+
+void Stale(KELPO_Context *ctx) {
+  if (ctx->priv) ctx->priv->table.ok = false;
+}
+
+// Names a path component can equal: a component holds no "/" or ":" and
+// at most 31 bytes.
+bool Indexable(const char *name) {
+  if (!name[0] || std::strlen(name) > 31) return false;
+  return !std::strpbrk(name, "/:");
+}
+
+// The chain id (4 bytes) and the name folded as kelpo_stricmp folds it, so
+// equal keys are exactly the names it finds equal.
+void MakeKey(std::string &k, u32 id, const char *name) {
+  k.assign(reinterpret_cast<const char *>(&id), 4);
+  for (const char *s = name; *s; s++)
+    k += (*s >= 'A' && *s <= 'Z') ? (char)(*s + 32) : *s;
+}
+
+void SetFree(Index &ix, u32 i, bool free) {
+  if (i / 64 >= ix.freebits.size()) return;
+  unsigned long long bit = 1ull << (i % 64);
+  if (free)
+    ix.freebits[i / 64] |= bit;
+  else
+    ix.freebits[i / 64] &= ~bit;
+}
+
+bool BuildFail(Index &ix) {
+  ix.ok = false;
+  ix.names.clear();
+  return false;
+}
+
+// The index has now seen entry i as it is.
+void Sync(KELPO_Context *ctx, long i) {
+  KELPO_Private *p = ctx->priv;
+  if (!p || !p->table.ok || i < 0 || (size_t)i >= p->table.seen.size()) return;
+  std::memcpy(p->table.seen[i].name, ctx->root[i].name, 32);
+  std::memcpy(p->table.seen[i].chain, ctx->root[i].chain, 4);
+}
+
+// False when an entry handed out since the last check was renamed or
+// relinked by its caller.
+bool HandedUnchanged(KELPO_Context *ctx, Index &ix) {
+  bool same = true;
+  for (u32 i : ix.handed) {
+    if (i >= ix.seen.size() || i >= (u32)ctx->ents) continue;
+    const KELPO_DirEntry_ds &e = ctx->root[i];
+    if (std::memcmp(ix.seen[i].name, e.name, 32) != 0 ||
+        std::memcmp(ix.seen[i].chain, e.chain, 4) != 0)
+      same = false;
+  }
+  ix.handed.clear();
+  return same;
+}
+
+// Walks every chain from entry 0 in chain order. False (no index) when a
+// link leaves the table or an entry is met twice: the walks then decide.
+bool Build(KELPO_Context *ctx, Index &ix) {
+  ix.ok = false;
+  ix.dups = false;
+  try {
+    u32 n = (u32)ctx->ents;
+    ix.names.clear();
+    ix.names.reserve(n);
+    ix.head.assign(n, kNone);
+    ix.tail.assign((size_t)n + 1, kNone);
+    ix.linked.assign(n, 0);
+    ix.freebits.assign((n + 63) / 64, 0);
+    ix.seen.resize(n);
+    ix.handed.clear();
+    for (u32 i = 0; i < n; i++) {
+      if (i && !ctx->root[i].name[0]) SetFree(ix, i, true);
+      std::memcpy(ix.seen[i].name, ctx->root[i].name, 32);
+      std::memcpy(ix.seen[i].chain, ctx->root[i].chain, 4);
+    }
+    std::vector<std::pair<u32, u32>> todo{{0, 0}};  // (chain id, first entry)
+    while (!todo.empty()) {
+      auto [id, i] = todo.back();
+      todo.pop_back();
+      for (;;) {
+        if (i >= n || ix.linked[i]) return BuildFail(ix);
+        ix.linked[i] = 1;
+        const KELPO_DirEntry_ds &e = ctx->root[i];
+        EntryName nm = NameOf(e);
+        if (Indexable(nm.s)) {
+          MakeKey(ix.key, id, nm.s);
+          if (!ix.names.emplace(ix.key, i).second) ix.dups = true;  // first stays
+        }
+        if (IsDir(e)) {
+          ix.head[i] = FirstChild(e);
+          if (FirstChild(e)) todo.push_back({i + 1, FirstChild(e)});
+        }
+        u32 next = Chain(e);
+        if (next == 0) {
+          ix.tail[id] = i;
+          break;
+        }
+        i = next;
+      }
+    }
+  } catch (...) {
+    return BuildFail(ix);
+  }
+  ix.ok = true;
+  return true;
+}
+
+// The indexes, the directory index built when it is not in step; null for
+// the plain algorithms.
+Index *Ready(KELPO_Context *ctx) {
+  Index *ix = Tables(ctx);
+  if (!ix || !ctx->root) return nullptr;
+  if (ix->ok && !HandedUnchanged(ctx, *ix)) ix->ok = false;
+  return ix->ok || Build(ctx, *ix) ? ix : nullptr;
+}
+
+// The first entry of chain id named comp: >= 0, -1 for none, or kUnknown.
+// A hit whose name no longer matches shows the index out of step.
+int Lookup(KELPO_Context *ctx, Index *ix, u32 id, const char *comp) {
+  if (!ix || !ix->ok || id == kNone) return kUnknown;
+  try {
+    MakeKey(ix->key, id, comp);
+    auto it = ix->names.find(ix->key);
+    if (it == ix->names.end()) return -1;
+    u32 c = it->second;
+    if (InTable(ctx, c) && NameEq(ctx->root[c], comp)) return (int)c;
+  } catch (...) {
+  }
+  ix->ok = false;
+  return kUnknown;
+}
+
+// The chain id below directory entry d with first child fc, kNone when the
+// index does not know it as that.
+u32 ChildId(Index *ix, u32 d, u32 fc) {
+  if (!ix || !ix->ok) return kNone;
+  if (d < ix->head.size() && ix->head[d] == fc) return d + 1;
+  ix->ok = false;
+  return kNone;
+}
+
+// The last entry of chain id (first entry pos), or kUnknown. The kept tail
+// may lag behind forks inserted after it; it is followed to the end.
+int TailOf(KELPO_Context *ctx, Index *ix, u32 id, u32 pos) {
+  if (!ix || !ix->ok || id == kNone || id >= ix->tail.size()) return kUnknown;
+  u32 t = ix->tail[id] == kNone ? pos : ix->tail[id];
+  for (int steps = 0;;) {
+    if (!InTable(ctx, t) || !StepOk(ctx, &steps)) {
+      ix->ok = false;
+      return kUnknown;
+    }
+    u32 next = Chain(ctx->root[t]);
+    if (next == 0) break;
+    t = next;
+  }
+  ix->tail[id] = t;
+  return (int)t;
+}
+
+// Entry x, handed out as free, is about to be linked into a chain; if the
+// index has it in one already (a crafted chain through an unnamed entry),
+// linking it changes more than the index follows.
+void NoteLinking(KELPO_Context *ctx, int x) {
+  Index *ix = Live(ctx);
+  if (ix && (size_t)x < ix->linked.size() && ix->linked[x]) ix->ok = false;
+}
+
+// Entry j, named comp, now ends chain id after entry i (or took its
+// reserved first slot, i).
+void NoteCreated(KELPO_Context *ctx, u32 id, int i, int j, const char *comp,
+                 bool dir) {
+  Index *ix = Live(ctx);
+  if (!ix) return;
+  Sync(ctx, i);
+  Sync(ctx, j);
+  if (id == kNone || id >= ix->tail.size() || (size_t)j >= ix->linked.size()) {
+    ix->ok = false;
+    return;
+  }
+  try {
+    MakeKey(ix->key, id, comp);
+    if (!ix->names.emplace(ix->key, (u32)j).second) ix->ok = false;
+  } catch (...) {
+    ix->ok = false;
+  }
+  ix->linked[j] = 1;
+  ix->tail[id] = (u32)j;
+  SetFree(*ix, (u32)j, false);
+  if (dir) {
+    ix->head[j] = 0;
+    ix->tail[(size_t)j + 1] = kNone;
+  }
+}
+
+// Entry k is now the only entry below directory j.
+void NoteReserved(KELPO_Context *ctx, int j, int k) {
+  Index *ix = Live(ctx);
+  if (!ix) return;
+  if ((size_t)j >= ix->head.size() || (size_t)k >= ix->linked.size()) {
+    ix->ok = false;
+    return;
+  }
+  ix->head[j] = (u32)k;
+  ix->tail[(size_t)j + 1] = (u32)k;
+  ix->linked[k] = 1;
+  Sync(ctx, k);
+}
+
+// Entry i of the chain at pos (below up, -1 for the root), preceded by
+// prev (-1 at the head), is about to be unlinked.
+void NoteUnlink(KELPO_Context *ctx, int pos, int up, int i, int prev) {
+  Index *ix = Live(ctx);
+  if (!ix) return;
+  const KELPO_DirEntry_ds &e = ctx->root[i];
+  u32 id = kNone;
+  if (up < 0 && pos == 0) id = 0;
+  if (up >= 0 && (size_t)up < ix->head.size() && ix->head[up] == (u32)pos)
+    id = (u32)up + 1;
+  // A directory with entries below it leaves them behind, unreachable.
+  if (id == kNone || ix->dups || (IsDir(e) && FirstChild(e) != 0) ||
+      (size_t)i >= ix->linked.size()) {
+    ix->ok = false;
+    return;
+  }
+  EntryName nm = NameOf(e);
+  if (Indexable(nm.s)) {
+    try {
+      MakeKey(ix->key, id, nm.s);
+      auto it = ix->names.find(ix->key);
+      if (it != ix->names.end() && it->second == (u32)i) ix->names.erase(it);
+    } catch (...) {
+      ix->ok = false;
+      return;
+    }
+  }
+  if (IsDir(e)) {
+    ix->head[i] = kNone;
+    ix->tail[(size_t)i + 1] = kNone;
+  }
+  if (prev < 0 && up < 0) {  // the root chain's head stays in place, unnamed
+    if (i != 0) SetFree(*ix, (u32)i, true);
+    return;
+  }
+  if (prev >= 0) {
+    if (ix->tail[id] == (u32)i) ix->tail[id] = (u32)prev;
+  } else {
+    ix->head[up] = Chain(e);
+    if (ix->tail[id] == (u32)i) ix->tail[id] = kNone;
+  }
+  ix->linked[i] = 0;
+  SetFree(*ix, (u32)i, true);
+}
+
+// Entry a now follows its file in the file's chain.
+void NoteFork(KELPO_Context *ctx, int a) {
+  Index *ix = Live(ctx);
+  if (!ix) return;
+  if ((size_t)a >= ix->linked.size()) {
+    ix->ok = false;
+    return;
+  }
+  ix->linked[a] = 1;
+  SetFree(*ix, (u32)a, false);
+}
+
+// The table grew from old entries to ctx->ents, all new ones free.
+void NoteGrown(KELPO_Context *ctx, int old) {
+  Index *ix = Live(ctx);
+  if (!ix) return;
+  try {
+    size_t n = (size_t)ctx->ents;
+    ix->head.resize(n, kNone);
+    ix->tail.resize(n + 1, kNone);
+    ix->linked.resize(n, 0);
+    ix->seen.resize(n, kelpo_TableIndex::Seen{});
+    ix->freebits.resize((n + 63) / 64, 0);
+    for (size_t i = (size_t)old; i < n; i++) SetFree(*ix, (u32)i, true);
+  } catch (...) {
+    ix->ok = false;
+  }
+}
+
+// The first unnamed entry of [from, to) by the bitmap, each hit checked
+// against the table.
+int ScanFree(KELPO_Context *ctx, Index &ix, int from, int to) {
+  for (int i = from; i < to;) {
+    unsigned long long w = ix.freebits[(size_t)i / 64] >> (i % 64);
+    if (!w) {
+      i = (i / 64 + 1) * 64;
+      continue;
+    }
+    i += __builtin_ctzll(w);
+    if (i >= to) break;
+    if (!ctx->root[i].name[0]) return i;
+    SetFree(ix, (u32)i, false);
+    i++;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The table as the image holds it
+// ---------------------------------------------------------------------------
+
+// Entry i may now differ from the image's copy: handed out to a caller that
+// may write it, or written here.
+void Touch(KELPO_Context *ctx, long i) {
+  KELPO_Private *p = ctx->priv;
+  if (!p || i < 0) return;
+  Index &ix = p->table;
+  if (ix.ok) {
+    try {
+      ix.handed.push_back((u32)i);
+    } catch (...) {
+      ix.ok = false;
+    }
+  }
+  if (!ix.disk_ok) return;
+  if (i < 0 || (size_t)i >= ix.touched_bit.size() || ix.touched_bit[i]) return;
+  try {
+    ix.touched.push_back((u32)i);
+    ix.touched_bit[i] = 1;
+  } catch (...) {
+    ix.disk_ok = false;
+  }
+}
+
+// The image now holds the whole table at ctx->offs and a header naming it.
+void Remember(KELPO_Context *ctx) {
+  Index *ix = Tables(ctx);
+  if (!ix) return;
+  ix->disk_ok = false;
+  try {
+    ix->disk.assign(ctx->root, ctx->root + ctx->ents);
+    ix->touched_bit.assign((size_t)ctx->ents, 0);
+    ix->touched.clear();
+  } catch (...) {
+    return;
+  }
+  ix->disk_offs = ctx->offs;
+  ix->disk_ok = true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -216,6 +604,7 @@ KELPO_Context *OpenImage(const char *name) {
     return nullptr;
   }
   KELPO_Context *c = ctx.get();
+  Remember(c);
   KELPO_InsertSpan(c, 0, 64, "$head");
   KELPO_InsertSpan(c, (u64)c->offs, (u32)c->ents * 64, "$root");
   int rc = c->broken ? -1 : KELPO_ProcessDir_R(c, 0, "");
@@ -343,17 +732,53 @@ static int PlaceRoot(KELPO_Context *ctx, u32 len) {
   return 0;
 }
 
-int KELPO_CommitRoot(KELPO_Context *ctx) {
-  if (!ctx || !ctx->root || !ctx->fd) return -1;
-  if (ctx->broken) return Refused(ctx);
-  u32 len = (u32)ctx->ents * 64;
-  if (PlaceRoot(ctx, len) < 0) return -1;
-  // Re-registered at its length also when it stayed: space a grown table
-  // now covers is never handed to another block.
-  KELPO_InsertSpan(ctx, (u64)ctx->offs, len, "<root>");
-  if (ctx->broken) return Refused(ctx);
-  if ((u64)ctx->offs + len > ctx->eof) ctx->eof = (u32)ctx->offs + len;
+static int WriteHeader(KELPO_Context *ctx) {
+  KELPO_Header_ds hdr;
+  std::memcpy(hdr.magic, "KELP", 4);
+  KELPO_SetU32(hdr.ents, (u32)ctx->ents);
+  KELPO_SetU64(hdr.offs, (u64)(u32)ctx->offs);
+  if (std::fseek(ctx->fd, 0, SEEK_SET) != 0 ||
+      std::fwrite(&hdr, 1, sizeof hdr, ctx->fd) != sizeof hdr)
+    return WriteFailed(ctx);
+  return 0;
+}
 
+// The table where the image holds it, at its size: only the touched
+// entries that differ from the image's copy are written, in runs, in
+// order, then the header (its bytes unchanged). The seek to the header
+// flushes the entries, so a failure to write them is seen here.
+static int WriteChanged(KELPO_Context *ctx, kelpo_TableIndex &ix) {
+  std::vector<u32> &t = ix.touched;
+  std::sort(t.begin(), t.end());
+  const KELPO_DirEntry_ds *tab = ctx->root;
+  KELPO_DirEntry_ds *disk = ix.disk.data();
+  bool wrote = false;
+  for (size_t k = 0; k < t.size();) {
+    u32 i = t[k++];
+    if (std::memcmp(&tab[i], &disk[i], 64) == 0) continue;
+    u32 end = i + 1;
+    while (k < t.size() && t[k] == end &&
+           std::memcmp(&tab[end], &disk[end], 64) != 0)
+      end++, k++;
+    if (std::fseek(ctx->fd, ctx->offs + (long)i * 64, SEEK_SET) != 0 ||
+        std::fwrite(&tab[i], 64, end - i, ctx->fd) != end - i) {
+      ix.disk_ok = false;
+      return WriteFailed(ctx);
+    }
+    std::memcpy(&disk[i], &tab[i], (size_t)(end - i) * 64);
+    wrote = true;
+  }
+  for (u32 i : t) ix.touched_bit[i] = 0;
+  t.clear();
+  if (wrote && WriteHeader(ctx) < 0) {
+    ix.disk_ok = false;
+    return -1;
+  }
+  return 0;
+}
+
+// The whole table in one piece, then the header.
+static int WriteWhole(KELPO_Context *ctx, u32 len) {
   FILE *fd = ctx->fd;
   if (std::fseek(fd, 0, SEEK_END) != 0) return WriteFailed(ctx);
   long end = std::ftell(fd);
@@ -374,14 +799,31 @@ int KELPO_CommitRoot(KELPO_Context *ctx) {
   if (inside && (std::fseek(fd, ctx->offs, SEEK_SET) != 0 ||
                  std::fwrite(tab, 1, inside, fd) != inside))
     return WriteFailed(ctx);
+  return WriteHeader(ctx);
+}
 
-  KELPO_Header_ds hdr;
-  std::memcpy(hdr.magic, "KELP", 4);
-  KELPO_SetU32(hdr.ents, (u32)ctx->ents);
-  KELPO_SetU64(hdr.offs, (u64)(u32)ctx->offs);
-  if (std::fseek(fd, 0, SEEK_SET) != 0 ||
-      std::fwrite(&hdr, 1, sizeof hdr, fd) != sizeof hdr)
-    return WriteFailed(ctx);
+int KELPO_CommitRoot(KELPO_Context *ctx) {
+  if (!ctx || !ctx->root || !ctx->fd) return -1;
+  if (ctx->broken) return Refused(ctx);
+  u32 len = (u32)ctx->ents * 64;
+  if (PlaceRoot(ctx, len) < 0) return -1;
+  // Re-registered at its length also when it stayed: space a grown table
+  // now covers is never handed to another block.
+  KELPO_InsertSpan(ctx, (u64)ctx->offs, len, "<root>");
+  if (ctx->broken) return Refused(ctx);
+  if ((u64)ctx->offs + len > ctx->eof) ctx->eof = (u32)ctx->offs + len;
+
+  kelpo_TableIndex *ix = Tables(ctx);
+  if (ix && ix->disk_ok && ix->disk_offs == ctx->offs &&
+      ix->disk.size() == (size_t)ctx->ents)
+    return WriteChanged(ctx, *ix);
+  if (ix) ix->disk_ok = false;
+  if (WriteWhole(ctx, len) < 0) return -1;
+  if (ix) {
+    // Flushed now, so the copy kept is what the image holds.
+    if (std::fflush(ctx->fd) != 0) return WriteFailed(ctx);
+    Remember(ctx);
+  }
   return 0;
 }
 
@@ -425,14 +867,7 @@ int KELPO_CloseImage(KELPO_Context *ctx) {
 
 // Growth by half leaves a table of one entry as it is: it gains at least
 // one. The new entries are zero, so they are free and carry no links.
-int KELPO_FindFreeEntry(KELPO_Context *ctx, int last) {
-  if (!ctx || !ctx->root) return -1;
-  if (last < 1) last = 1;
-  for (int i = last; i < ctx->ents; i++)
-    if (!ctx->root[i].name[0]) return i;
-  for (int i = 1; i < last && i < ctx->ents; i++)
-    if (!ctx->root[i].name[0]) return i;
-
+static int GrowTable(KELPO_Context *ctx) {
   int old = ctx->ents;
   int grow = old / 2 > 0 ? old / 2 : 1;
   if (old > INT_MAX / 64 - grow) {
@@ -448,13 +883,36 @@ int KELPO_FindFreeEntry(KELPO_Context *ctx, int last) {
   ctx->root = (KELPO_DirEntry_ds *)nroot;
   std::memset(&ctx->root[old], 0, (size_t)grow * 64);
   ctx->ents = ents;
+  NoteGrown(ctx, old);
   std::printf("Expand Root %d->%d\n", old, ents);
   return old;
+}
+
+int KELPO_FindFreeEntry(KELPO_Context *ctx, int last) {
+  if (!ctx || !ctx->root) return -1;
+  if (last < 1) last = 1;
+  int r = -1;
+  if (Index *ix = Ready(ctx)) {
+    r = ScanFree(ctx, *ix, last, ctx->ents);
+    if (r < 0) r = ScanFree(ctx, *ix, 1, std::min(last, ctx->ents));
+  } else {
+    for (int i = last; r < 0 && i < ctx->ents; i++)
+      if (!ctx->root[i].name[0]) r = i;
+    for (int i = 1; r < 0 && i < last && i < ctx->ents; i++)
+      if (!ctx->root[i].name[0]) r = i;
+  }
+  if (r < 0) r = GrowTable(ctx);
+  Touch(ctx, r);
+  return r;
 }
 
 // ---------------------------------------------------------------------------
 // Path operations
 // ---------------------------------------------------------------------------
+//
+// Each walk below takes the chain's id with it (kNone where the index does
+// not know the chain), asks the index first and walks the chain where the
+// index cannot say. Without an index every lookup is the walk.
 
 const char *KELPO_ParseName(const char *s, char *obuf) {
   if (!s || !obuf) return nullptr;
@@ -493,17 +951,26 @@ static int FindInChain(KELPO_Context *ctx, int pos, const char *comp) {
   return -1;
 }
 
-int KELPO_LocateFile_R(KELPO_Context *ctx, int pos, const char *name) {
-  if (!ctx || !ctx->root || !name) return -1;
+static int Locate(KELPO_Context *ctx, Index *ix, u32 id, int pos,
+                  const char *name) {
   char comp[32];
   const char *s = KELPO_ParseName(name, comp);
   if (!s || !comp[0]) return -1;
   s = SkipSlashes(s);
-  int i = FindInChain(ctx, pos, comp);
+  int i = Lookup(ctx, ix, id, comp);
+  if (i == kUnknown) i = FindInChain(ctx, pos, comp);
   if (i < 0 || !*s) return i;
   const KELPO_DirEntry_ds &e = ctx->root[i];
   if (!IsDir(e) || FirstChild(e) == 0) return -1;
-  return KELPO_LocateFile_R(ctx, (int)FirstChild(e), s);
+  u32 fc = FirstChild(e);
+  return Locate(ctx, ix, ChildId(ix, (u32)i, fc), (int)fc, s);
+}
+
+int KELPO_LocateFile_R(KELPO_Context *ctx, int pos, const char *name) {
+  if (!ctx || !ctx->root || !name) return -1;
+  int r = Locate(ctx, Ready(ctx), pos == 0 ? 0 : kNone, pos, name);
+  Touch(ctx, r);
+  return r;
 }
 
 int KELPO_CreateFile(KELPO_Context *ctx, const char *name) {
@@ -516,56 +983,88 @@ int KELPO_CreateFile(KELPO_Context *ctx, const char *name) {
   return KELPO_CreateFile_R(ctx, 0, name);
 }
 
+static int Create(KELPO_Context *ctx, Index *ix, u32 id, int pos,
+                  const char *name);
+
 // A fresh first child of directory j: cleared, since only a zero chain
 // lets the walk below end at it.
 static int ReserveChild(KELPO_Context *ctx, int j) {
   int k = KELPO_FindFreeEntry(ctx, j);
   if (k < 0) return -1;
+  NoteLinking(ctx, k);
   std::memset(&ctx->root[k], 0, sizeof ctx->root[k]);
   KELPO_SetU32(ctx->root[j].crc32, (u32)k);
+  Touch(ctx, j);
+  NoteReserved(ctx, j, k);
   return k;
 }
 
-// No entry of the chain is named comp; i is the chain's last entry.
-static int CreateMissing(KELPO_Context *ctx, int i, const char *comp,
-                         bool slash, const char *rest) {
+// No entry of chain id is named comp; i is the chain's last entry.
+static int CreateMissing(KELPO_Context *ctx, Index *ix, u32 id, int i,
+                         const char *comp, bool slash, const char *rest) {
   int j = KELPO_FindFreeEntry(ctx, i ? i : 1);
   if (j < 0) return -1;
+  // j is i only when i is a reserved first-child slot: the entry takes it.
+  if (j != i) NoteLinking(ctx, j);
   KELPO_DirEntry_ds &e = ctx->root[j];
   std::memset(&e, 0, sizeof e);
   std::memcpy(e.name, comp, std::strlen(comp));
-  // j is i only when i is a reserved first-child slot: the entry takes it.
   if (j != i) KELPO_SetU32(ctx->root[i].chain, (u32)j);
-  if (*rest || slash) KELPO_SetU16(ctx->root[j].flags, KELPO_FL_DIR);
+  Touch(ctx, i);
+  bool dir = *rest || slash;
+  if (dir) KELPO_SetU16(ctx->root[j].flags, KELPO_FL_DIR);
+  NoteCreated(ctx, id, i, j, comp, dir);
   if (!*rest) return j;
   int k = ReserveChild(ctx, j);
   if (k < 0) return -1;
-  return KELPO_CreateFile_R(ctx, k, rest);
+  return Create(ctx, ix, ChildId(ix, (u32)j, (u32)k), k, rest);
 }
 
-int KELPO_CreateFile_R(KELPO_Context *ctx, int pos, const char *name) {
-  if (!ctx || !ctx->root || !name || !InTable(ctx, (u32)pos)) return -1;
+// Where the index knows chain id it names the match or the chain's end;
+// otherwise the chain is walked for either.
+static int Create(KELPO_Context *ctx, Index *ix, u32 id, int pos,
+                  const char *name) {
+  if (!InTable(ctx, (u32)pos)) return -1;
   if (StoredPathLen(name) <= 0) return -1;
   char comp[32];
   const char *s = KELPO_ParseName(name, comp);
   bool slash = *s == '/';
   s = SkipSlashes(s);
 
-  int i = pos, steps = 0;
-  while (!NameEq(ctx->root[i], comp)) {
-    u32 next = Chain(ctx->root[i]);
-    if (next == 0) return CreateMissing(ctx, i, comp, slash, s);
-    if (!InTable(ctx, next) || !StepOk(ctx, &steps)) return -1;
-    i = (int)next;
+  int i = Lookup(ctx, ix, id, comp);
+  if (i == -1) {
+    int t = TailOf(ctx, ix, id, (u32)pos);
+    if (t >= 0) return CreateMissing(ctx, ix, id, t, comp, slash, s);
+    i = kUnknown;
+  }
+  if (i == kUnknown) {
+    int steps = 0;
+    i = pos;
+    while (!NameEq(ctx->root[i], comp)) {
+      u32 next = Chain(ctx->root[i]);
+      if (next == 0) return CreateMissing(ctx, ix, id, i, comp, slash, s);
+      if (!InTable(ctx, next) || !StepOk(ctx, &steps)) return -1;
+      i = (int)next;
+    }
   }
   if (*s) {
     if (!IsDir(ctx->root[i])) return -1;
     if (FirstChild(ctx->root[i]) == 0 && ReserveChild(ctx, i) < 0) return -1;
-    return KELPO_CreateFile_R(ctx, (int)FirstChild(ctx->root[i]), s);
+    u32 fc = FirstChild(ctx->root[i]);
+    return Create(ctx, ix, ChildId(ix, (u32)i, fc), (int)fc, s);
   }
+  // Emptying a directory's entry cuts its subtree loose.
+  if (IsDir(ctx->root[i])) Stale(ctx);
   ReleaseBlock(ctx, i);
   ClearContents(ctx->root[i]);
   return i;
+}
+
+int KELPO_CreateFile_R(KELPO_Context *ctx, int pos, const char *name) {
+  if (!ctx || !ctx->root || !name || !InTable(ctx, (u32)pos)) return -1;
+  int r = Create(ctx, Ready(ctx), pos == 0 ? 0 : kNone, pos, name);
+  Touch(ctx, r);
+  return r;
 }
 
 int KELPO_DeleteFile(KELPO_Context *ctx, const char *name) {
@@ -591,10 +1090,17 @@ static void Unlink(KELPO_Context *ctx, int i, int prev, int up) {
     std::memset(e.name, 0, 32);
     ClearContents(e);
   }
+  Sync(ctx, prev);
+  Sync(ctx, i);
+  Touch(ctx, prev);
+  Touch(ctx, up);
 }
 
+// The walk is kept here: it finds the entry before the match, which the
+// unlink needs, and deleting is not where time goes.
 int KELPO_DeleteFile_R(KELPO_Context *ctx, int pos, int up, const char *name) {
   if (!ctx || !ctx->root || !name) return -1;
+  Ready(ctx);  // notices entries changed behind the library's back
   char comp[32];
   const char *s = KELPO_ParseName(name, comp);
   if (!s || !comp[0]) return -1;
@@ -615,7 +1121,9 @@ int KELPO_DeleteFile_R(KELPO_Context *ctx, int pos, int up, const char *name) {
     return KELPO_DeleteFile_R(ctx, (int)FirstChild(e), (int)i, s);
   }
   ReleaseBlock(ctx, (int)i);
+  NoteUnlink(ctx, pos, up, (int)i, prev);
   Unlink(ctx, (int)i, prev, up);
+  Touch(ctx, (long)i);
   return (int)i;
 }
 
@@ -630,12 +1138,17 @@ int KELPO_LocateFork(KELPO_Context *ctx, int pos, const char *name) {
     if (!InTable(ctx, i) || !StepOk(ctx, &steps)) return -1;
     EntryName nm = NameOf(ctx->root[i]);
     if (nm.s[0] != '$' || nm.s[1] != ':') return -1;
-    if (kelpo_stricmp(nm.s + 2, name) == 0) return (int)i;
+    if (kelpo_stricmp(nm.s + 2, name) == 0) {
+      Touch(ctx, (long)i);
+      return (int)i;
+    }
   }
   return -1;
 }
 
 // A fork name over 29 bytes would not fit the 31 name bytes with its "$:".
+// Fork names hold a ":", so no path component equals one: the directory
+// index need not know them.
 int KELPO_CreateFork(KELPO_Context *ctx, int pos, const char *name) {
   if (!ctx || !ctx->root || !name || !InTable(ctx, (u32)pos)) return -1;
   size_t len = std::strlen(name);
@@ -646,15 +1159,20 @@ int KELPO_CreateFork(KELPO_Context *ctx, int pos, const char *name) {
   } else {
     a = KELPO_FindFreeEntry(ctx, pos);
     if (a < 0) return -1;
+    NoteLinking(ctx, a);
     std::memset(&ctx->root[a], 0, sizeof ctx->root[a]);
     std::memcpy(ctx->root[a].chain, ctx->root[pos].chain, 4);
     KELPO_SetU32(ctx->root[pos].chain, (u32)a);
+    Touch(ctx, pos);
+    NoteFork(ctx, a);
   }
   KELPO_DirEntry_ds &e = ctx->root[a];
   std::memset(e.name, 0, 32);
   std::memcpy(e.name, "$:", 2);
   std::memcpy(e.name + 2, name, len);
   ClearContents(e);
+  Sync(ctx, pos);
+  Sync(ctx, a);
   return a;
 }
 

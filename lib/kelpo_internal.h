@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelpo.h"
+#include "kelpo_index.h"
 
 // Private state of a context, owned by it (KELPO_Context::priv).
 struct KELPO_Private {
@@ -25,6 +26,13 @@ struct KELPO_Private {
   // that loops or joins another is refused; empty outside the walk.
   std::vector<unsigned char> walk_seen;
   int walk_depth = 0;
+
+  // --- speed-ups of kelpo_image and kelpo_spans (kelpo_index.h) -----------
+  // When set, both units use their plain algorithms and keep no index: the
+  // reference the tests compare the indexed answers with.
+  bool reference = false;
+  kelpo_TableIndex table;
+  kelpo_SpanIndex spans;
 
   // --- kelpo_cache ---------------------------------------------------------
   // (fields of the cache unit go here)

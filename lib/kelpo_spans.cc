@@ -12,11 +12,21 @@
 // A failed consistency check prints its fixed message, sets ctx->broken and
 // stops; from then on every operation here does nothing and every query
 // gives 0, so the tree is never used in an inconsistent state.
+//
+// Best fit, as specified, visits every leaf. Beside the tree the context
+// keeps the leaves by start and the gaps between neighbours ordered by
+// (length, start), in step with every insert and delete made through
+// KELPO_InsertSpan / KELPO_DeleteSpan, so the smallest fitting gap (the
+// lowest of equal ones) is one ordered-set lookup. While any gap is one the
+// walk's check would refuse, the walk itself runs, so its message and
+// failure are unchanged. With KELPO_Private::reference set only the walk is
+// used.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "kelpo_internal.h"
@@ -88,6 +98,145 @@ bool grow_pool(KELPO_Context *ctx) {
   for (int i = n - 1; i >= old; i--) mark_free(ctx, i);
   std::printf("Expand: %d->%d\n", old, n);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The gap index (kelpo_SpanIndex)
+// ---------------------------------------------------------------------------
+
+// The index to keep in step, or null when only the plain walk is to be used.
+kelpo_SpanIndex *span_index(KELPO_Context *ctx) {
+  KELPO_Private *p = kelpo_Priv(ctx);
+  if (!p) return nullptr;
+  if (p->reference) {
+    p->spans.ok = false;
+    return nullptr;
+  }
+  return &p->spans;
+}
+
+using Leaf = std::map<u32, u32>::iterator;
+
+// The gap after leaf it, as the walk computes it from the next leaf's start.
+void gap_add(kelpo_SpanIndex &ix, Leaf it, int sign) {
+  Leaf nx = std::next(it);
+  if (nx == ix.leaves.end()) return;
+  u32 gap = nx->first - (u32)((u64)it->first + it->second);
+  if ((int32_t)gap < 0) {
+    ix.bad += sign;
+  } else if (sign > 0) {
+    ix.gaps.insert({gap, it->first});
+  } else {
+    ix.gaps.erase({gap, it->first});
+  }
+}
+
+void index_clear(kelpo_SpanIndex &ix) {
+  ix.ok = false;
+  ix.leaves.clear();
+  ix.gaps.clear();
+  ix.bad = 0;
+}
+
+// The leaf at offs now has length size (new or replaced).
+void index_set(kelpo_SpanIndex &ix, u32 offs, u32 size) {
+  Leaf it = ix.leaves.find(offs);
+  if (it != ix.leaves.end()) {
+    gap_add(ix, it, -1);
+    it->second = size;
+    gap_add(ix, it, +1);
+    return;
+  }
+  Leaf at = ix.leaves.lower_bound(offs);
+  bool has_prev = at != ix.leaves.begin();
+  Leaf prev = has_prev ? std::prev(at) : at;
+  if (has_prev) gap_add(ix, prev, -1);
+  it = ix.leaves.emplace_hint(at, offs, size);
+  if (has_prev) gap_add(ix, prev, +1);
+  gap_add(ix, it, +1);
+}
+
+void index_erase(kelpo_SpanIndex &ix, u32 offs) {
+  Leaf it = ix.leaves.find(offs);
+  if (it == ix.leaves.end()) {
+    index_clear(ix);  // out of step: rebuilt on next use
+    return;
+  }
+  bool has_prev = it != ix.leaves.begin();
+  Leaf prev = has_prev ? std::prev(it) : it;
+  if (has_prev) gap_add(ix, prev, -1);
+  gap_add(ix, it, -1);
+  ix.leaves.erase(it);
+  if (has_prev) gap_add(ix, prev, +1);
+}
+
+// Rebuilds the index from the tree's leaves, left to right. False when it
+// cannot be had (the caller walks instead).
+bool index_build(KELPO_Context *ctx, kelpo_SpanIndex &ix) {
+  index_clear(ix);
+  try {
+    std::vector<int> stack;
+    if (ctx->spans_root > 0) stack.push_back(ctx->spans_root);
+    long steps = 0;
+    while (!stack.empty()) {
+      int node = stack.back();
+      stack.pop_back();
+      if (node <= 0 || node >= ctx->n_spans || ++steps > ctx->n_spans) {
+        index_clear(ix);
+        return false;
+      }
+      const KELPO_SpansNode &n = N(ctx, node);
+      if (n.lnode == 0) {
+        ix.leaves.emplace_hint(ix.leaves.end(), n.offs, n.size);
+        continue;
+      }
+      stack.push_back(n.rnode);
+      stack.push_back(n.lnode);
+    }
+    for (Leaf it = ix.leaves.begin(); it != ix.leaves.end(); ++it)
+      gap_add(ix, it, +1);
+  } catch (...) {
+    index_clear(ix);
+    return false;
+  }
+  ix.ok = true;
+  return true;
+}
+
+// What a change made to the leaf at its offset.
+enum Change { kUnchanged, kSet, kGone };
+
+// Runs a change of the leaf set made through the wrappers (fn says what it
+// did to the leaf at offs: now of length size, or gone) and follows it.
+template <class Fn>
+void index_change(KELPO_Context *ctx, u64 offs, u32 size, Fn fn) {
+  kelpo_SpanIndex *ix = span_index(ctx);
+  if (!ix) {
+    fn();
+    return;
+  }
+  ix->busy++;
+  Change what = fn();
+  ix->busy--;
+  if (what == kUnchanged || !ix->ok || !usable(ctx)) return;
+  if (offs > 0xFFFFFFFFu) {
+    index_clear(*ix);  // the tree keeps 32-bit starts: let it be re-read
+    return;
+  }
+  try {
+    if (what == kGone)
+      index_erase(*ix, (u32)offs);
+    else
+      index_set(*ix, (u32)offs, size);
+  } catch (...) {
+    index_clear(*ix);
+  }
+}
+
+// A change of the leaf set not made through the wrappers.
+void index_outside(KELPO_Context *ctx) {
+  KELPO_Private *p = ctx ? ctx->priv : nullptr;
+  if (p && p->spans.busy == 0) index_clear(p->spans);
 }
 
 }  // namespace
@@ -241,22 +390,26 @@ void KELPO_InsertSpan(KELPO_Context *ctx, u64 offs, u32 size,
     if (offs != 0) KELPO_DeleteSpan(ctx, offs);
     return;
   }
-  if (ctx->spans_root == 0) {
-    int n = KELPO_AllocSpansNode(ctx);
-    if (n == 0) return;
-    N(ctx, n).offs = (u32)offs;
-    N(ctx, n).size = size;
-    N(ctx, n).name = span_label(ctx, name);
-    ctx->spans_root = n;
-    return;
-  }
-  KELPO_InsertSpan_R(ctx, ctx->spans_root, 0, offs, size, name);
+  index_change(ctx, offs, size, [&] {
+    if (ctx->spans_root == 0) {
+      int n = KELPO_AllocSpansNode(ctx);
+      if (n == 0) return kUnchanged;
+      N(ctx, n).offs = (u32)offs;
+      N(ctx, n).size = size;
+      N(ctx, n).name = span_label(ctx, name);
+      ctx->spans_root = n;
+      return kSet;
+    }
+    KELPO_InsertSpan_R(ctx, ctx->spans_root, 0, offs, size, name);
+    return kSet;  // or broken, which the index does not follow
+  });
 }
 
 // roffs: start of the nearest span to the right of this subtree, 0 for none.
 void KELPO_InsertSpan_R(KELPO_Context *ctx, int node, u64 roffs, u64 offs,
                         u32 size, const char *name) {
   if (!usable(ctx) || node <= 0) return;
+  index_outside(ctx);
   if (!is_leaf(ctx, node)) {
     u64 key = N(ctx, node).offs;
     if (offs < key)
@@ -306,14 +459,20 @@ void KELPO_InsertSpan_R(KELPO_Context *ctx, int node, u64 roffs, u64 offs,
 
 int KELPO_DeleteSpan(KELPO_Context *ctx, u64 offs) {
   if (!usable(ctx) || offs == 0 || ctx->spans_root == 0) return 0;
-  int root = ctx->spans_root;
-  if (is_leaf(ctx, root)) {
-    if ((u64)N(ctx, root).offs != offs) return 0;
-    KELPO_FreeSpansNode(ctx, root);
-    ctx->spans_root = 0;
-    return 1;
-  }
-  return KELPO_DeleteSpan_R(ctx, root, offs);
+  int res = 0;
+  index_change(ctx, offs, 0, [&] {
+    int root = ctx->spans_root;
+    if (is_leaf(ctx, root)) {
+      if ((u64)N(ctx, root).offs != offs) return kUnchanged;
+      KELPO_FreeSpansNode(ctx, root);
+      ctx->spans_root = 0;
+      res = 1;
+    } else {
+      res = KELPO_DeleteSpan_R(ctx, root, offs);
+    }
+    return res ? kGone : kUnchanged;
+  });
+  return res;
 }
 
 namespace {
@@ -334,6 +493,7 @@ void absorb(KELPO_Context *ctx, int node, int gone, int keep) {
 
 int KELPO_DeleteSpan_R(KELPO_Context *ctx, int node, u64 offs) {
   if (!usable(ctx) || node <= 0 || is_leaf(ctx, node)) return 0;
+  index_outside(ctx);
   int l = N(ctx, node).lnode, r = N(ctx, node).rnode;
   if (leaf_at(ctx, l, offs)) {
     absorb(ctx, node, l, r);
@@ -419,6 +579,15 @@ int KELPO_CheckSpan(KELPO_Context *ctx, u64 offs, u32 size) {
 // or a failed check (offset 0 always belongs to the header area).
 u64 KELPO_FindMinSpan(KELPO_Context *ctx, u32 size) {
   if (!usable(ctx) || size == 0 || ctx->spans_root == 0) return 0;
+  kelpo_SpanIndex *ix = span_index(ctx);
+  if (ix && (ix->ok || index_build(ctx, *ix)) && ix->bad == 0 &&
+      !ix->leaves.empty()) {
+    auto g = ix->gaps.lower_bound({size, 0});
+    Leaf at = g != ix->gaps.end() ? ix->leaves.find(g->second)
+                                  : std::prev(ix->leaves.end());
+    if (at != ix->leaves.end()) return (u64)at->first + at->second;
+    index_clear(*ix);  // out of step: the walk answers
+  }
   u64 best = 0;
   u32 gap = 0;
   KELPO_FindMinSpan_R(ctx, ctx->spans_root, size, &best, &gap, 0);
