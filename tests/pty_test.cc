@@ -198,7 +198,15 @@ TEST_F(PtyShell, CtrlCStopsALongImportAfterTheFileInProgress) {
   size_t rows = 0;
   for (size_t at = 0; (at = r.out.find(".bin ", at)) != std::string::npos; at++)
     rows++;
-  EXPECT_EQ(rows, reported.size());
+  // The terminal discards output still queued when Ctrl-C arrives, so a few
+  // printed names may never reach the screen: every name seen must be in the
+  // image, and the image holds no more than were imported before the stop.
+  EXPECT_GE(rows, reported.size());
+  EXPECT_LT(rows, static_cast<size_t>(kFiles)) << "not stopped";
+  size_t whole = 0;
+  for (size_t at = 0; (at = r.out.find(" 3000 ", at)) != std::string::npos; at++)
+    whole++;
+  EXPECT_EQ(whole, rows) << "every imported file is complete";
   for (const std::string &name : reported) {
     char row[128];
     std::snprintf(row, sizeof row, "\n%-32s %9d ", name.c_str(), 3000);
