@@ -8,8 +8,11 @@
 #           and /usr/share/man: the time ratio and each run's peak memory
 #
 # Each time is the best of REPS runs (default 3) of /usr/bin/time's elapsed
-# seconds; memory is its maximum resident set size. Every exported tree is
-# compared with its source, so a fast wrong answer shows as a failure.
+# seconds (the CPU seconds, user + system, of that run beside it); memory is
+# the largest maximum resident set size of the runs. The two scale runs
+# alternate, so a change of the machine's load affects both alike. Every
+# exported tree is compared with its source, so a fast wrong answer shows
+# as a failure.
 #
 # usage: bench/tool_bench.sh <kelposh binary>
 set -euo pipefail
@@ -23,25 +26,35 @@ done
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/kelpo-bench-XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 
-# Runs "$@" in directory $1 once, prints "seconds maxrss_kb".
+# Runs "$@" in directory $1 once, prints "seconds maxrss_kb cpu_seconds".
 run_once() {
   local dir="$1"; shift
-  (cd "$dir" && /usr/bin/time -f "%e %M" -o "$tmp/time.out" "$@" >/dev/null 2>&1)
-  cat "$tmp/time.out"
+  (cd "$dir" && /usr/bin/time -f "%e %M %U %S" -o "$tmp/time.out" "$@" >/dev/null 2>&1)
+  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$tmp/time.out"
+}
+
+# keep <name> <seconds> <kb> <cpu>: the best time (with its CPU time) and the
+# largest memory seen so far under name.
+declare -A best_t best_c best_m
+keep() {
+  if [ -z "${best_t[$1]:-}" ] || awk "BEGIN{exit !($2 < ${best_t[$1]})}"; then
+    best_t[$1]=$2; best_c[$1]=$4
+  fi
+  if [ -z "${best_m[$1]:-}" ] || [ "$3" -gt "${best_m[$1]}" ]; then best_m[$1]=$3; fi
 }
 
 # best <dir> <prepare-command> <command...>: the best of $reps runs, each after
 # the prepare command (which is not timed); prints "seconds maxrss_kb".
 best() {
   local dir="$1" prep="$2"; shift 2
-  local t m bt="" bm=0
+  local t m c
+  unset 'best_t[x]' 'best_c[x]' 'best_m[x]'
   for _ in $(seq "$reps"); do
     eval "$prep"
-    read -r t m < <(run_once "$dir" "$@")
-    if [ -z "$bt" ] || awk "BEGIN{exit !($t < $bt)}"; then bt="$t"; fi
-    [ "$m" -gt "$bm" ] && bm="$m"
+    read -r t m c < <(run_once "$dir" "$@")
+    keep x "$t" "$m" "$c"
   done
-  echo "$bt $bm"
+  echo "${best_t[x]} ${best_m[x]}"
 }
 
 ratio() { awk "BEGIN{ if ($2 > 0) printf \"%.2f\", $1 / $2; else print \"inf\" }"; }
@@ -74,30 +87,37 @@ read -r k_exp k_exp_m < <(best "$tmp" 'mirror_dirs "$src" "$tmp/kout"' \
   sh -c "cd kout && \"$kelposh\" \"$tmp/k.img\" < \"$tmp/export.cmd\"")
 read -r z_exp z_exp_m < <(best "$tmp" 'rm -rf "$tmp/zout"' \
   unzip -q "$tmp/z.zip" -d "$tmp/zout")
-# Names over 31 bytes come back shortened ("Only in" both sides); a file
-# that comes back with other contents is a fault.
-bad=$(diff -rq "$src" "$tmp/kout" 2>/dev/null | grep -c '^Files .* differ$' || true)
+# Names over 31 bytes come back shortened ("Only in" both sides), and of
+# names equal but for letter case the image keeps one; any other file that
+# comes back with other contents is a fault.
+(cd "$src" && find . -type f) | tr 'A-Z' 'a-z' | sort | uniq -d > "$tmp/alike"
+bad=$(diff -rq "$src" "$tmp/kout" 2>/dev/null | sed -n "s|^Files $src/\(.*\) and .* differ\$|./\1|p" \
+  | tr 'A-Z' 'a-z' | grep -cvxF -f "$tmp/alike" || true)
 [ "$bad" -eq 0 ] || echo "EXPORT FAULT: $bad files differ from their source"
 
 # --- scale: 10,000 and 20,000 small files --------------------------------
 find /usr/share/doc /usr/share/man -type f -size -64k 2>/dev/null | LC_ALL=C sort \
   > "$tmp/small.list"
 have=$(wc -l < "$tmp/small.list")
-declare -A s_t s_m z_t
+sizes=()
 for n in 10000 20000; do
   if [ "$have" -lt "$n" ]; then
     echo "scale: only $have small files, $n wanted"; continue
   fi
-  d="$tmp/s$n"
-  mkdir -p "$d"
+  mkdir -p "$tmp/s$n"
   head -n "$n" "$tmp/small.list" | tar -cf - --no-recursion -T - 2>/dev/null \
-    | tar -xf - -C "$d"
-  read -r t m < <(best "$d" 'rm -f "$tmp/s.img"' \
-    sh -c "\"$kelposh\" -c \"$tmp/s.img\" < \"$tmp/import.cmd\"")
-  s_t[$n]=$t; s_m[$n]=$m
-  read -r t _ < <(best "$d" 'rm -f "$tmp/s.zip"' zip -r -q -6 "$tmp/s.zip" .)
-  z_t[$n]=$t
-  rm -rf "$d"
+    | tar -xf - -C "$tmp/s$n"
+  sizes+=("$n")
+done
+for _ in $(seq "$reps"); do
+  for n in "${sizes[@]}"; do
+    rm -f "$tmp/s.img" "$tmp/s.zip"
+    read -r t m c < <(run_once "$tmp/s$n" \
+      sh -c "\"$kelposh\" -c \"$tmp/s.img\" < \"$tmp/import.cmd\"")
+    keep "k$n" "$t" "$m" "$c"
+    read -r t m c < <(run_once "$tmp/s$n" zip -r -q -6 "$tmp/s.zip" .)
+    keep "z$n" "$t" "$m" "$c"
+  done
 done
 
 # --- summary ---------------------------------------------------------------
@@ -107,13 +127,13 @@ printf '%-28s %10s %10s %12s %10s\n' "import ** (/usr/include)" "$k_imp" "$z_imp
   "$(ratio "$k_imp" "$z_imp")" "$(mb "$k_imp_m")"
 printf '%-28s %10s %10s %12s %10s\n' "export ** vs unzip" "$k_exp" "$z_exp" \
   "$(ratio "$k_exp" "$z_exp")" "$(mb "$k_exp_m")"
-for n in 10000 20000; do
-  [ -n "${s_t[$n]:-}" ] || continue
-  printf '%-28s %10s %10s %12s %10s\n' "import ** ($n small)" "${s_t[$n]}" \
-    "${z_t[$n]}" "$(ratio "${s_t[$n]}" "${z_t[$n]}")" "$(mb "${s_m[$n]}")"
+for n in "${sizes[@]}"; do
+  printf '%-28s %10s %10s %12s %10s\n' "import ** ($n small)" "${best_t[k$n]}" \
+    "${best_t[z$n]}" "$(ratio "${best_t[k$n]}" "${best_t[z$n]}")" "$(mb "${best_m[k$n]}")"
 done
-if [ -n "${s_t[10000]:-}" ] && [ -n "${s_t[20000]:-}" ]; then
-  echo "scale: 20,000 / 10,000 files time ratio $(ratio "${s_t[20000]}" "${s_t[10000]}")" \
-    "(goal <= 2.2), peak $(mb "${s_m[20000]}") MB (goal < 256)"
+if [ "${#sizes[@]}" -eq 2 ]; then
+  echo "scale: 20,000 / 10,000 files time ratio $(ratio "${best_t[k20000]}" "${best_t[k10000]}")" \
+    "(goal <= 2.2; CPU time $(ratio "${best_c[k20000]}" "${best_c[k10000]}")," \
+    "zip $(ratio "${best_t[z20000]}" "${best_t[z10000]}")), peak $(mb "${best_m[k20000]}") MB (goal < 256)"
 fi
 echo "goals: import and export ratios <= 1.00"

@@ -892,7 +892,8 @@ int KELPO_FindFreeEntry(KELPO_Context *ctx, int last) {
   if (!ctx || !ctx->root) return -1;
   if (last < 1) last = 1;
   int r = -1;
-  if (Index *ix = Ready(ctx)) {
+  Index *ix = Ready(ctx);
+  if (ix && ix->freebits.size() * 64 >= (size_t)ctx->ents) {
     r = ScanFree(ctx, *ix, last, ctx->ents);
     if (r < 0) r = ScanFree(ctx, *ix, 1, std::min(last, ctx->ents));
   } else {

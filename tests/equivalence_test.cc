@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -423,6 +424,94 @@ TEST(Equivalence, RandomSequencesOnCraftedImages) {
       Driver(t, seed).Run(400);
       if (t.open()) t.Close("final close");
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The span map alone
+// ---------------------------------------------------------------------------
+
+// Bare span trees, one walked and one indexed, take the same inserts,
+// replacements, removals and direct calls of the recursive insert; best
+// fit and the gap listing must agree after most of them. Starts are taken
+// in gaps, but now and then a length runs into the next span (only the
+// start is checked on insert) or a span lies 2 GiB away: such a span is
+// soon removed again, so the indexed side must follow the walk's check as
+// it comes and goes, until a query meets it and both break alike.
+TEST(Equivalence, SpanMapRandomOperations) {
+  for (unsigned seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE("seed " + Str(seed));
+    KELPO_Context *ctx[2] = {new KELPO_Context(), new KELPO_Context()};
+    kelpo_Priv(ctx[0])->reference = true;
+    std::mt19937 rng(seed);
+    std::map<u64, u32> spans{{0, 64}};
+    u64 risky = 0;  // a span the walk's check would refuse, while it lasts
+    for (KELPO_Context *c : ctx) KELPO_InsertSpan(c, 0, 64, "$head");
+    auto both = [&](const std::function<std::string(KELPO_Context *)> &op) {
+      std::string res[2], out[2];
+      for (int k = 0; k < 2; k++) out[k] = kfix::Capture([&] { res[k] = op(ctx[k]); });
+      EXPECT_EQ(res[0], res[1]);
+      EXPECT_EQ(out[0], out[1]);
+    };
+    for (int step = 0; step < 3000 && !ctx[1]->broken; step++) {
+      SCOPED_TRACE("step " + Str(step));
+      int op = (int)(rng() % 10);
+      auto it = std::next(spans.begin(), (long)(rng() % spans.size()));
+      if (risky && rng() % 2) it = spans.find(risky), op = 8;
+      if (op < 5) {  // a new span in the gap after it
+        auto nx = std::next(it);
+        u64 end = it->first + it->second;
+        u64 room = nx == spans.end() ? 1u << 20 : nx->first - end;
+        if (room == 0) continue;
+        u64 at = end + rng() % room;
+        u32 len = 1 + rng() % (rng() % 8 == 0 ? 20000 : 2000);
+        bool odd = !risky && rng() % 40 == 0;
+        if (odd) {
+          if (rng() % 2)
+            at = 0x90000000u + rng() % 4096;  // a gap of more than 2 GiB
+          else if (nx != spans.end())
+            len = (u32)(nx->first - at) + 1 + rng() % 100;  // into the next
+        } else if (nx != spans.end()) {
+          len = std::min<u64>(len, nx->first - at);
+        }
+        if (spans.count(at) || (nx != spans.end() && at >= nx->first)) continue;
+        bool direct = rng() % 10 == 0;
+        both([&](KELPO_Context *c) {
+          if (direct)
+            KELPO_InsertSpan_R(c, c->spans_root, 0, at, len, "r");
+          else
+            KELPO_InsertSpan(c, at, len, "f");
+          return Str(c->broken);
+        });
+        spans[at] = len;
+        if (odd) risky = at;
+      } else if (op < 7 && it->first != 0) {  // replace its length
+        auto nx = std::next(it);
+        u32 len = 1 + rng() % 3000;
+        if (nx != spans.end()) len = std::min<u64>(len, nx->first - it->first);
+        both([&](KELPO_Context *c) {
+          KELPO_InsertSpan(c, it->first, len, "g");
+          return Str(c->broken);
+        });
+        if (ctx[1]->broken) break;
+        it->second = len;
+      } else if (op < 9 && it->first != 0) {
+        u64 at = it->first;
+        both([&](KELPO_Context *c) { return Str(KELPO_DeleteSpan(c, at)); });
+        spans.erase(it);
+        if (at == risky) risky = 0;
+      }
+      if (risky && rng() % 8) continue;  // most risky spans go unqueried
+      u32 want = 1 + rng() % 4000;
+      both([&](KELPO_Context *c) {
+        std::string r = Str((long long)KELPO_FindMinSpan(c, want));
+        KELPO_PrintFreeSpans(c);
+        return r + " " + Str(c->broken);
+      });
+      EXPECT_EQ(kfix::Spans(ctx[0]), kfix::Spans(ctx[1]));
+      if (testing::Test::HasFailure()) break;
+    }
+    for (KELPO_Context *c : ctx) kelpo_FreeContext(c);
   }
 }
 
