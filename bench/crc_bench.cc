@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "kelpo.h"
 
 namespace fs = std::filesystem;
@@ -25,60 +26,10 @@ using Bytes = std::vector<byte>;
 
 namespace {
 
-constexpr size_t kCap = 16u << 20;  // bytes per data set
-
-void Append(Bytes &d, const fs::path &p, size_t cap) {
-  std::ifstream f(p, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t n = std::min(b.size(), cap - d.size());
-  d.insert(d.end(), b.begin(), b.begin() + (long)n);
-}
-
-Bytes Headers() {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator("/usr/include", ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && it->path().extension() == ".h")
-      files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  Bytes d;
-  for (auto &p : files) {
-    if (d.size() >= kCap) break;
-    Append(d, p, kCap);
-  }
-  return d;
-}
-
-Bytes Binary() {
-  fs::path best;
-  uintmax_t size = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator("/usr/lib", ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it.depth() > 1) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    if (it->path().string().find(".so") == std::string::npos) continue;
-    uintmax_t s = it->file_size(ec);
-    if (!ec && s > size) size = s, best = it->path();
-  }
-  Bytes d;
-  if (!best.empty()) Append(d, best, kCap);
-  return d;
-}
-
-Bytes Random() {
-  Bytes d(kCap);
-  std::mt19937 g(1);
-  for (auto &b : d) b = (byte)g();
-  return d;
-}
+using bench_data::Binary;
+using bench_data::Headers;
+using bench_data::kCap;
+using bench_data::Random;
 
 Bytes &Data(const std::string &name) {
   static std::map<std::string, Bytes> sets;
