@@ -12,10 +12,13 @@
 // reachable from entry 0 stays inside the table, meets each entry once, and
 // forms full paths of at most 255 bytes, and unless its blocks, the table
 // and the header area are registered in the span tree without overlap; so
-// every walk below ends. A commit writes the table in one piece (moved by
-// best fit when it no longer fits where it is) and the header last, so an
-// interrupted commit leaves the old header naming a whole table. Nothing is
-// written once ctx->broken is set.
+// every walk below ends. An entry linked into a chain without a name (a
+// damaged image has them; deleting the root chain's named head leaves one)
+// is pinned, never handed out as free: linking it again would cut its
+// chain off or join two chains. A commit writes the table in one piece
+// (moved by best fit when it no longer fits where it is) and the header
+// last, so an interrupted commit leaves the old header naming a whole
+// table. Nothing is written once ctx->broken is set.
 //
 // Speed-ups (kept in KELPO_Private::table, see kelpo_index.h), none of
 // which changes a result or a byte written. A directory index answers "the
@@ -72,6 +75,35 @@ u32 BlockOffs(const KELPO_DirEntry_ds &e) {
 
 bool InTable(const KELPO_Context *ctx, u32 i) {
   return ctx->root && i < (u32)ctx->ents;
+}
+
+bool Pinned(const KELPO_Context *ctx, u32 i) {
+  const KELPO_Private *p = ctx->priv;
+  return p && i < p->pinned.size() && p->pinned[i];
+}
+
+// Free: unnamed and in no chain.
+bool IsFree(const KELPO_Context *ctx, u32 i) {
+  return !ctx->root[i].name[0] && !Pinned(ctx, i);
+}
+
+// Entry i stays linked without a name. Should the record not grow, writes
+// are refused: handing the entry out later would damage the image.
+void Pin(KELPO_Context *ctx, u32 i) {
+  KELPO_Private *p = kelpo_Priv(ctx);
+  try {
+    if (!p) throw std::bad_alloc();
+    if (i >= p->pinned.size())
+      p->pinned.resize(std::max<size_t>((size_t)i + 1, (size_t)ctx->ents), 0);
+    p->pinned[i] = 1;
+  } catch (...) {
+    std::printf("%s: out of memory\n", kelpo_ImageName(ctx));
+    ctx->broken = 1;
+  }
+}
+
+void Unpin(KELPO_Context *ctx, u32 i) {
+  if (Pinned(ctx, i)) ctx->priv->pinned[i] = 0;
 }
 
 // Directories and inline entries own no block; others once offset is set.
@@ -244,7 +276,7 @@ bool Build(KELPO_Context *ctx, Index &ix) {
     ix.seen.resize(n);
     ix.handed.clear();
     for (u32 i = 0; i < n; i++) {
-      if (i && !ctx->root[i].name[0]) SetFree(ix, i, true);
+      if (i && IsFree(ctx, i)) SetFree(ix, i, true);
       std::memcpy(ix.seen[i].name, ctx->root[i].name, 32);
       std::memcpy(ix.seen[i].chain, ctx->root[i].chain, 4);
     }
@@ -412,10 +444,7 @@ void NoteUnlink(KELPO_Context *ctx, int pos, int up, int i, int prev) {
     ix->head[i] = kNone;
     ix->tail[(size_t)i + 1] = kNone;
   }
-  if (prev < 0 && up < 0) {  // the root chain's head stays in place, unnamed
-    if (i != 0) SetFree(*ix, (u32)i, true);
-    return;
-  }
+  if (prev < 0 && up < 0) return;  // the root chain's head stays, pinned
   if (prev >= 0) {
     if (ix->tail[id] == (u32)i) ix->tail[id] = (u32)prev;
   } else {
@@ -466,7 +495,7 @@ int ScanFree(KELPO_Context *ctx, Index &ix, int from, int to) {
     }
     i += __builtin_ctzll(w);
     if (i >= to) break;
-    if (!ctx->root[i].name[0]) return i;
+    if (IsFree(ctx, (u32)i)) return i;
     SetFree(ix, (u32)i, false);
     i++;
   }
@@ -624,7 +653,10 @@ KELPO_Context *OpenImage(const char *name) {
 int ProcessEntry(KELPO_Context *ctx, KELPO_Private *p, u32 i,
                  const char *path) {
   EntryName nm = NameOf(ctx->root[i]);
-  if (!nm.s[0]) return 0;
+  if (!nm.s[0]) {
+    p->pinned[i] = 1;  // linked, so not free
+    return 0;
+  }
   char full[256];
   int n = path[0] ? std::snprintf(full, sizeof full, "%s/%s", path, nm.s)
                   : std::snprintf(full, sizeof full, "%s", nm.s);
@@ -695,6 +727,8 @@ int KELPO_ProcessDir_R(KELPO_Context *ctx, int pos, const char *path) {
   try {
     bool outer = p->walk_depth == 0;
     if (outer) p->walk_seen.assign((size_t)ctx->ents, 0);
+    if (p->pinned.size() < (size_t)ctx->ents)
+      p->pinned.resize((size_t)ctx->ents, 0);
     p->walk_depth++;
     int rc = WalkChain(ctx, p, pos, path);
     p->walk_depth--;
@@ -898,9 +932,9 @@ int KELPO_FindFreeEntry(KELPO_Context *ctx, int last) {
     if (r < 0) r = ScanFree(ctx, *ix, 1, std::min(last, ctx->ents));
   } else {
     for (int i = last; r < 0 && i < ctx->ents; i++)
-      if (!ctx->root[i].name[0]) r = i;
+      if (IsFree(ctx, (u32)i)) r = i;
     for (int i = 1; r < 0 && i < last && i < ctx->ents; i++)
-      if (!ctx->root[i].name[0]) r = i;
+      if (IsFree(ctx, (u32)i)) r = i;
   }
   if (r < 0) r = GrowTable(ctx);
   Touch(ctx, r);
@@ -1000,12 +1034,21 @@ static int ReserveChild(KELPO_Context *ctx, int j) {
   return k;
 }
 
-// No entry of chain id is named comp; i is the chain's last entry.
+// No entry of chain id is named comp; i is the chain's last entry. An
+// unnamed last entry is taken by the new one, as a reserved slot is: it is
+// in this chain alone, so naming it links nothing twice.
 static int CreateMissing(KELPO_Context *ctx, Index *ix, u32 id, int i,
                          const char *comp, bool slash, const char *rest) {
-  int j = KELPO_FindFreeEntry(ctx, i ? i : 1);
+  int j = -1;
+  if (i != 0 && !ctx->root[i].name[0] && Pinned(ctx, (u32)i)) {
+    j = i;
+    Unpin(ctx, (u32)i);
+  } else {
+    j = KELPO_FindFreeEntry(ctx, i ? i : 1);
+  }
   if (j < 0) return -1;
-  // j is i only when i is a reserved first-child slot: the entry takes it.
+  // j is i only when i is an unnamed slot ending the chain: the entry
+  // takes it.
   if (j != i) NoteLinking(ctx, j);
   KELPO_DirEntry_ds &e = ctx->root[j];
   std::memset(&e, 0, sizeof e);
@@ -1083,13 +1126,17 @@ static void Unlink(KELPO_Context *ctx, int i, int prev, int up) {
   if (prev >= 0) {
     std::memcpy(ctx->root[prev].chain, e.chain, 4);
     std::memset(&e, 0, sizeof e);
+    Unpin(ctx, (u32)i);
   } else if (up >= 0) {
     std::memcpy(ctx->root[up].crc32, e.chain, 4);
     std::memset(&e, 0, sizeof e);
+    Unpin(ctx, (u32)i);
   } else {
-    // The root chain's head: its chain keeps the rest of the root reachable.
+    // The root chain's head: its chain keeps the rest of the root reachable,
+    // so it stays linked, unnamed, and is never handed out.
     std::memset(e.name, 0, 32);
     ClearContents(e);
+    Pin(ctx, (u32)i);
   }
   Sync(ctx, prev);
   Sync(ctx, i);

@@ -33,7 +33,8 @@ struct kelpo_TableIndex {
                           // kNone when d is not a directory it knows
   std::vector<u32> tail;  // chain id: its last entry (kNone: unknown)
   std::vector<unsigned char> linked;  // entry reachable in some chain
-  std::vector<unsigned long long> freebits;  // bit i: entry i is unnamed
+  std::vector<unsigned long long> freebits;  // bit i: entry i is free
+                                             // (unnamed, not pinned)
   bool dups = false;  // some chain names two entries alike (crafted image)
   std::string key;    // scratch for lookups
   // The name and chain of every entry as the index last saw them, and the

@@ -26,6 +26,12 @@ struct KELPO_Private {
   // that loops or joins another is refused; empty outside the walk.
   std::vector<unsigned char> walk_seen;
   int walk_depth = 0;
+  // Entries linked into a chain without a name (met unnamed by that walk,
+  // or the root chain's head whose name a delete cleared): they look free
+  // but are never handed out, since linking one again would cut its chain
+  // off or make two chains meet. One byte each; entries past the end are
+  // not pinned.
+  std::vector<unsigned char> pinned;
 
   // --- speed-ups of kelpo_image and kelpo_spans (kelpo_index.h) -----------
   // When set, both units use their plain algorithms and keep no index: the

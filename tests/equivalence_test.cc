@@ -158,7 +158,10 @@ class Driver {
   void Run(int steps) {
     for (int step = 0; step < steps && t_.open(); step++) {
       std::string what = "step " + Str(step) + ": " + Step();
-      if (!t_.open()) return;  // both refused to reopen what they made
+      if (!t_.open()) {  // what the library wrote must open again
+        ADD_FAILURE() << "not reopened after " << what;
+        return;
+      }
       t_.Compare(what);
       if (testing::Test::HasFailure()) {
         ADD_FAILURE() << "stopped at " << what;
@@ -363,8 +366,9 @@ TEST(Equivalence, RandomSequencesOnBlankImages) {
 
 // Images no create would make, so the indexes meet what they must refuse
 // or give up on: equal names in one chain, unnamed entries linked in the
-// middle of a chain (handed out as free later), a named head of the root
-// chain, names no path can spell, a directory at entry 0.
+// middle of a chain (never to be handed out as free), a named head of the
+// root chain (deleted now and then), names no path can spell, a directory
+// at entry 0.
 TEST(Equivalence, RandomSequencesOnCraftedImages) {
   struct Case {
     const char *what;

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "image_fixture.h"
 #include "kelpo.h"
+#include "kelpo_internal.h"
 
 namespace {
 
@@ -253,4 +255,169 @@ TEST(DamagedImage, RandomlyDamagedTablesNeverCrash) {
     });
   }
   EXPECT_GT(opened, 0);  // the damage did not all stop at the door
+}
+
+// ---------------------------------------------------------------------------
+// Entries still linked into a chain without a name
+// ---------------------------------------------------------------------------
+//
+// A crafted or damaged image may hold an unnamed entry inside a chain, and
+// deleting the head of a chain outside a directory clears its name but keeps
+// its link. Such an entry looks free; handing it out would link it into a
+// second chain and cut off the rest of its own, so the next open would
+// refuse the image or lose files. Each case runs with the indexes and in
+// reference mode.
+
+namespace {
+
+struct LinkedCase {
+  const char *what;
+  std::function<void(kfix::Image &)> make;
+  std::function<void(KELPO_Context *)> prepare;  // may be empty
+  std::vector<std::string> files;  // found before and after
+};
+
+KELPO_Context *OpenIn(const std::string &path, bool reference) {
+  KELPO_Context *ctx = KELPO_OpenImage(path.c_str());
+  if (ctx) kelpo_Priv(ctx)->reference = reference;
+  return ctx;
+}
+
+}  // namespace
+
+// Tables in which every unnamed entry but 0 is linked: a free entry can only
+// come from growing the table.
+TEST(LinkedUnnamedEntries, AreNeverHandedOutAsFree) {
+  KELPO_Init();
+  const LinkedCase cases[] = {
+      {"unnamed entry in the middle of the root chain",
+       [](kfix::Image &i) {
+         i.ents = 4;
+         i.entries[0].chain = 1;
+         i.entries[1] = {.name = "a", .chain = 2};
+         i.entries[2] = {.name = "", .chain = 3};
+         i.entries[3] = {.name = "b"};
+       },
+       nullptr, {"a", "b"}},
+      {"unnamed entries heading and ending a directory chain",
+       [](kfix::Image &i) {
+         i.ents = 5;
+         i.entries[0].chain = 1;
+         i.entries[1] = {.name = "d", .flags = KELPO_FL_DIR, .crc32 = 2};
+         i.entries[2] = {.name = "", .chain = 3};
+         i.entries[3] = {.name = "f", .chain = 4};
+         i.entries[4] = {.name = ""};
+       },
+       nullptr, {"d", "d/f"}},
+      {"head of a chain deleted outside any directory",
+       [](kfix::Image &i) {
+         i.ents = 4;
+         i.entries[0].chain = 1;
+         i.entries[1] = {.name = "a", .chain = 2};
+         i.entries[2] = {.name = "b", .chain = 3};
+         i.entries[3] = {.name = "c"};
+       },
+       [](KELPO_Context *c) { EXPECT_EQ(KELPO_DeleteFile_R(c, 2, -1, "b"), 2); },
+       {"a", "c"}},
+  };
+  kfix::TempDir dir;
+  for (const LinkedCase &c : cases) {
+    for (bool reference : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reference ? ", reference" : ", indexed"));
+      kfix::Image img;
+      c.make(img);
+      std::string path = dir.Path("t.img");
+      ASSERT_TRUE(kfix::WriteImage(path, img));
+      KELPO_Context *ctx = OpenIn(path, reference);
+      ASSERT_NE(ctx, nullptr);
+      if (c.prepare) c.prepare(ctx);
+      int old = ctx->ents;
+      for (int last : {1, 2, old - 1}) {
+        int got = -1;
+        std::string out = kfix::Capture([&] { got = KELPO_FindFreeEntry(ctx, last); });
+        // The first call grows the table; the later ones find its new entry.
+        EXPECT_EQ(got, old) << "from " << last;
+        if (last == 1) {
+          EXPECT_EQ(out, "Expand Root " + std::to_string(old) + "->" +
+                             std::to_string(old + old / 2) + "\n");
+        }
+      }
+      for (const std::string &f : c.files)
+        EXPECT_GE(KELPO_LocateFile(ctx, f.c_str()), 0) << f;
+      EXPECT_EQ(KELPO_CloseImage(ctx), 0);
+    }
+  }
+}
+
+// Files created until the table grows, then a reopen: the image opens,
+// nothing loops, and every file is still found.
+TEST(LinkedUnnamedEntries, CreatingUntilTheTableGrowsKeepsTheImageWhole) {
+  KELPO_Init();
+  const LinkedCase cases[] = {
+      {"unnamed entries inside the root and a directory chain",
+       [](kfix::Image &i) {
+         i.entries[0].chain = 1;
+         i.entries[1] = {.name = "a", .chain = 2};
+         i.entries[2] = {.name = "", .chain = 3};
+         i.entries[3] = {.name = "d", .chain = 6, .flags = KELPO_FL_DIR, .crc32 = 4};
+         i.entries[4] = {.name = "", .chain = 5};
+         i.entries[5] = {.name = "x"};
+         i.entries[6] = {.name = "b"};
+       },
+       nullptr, {"a", "b", "d", "d/x"}},
+      {"named entry 0 whose file is deleted",
+       [](kfix::Image &i) {
+         i.entries[0] = {.name = "h", .chain = 1};
+         i.entries[1] = {.name = "a", .chain = 2};
+         i.entries[2] = {.name = "d", .flags = KELPO_FL_DIR, .crc32 = 3};
+         i.entries[3] = {.name = "x"};
+       },
+       [](KELPO_Context *c) {
+         EXPECT_EQ(KELPO_DeleteFile(c, "h"), 0);
+         EXPECT_EQ(KELPO_LocateFile(c, "a"), 1);  // still reached through 0
+       },
+       {"a", "d", "d/x"}},
+      {"directory whose only child is an unnamed slot",
+       [](kfix::Image &i) {
+         i.entries[0].chain = 1;
+         i.entries[1] = {.name = "d", .chain = 2, .flags = KELPO_FL_DIR, .crc32 = 3};
+         i.entries[2] = {.name = "b"};
+       },
+       [](KELPO_Context *c) {
+         // The slot ends its chain, so the new child takes it.
+         EXPECT_EQ(KELPO_CreateFile(c, "d/x"), 3);
+       },
+       {"b", "d", "d/x"}},
+  };
+  kfix::TempDir dir;
+  for (const LinkedCase &c : cases) {
+    for (bool reference : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reference ? ", reference" : ", indexed"));
+      kfix::Image img;
+      c.make(img);
+      std::string path = dir.Path("t.img");
+      ASSERT_TRUE(kfix::WriteImage(path, img));
+      KELPO_Context *ctx = OpenIn(path, reference);
+      ASSERT_NE(ctx, nullptr);
+      if (c.prepare) c.prepare(ctx);
+      std::vector<std::string> files = c.files;
+      for (int k = 0; k < 80; k++)
+        files.push_back((k % 4 ? "n" : "d/s") + std::to_string(k));
+      std::string out = kfix::Capture([&] {
+        for (size_t k = c.files.size(); k < files.size(); k++)
+          EXPECT_GE(KELPO_CreateFile(ctx, files[k].c_str()), 0) << files[k];
+      });
+      EXPECT_NE(out.find("Expand Root 63->94"), std::string::npos) << out;
+      for (const std::string &f : files)
+        EXPECT_GE(KELPO_LocateFile(ctx, f.c_str()), 0) << "before closing: " << f;
+      ASSERT_EQ(KELPO_CloseImage(ctx), 0);
+
+      out = kfix::Capture([&] { ctx = OpenIn(path, reference); });
+      ASSERT_NE(ctx, nullptr) << out;
+      EXPECT_EQ(out, "");
+      for (const std::string &f : files)
+        EXPECT_GE(KELPO_LocateFile(ctx, f.c_str()), 0) << "after reopening: " << f;
+      EXPECT_EQ(KELPO_CloseImage(ctx), 0);
+    }
+  }
 }
