@@ -16,23 +16,6 @@
 
 namespace {
 
-int PlainDecode(const byte *in, int isz, byte *obuf, int osz) {
-  qxunz_ibuf = in;
-  qxunz_cse = in + isz;
-  qxunz_win = 0;
-  for (int k = 0; k < 4 && k < isz; k++) qxunz_win |= (u32)in[k] << (8 * k);
-  qxunz_cs = in + 4;
-  qxunz_pos = 0;
-  qxunz_obuf = qxunz_ct = obuf;
-  qxunz_ce = obuf + osz;
-  for (;;) {
-    int r = QXUNZ_DecodeBlock();
-    if (r < 0) return r;
-    if (r == 1) break;
-  }
-  return (int)((qxunz_cs - 4 - in) + (qxunz_pos > 0));
-}
-
 void Check(bool ok, const char *what) {
   if (!ok) {
     fprintf(stderr, "inflate_fuzz: %s\n", what);
@@ -45,7 +28,7 @@ int Both(const byte *in, int isz, int osz, std::vector<byte> &out, long &made) {
   std::vector<byte> a(osz), b(osz);
   int ra = QXUNZ_DecodeStream(in, a.data(), isz, osz);
   made = qxunz_ct - qxunz_obuf;
-  int rb = PlainDecode(in, isz, b.data(), osz);
+  int rb = QXUNZ_DecodeStreamRef(in, b.data(), isz, osz);
   Check(ra == rb, "results differ");
   Check(made == qxunz_ct - qxunz_obuf, "output lengths differ");
   Check(a == b, "output bytes differ");

@@ -38,22 +38,6 @@ bool ParseName(const std::string &name, int &osz, int &result) {
   return true;
 }
 
-int PlainDecode(const byte *in, int isz, byte *obuf, int osz) {
-  qxunz_ibuf = in;
-  qxunz_cse = in + isz;
-  qxunz_win = 0;
-  for (int k = 0; k < 4 && k < isz; k++) qxunz_win |= (u32)in[k] << (8 * k);
-  qxunz_cs = in + 4;
-  qxunz_pos = 0;
-  qxunz_obuf = qxunz_ct = obuf;
-  qxunz_ce = obuf + osz;
-  for (;;) {
-    int r = QXUNZ_DecodeBlock();
-    if (r < 0) return r;
-    if (r == 1) break;
-  }
-  return (int)((qxunz_cs - 4 - in) + (qxunz_pos > 0));
-}
 
 TEST(InflateCorpus, EveryCraftedStreamGivesItsResult) {
   fs::path dir = fs::path(KELPO_SOURCE_DIR) / "fuzz" / "corpus" / "inflate";
@@ -77,7 +61,7 @@ TEST(InflateCorpus, EveryCraftedStreamGivesItsResult) {
     Bytes a(osz), b(osz);
     testing::internal::CaptureStdout();  // table messages of the bad ones
     int ra = QXUNZ_DecodeStream(in.get(), a.data(), isz, osz);
-    int rb = PlainDecode(in.get(), isz, b.data(), osz);
+    int rb = QXUNZ_DecodeStreamRef(in.get(), b.data(), isz, osz);
     fflush(stdout);
     testing::internal::GetCapturedStdout();
 

@@ -320,20 +320,6 @@ Bytes CodeLengthCode() {
   return h;
 }
 
-// Runs the plain decoder (QXUNZ_DecodeBlock over the reader state set up as
-// QXUNZ_DecodeStream does) for comparison with the stream decoder's fast
-// loop.
-int PlainDecode(const byte *in, int isz, byte *obuf, int osz) {
-  StartReader(in, (size_t)isz);
-  qxunz_obuf = qxunz_ct = obuf;
-  qxunz_ce = obuf + osz;
-  for (;;) {
-    int r = QXUNZ_DecodeBlock();
-    if (r < 0) return r;
-    if (r == 1) break;
-  }
-  return (int)((qxunz_cs - 4 - in) + (qxunz_pos > 0));
-}
 
 struct Decoded {
   int result;
@@ -348,7 +334,7 @@ Decoded Decode(const Bytes &in, int osz) {
   std::unique_ptr<byte[]> ia(new byte[in.size() + 1]);
   if (!in.empty()) memcpy(ia.get(), in.data(), in.size());
   int ra = QXUNZ_DecodeStream(ia.get(), a.data(), (int)in.size(), osz);
-  int rb = PlainDecode(ia.get(), (int)in.size(), b.data(), osz);
+  int rb = QXUNZ_DecodeStreamRef(ia.get(), b.data(), (int)in.size(), osz);
   EXPECT_EQ(ra, rb);
   EXPECT_TRUE(a == b) << "fast and plain outputs differ";
   return {ra, a};

@@ -465,7 +465,8 @@ int QXUNZ_DecodeBlock(void) { return qxunz_Block(false); }
 // Stream
 // ===========================================================================
 
-int QXUNZ_DecodeStream(const byte *ibuf, byte *obuf, int isz, int osz) {
+static int qxunz_Stream(const byte *ibuf, byte *obuf, int isz, int osz,
+                        bool fast) {
   if (!ibuf || isz < 0 || osz < 0 || (!obuf && osz > 0)) return QXUNZ_E_ARGS;
   qxunz_ibuf = ibuf;
   qxunz_obuf = obuf;
@@ -474,11 +475,19 @@ int QXUNZ_DecodeStream(const byte *ibuf, byte *obuf, int isz, int osz) {
   qxunz_ce = obuf + osz;
   qxunz_Seek(0);
   for (;;) {
-    int r = qxunz_Block(true);
+    int r = qxunz_Block(fast);
     if (r < 0) return r;
     if (r == 1) break;
   }
   return (int)((qxunz_cs - 4 - ibuf) + (qxunz_pos > 0 ? 1 : 0));
+}
+
+int QXUNZ_DecodeStream(const byte *ibuf, byte *obuf, int isz, int osz) {
+  return qxunz_Stream(ibuf, obuf, isz, osz, true);
+}
+
+int QXUNZ_DecodeStreamRef(const byte *ibuf, byte *obuf, int isz, int osz) {
+  return qxunz_Stream(ibuf, obuf, isz, osz, false);
 }
 
 // ===========================================================================

@@ -43,6 +43,10 @@ enum {
 // (capacity osz). Returns the bytes the stream occupies, or a negative code.
 // Distance codes 30 and 31 (32769.. and 49153.., 14 extra bits) are accepted.
 int QXUNZ_DecodeStream(const byte *ibuf, byte *obuf, int isz, int osz);
+// The same decode through the plain block loop alone (QXUNZ_DecodeBlock):
+// the straightforward reference that the fast loop is checked against. Same
+// results, output bytes and error codes.
+int QXUNZ_DecodeStreamRef(const byte *ibuf, byte *obuf, int isz, int osz);
 
 // Decoding tables: the literal/length set (also the code-length code while a
 // dynamic header is read or written) and the distance set. The encoder
