@@ -214,7 +214,8 @@ void Walk(KELPO_Context *ctx, const std::string &path, int depth) {
 }  // namespace
 
 // Whatever a few damaged bytes in the header or the first entries do, the
-// image is refused or opens into a context every operation can use.
+// image is refused or opens into a context every operation can use, and
+// what it writes opens again.
 TEST(DamagedImage, RandomlyDamagedTablesNeverCrash) {
   KELPO_Init();
   kfix::TempDir dir;
@@ -235,6 +236,7 @@ TEST(DamagedImage, RandomlyDamagedTablesNeverCrash) {
   unsigned seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
   int opened = 0;
+  std::vector<int> worse;  // iterations whose image no longer opened
   for (int iter = 0; iter < 400; iter++) {
     std::vector<byte> bytes = good;
     for (int k = 0, n = 1 + next() % 4; k < n; k++) {
@@ -242,6 +244,8 @@ TEST(DamagedImage, RandomlyDamagedTablesNeverCrash) {
       // Small values make links and flags that point somewhere plausible.
       bytes[at] = next() % 2 ? (byte)(next() % 10) : (byte)next();
     }
+    // Now and then a name is cleared: an unnamed entry left in its chain.
+    if (next() % 4 == 0) bytes[64 + 64 * (1 + next() % 7)] = 0;
     ASSERT_TRUE(kfix::WriteFile(path, bytes));
     kfix::Capture([&] {
       KELPO_Context *ctx = KELPO_OpenImage(path.c_str());
@@ -251,10 +255,16 @@ TEST(DamagedImage, RandomlyDamagedTablesNeverCrash) {
       KELPO_CreateFile(ctx, "d/new");
       KELPO_DeleteFile(ctx, "top");
       KELPO_MkDir(ctx, "d/sub/z");
-      KELPO_CloseImage(ctx);
+      KELPO_CreateFork(ctx, 1, "f");  // takes the free entry nearest to 1
+      if (KELPO_CloseImage(ctx) != 0) return;
+      // What opened must open again: the damage was not made worse.
+      ctx = KELPO_OpenImage(path.c_str());
+      if (!ctx) worse.push_back(iter);
+      if (ctx) KELPO_CloseImage(ctx);
     });
   }
   EXPECT_GT(opened, 0);  // the damage did not all stop at the door
+  EXPECT_EQ(worse, std::vector<int>{});
 }
 
 // ---------------------------------------------------------------------------
