@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -323,49 +324,167 @@ TEST(MatchFinder, MatchesCrossBackIntoPreviousBlockOnly) {
   EXPECT_EQ(Tokens(qxz2_tbuf, qxz2_mbuf, n), std::vector<Token>{R(4, 8)});
 }
 
-// The fast search must choose exactly the matches of the plain one, and
-// leave the same window, chains and position, on real and made-up data.
+// The fast search must choose exactly the matches of the plain one and
+// leave the same window, chains and position. The input is parsed as one
+// stream in blocks of 65536; between the two parses, before_fast may move
+// the fast search's private state.
+void ExpectSameParse(const Bytes &in, const std::string &what,
+                     void (*before_fast)() = nullptr) {
+  static byte wbuf[65536], hash[8192], lbuf[131072];
+  std::vector<size_t> blocks;
+  for (size_t at = 0; at < in.size(); at += 65536)
+    blocks.push_back(std::min<size_t>(65536, in.size() - at));
+  auto ref = Parse(in, blocks, true);
+  std::memcpy(wbuf, qxz2_wbuf, sizeof wbuf);
+  std::memcpy(hash, qxz2_hash, sizeof hash);
+  std::memcpy(lbuf, qxz2_lbuf, sizeof lbuf);
+  u16 wpos = qxz2_wpos;
+  if (before_fast) before_fast();
+  auto fast = Parse(in, blocks, false);
+  ASSERT_EQ(fast.size(), ref.size()) << what;
+  for (size_t b = 0; b < ref.size(); b++) {
+    ASSERT_EQ(fast[b].size(), ref[b].size()) << what << " block " << b;
+    for (size_t t = 0; t < ref[b].size(); t++)
+      ASSERT_EQ(fast[b][t], ref[b][t]) << what << " block " << b << " token " << t;
+  }
+  EXPECT_EQ(wpos, qxz2_wpos) << what;
+  EXPECT_EQ(std::memcmp(wbuf, qxz2_wbuf, sizeof wbuf), 0) << what;
+  EXPECT_EQ(std::memcmp(hash, qxz2_hash, sizeof hash), 0) << what;
+  EXPECT_EQ(std::memcmp(lbuf, qxz2_lbuf, sizeof lbuf), 0) << what;
+}
+
+Bytes ReadFile(const char *path, size_t limit) {
+  Bytes v;
+  FILE *f = std::fopen(path, "rb");
+  if (!f) return v;
+  v.resize(limit);
+  v.resize(std::fread(v.data(), 1, v.size(), f));
+  std::fclose(f);
+  return v;
+}
+
 TEST(MatchFinder, FastSearchChoosesTheReferenceMatches) {
-  std::vector<Bytes> inputs;
+  int real = 0;
   for (const char *path : {"/usr/include/stdio.h", "/usr/include/stdlib.h",
                            "/usr/include/unistd.h", "/bin/sh"}) {
-    FILE *f = std::fopen(path, "rb");
-    if (!f) continue;
-    Bytes v(200000);
-    v.resize(std::fread(v.data(), 1, v.size(), f));
-    std::fclose(f);
-    if (!v.empty()) inputs.push_back(v);
+    Bytes v = ReadFile(path, 200000);
+    if (v.empty()) continue;
+    real++;
+    ExpectSameParse(v, path);
   }
-  ASSERT_FALSE(inputs.empty());
-  inputs.push_back(Random(150000, 9, 'a', 'c'));  // long chains, overlaps
+  ASSERT_GT(real, 0);
+  // Headers one after another: a long text stream over many blocks.
+  Bytes text;
+  for (const char *path : {"/usr/include/stdio.h", "/usr/include/stdlib.h",
+                           "/usr/include/unistd.h", "/usr/include/string.h",
+                           "/usr/include/signal.h", "/usr/include/time.h"}) {
+    Bytes v = ReadFile(path, 200000);
+    text.insert(text.end(), v.begin(), v.end());
+  }
+  ExpectSameParse(text, "headers");
+  ExpectSameParse(Random(150000, 9, 'a', 'c'), "abc");  // long chains, overlaps
+  ExpectSameParse(Random(200000, 4), "random");  // every candidate a collision
   Bytes runs;
   for (int i = 0; i < 2000; i++) runs.insert(runs.end(), 1 + i % 300, 'a' + i % 5);
-  inputs.push_back(runs);
+  ExpectSameParse(runs, "runs");
   // Ends in a match of three: no hash may read past the last byte.
-  inputs.push_back(B("abcXabc"));
+  ExpectSameParse(B("abcXabc"), "abcXabc");
+}
 
-  static byte wbuf[65536], hash[8192], lbuf[131072];
-  for (const Bytes &in : inputs) {
-    std::vector<size_t> blocks;
-    for (size_t at = 0; at < in.size(); at += 65536)
-      blocks.push_back(std::min<size_t>(65536, in.size() - at));
-    auto ref = Parse(in, blocks, true);
-    std::memcpy(wbuf, qxz2_wbuf, sizeof wbuf);
-    std::memcpy(hash, qxz2_hash, sizeof hash);
-    std::memcpy(lbuf, qxz2_lbuf, sizeof lbuf);
-    u16 wpos = qxz2_wpos;
-    auto fast = Parse(in, blocks, false);
-    ASSERT_EQ(fast.size(), ref.size());
-    for (size_t b = 0; b < ref.size(); b++) {
-      ASSERT_EQ(fast[b].size(), ref[b].size()) << "block " << b;
-      for (size_t t = 0; t < ref[b].size(); t++)
-        ASSERT_EQ(fast[b][t], ref[b][t]) << "block " << b << " token " << t;
+// Rare strings recur after gaps of up to 150000 bytes among common ones:
+// chain heads and links then point at window entries that later positions
+// have taken over, and the walk goes on through other hashes' chains.
+// Small streams one after another start from empty heads (index 0).
+TEST(MatchFinder, FastSearchFollowsTheWalkIntoOtherChains) {
+  std::mt19937 rng(5);
+  Bytes in = Random(400000, 6, 'a', 'h');
+  for (int marker = 0; marker < 300; marker++) {
+    size_t at = rng() % 20000;
+    while (at + 8 < in.size()) {
+      in[at] = static_cast<byte>(0xC0 + marker % 64);
+      in[at + 1] = static_cast<byte>(0x90 + marker / 64);
+      in[at + 2] = static_cast<byte>(0xF0 + rng() % 2);
+      at += 1000 + rng() % 150000;
     }
-    EXPECT_EQ(wpos, qxz2_wpos);
-    EXPECT_EQ(std::memcmp(wbuf, qxz2_wbuf, sizeof wbuf), 0);
-    EXPECT_EQ(std::memcmp(hash, qxz2_hash, sizeof hash), 0);
-    EXPECT_EQ(std::memcmp(lbuf, qxz2_lbuf, sizeof lbuf), 0);
   }
+  ExpectSameParse(in, "markers");
+  for (size_t n = 1; n < 400; n += 1 + n / 8)
+    ExpectSameParse(Random(n, static_cast<unsigned>(n), 'a', 'a' + n % 5),
+                    "small " + std::to_string(n));
+}
+
+// Where a chain holds more candidates than the budget: 8192 positions of
+// "aaa" within reach and short matches (the budget of 4096 ends the walk),
+// and records whose matches pass 64 bytes (the budget is cut to 256).
+TEST(MatchFinder, FastSearchSpendsTheSameBudget) {
+  std::mt19937 rng(8);
+  Bytes units;
+  for (int i = 0; i < 12000; i++) {
+    units.insert(units.end(), {'a', 'a', 'a'});
+    units.push_back(static_cast<byte>(rng()));
+  }
+  ExpectSameParse(units, "units");
+  Bytes records;
+  for (int i = 0; i < 2500; i++) {
+    for (int k = 0; k < 70; k++) records.push_back(static_cast<byte>('A' + k % 26));
+    for (int k = 0; k < 10; k++) records.push_back(static_cast<byte>('0' + rng() % 3));
+  }
+  ExpectSameParse(records, "records");
+
+  // The budget's last candidate: "aaaZ" comes back after 4095 other
+  // positions of the hash of "aaa" (bytes after "aaa" that do not share
+  // it), found as the 4096th candidate but not as the 4097th.
+  for (int others : {4095, 4096}) {
+    Bytes in = B("aaaZ");
+    const byte tails[] = {'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'};
+    for (int i = 0; i < others; i++) {
+      in.insert(in.end(), {'a', 'a', 'a'});
+      in.push_back(tails[rng() % 8]);
+    }
+    in.push_back(1);
+    size_t at = in.size();
+    in.insert(in.end(), {'a', 'a', 'a', 'Z', 2});
+    ExpectSameParse(in, "aaaZ after " + std::to_string(others));
+    auto toks = ParseOne(in);
+    auto last = std::find(toks.begin(), toks.end(), L(1));
+    ASSERT_LT(last + 1, toks.end());
+    Token want = others == 4095 ? R(4, static_cast<int>(at)) : R(3, 5);
+    EXPECT_EQ(last[1], want) << others;
+  }
+}
+
+// The index numbers positions with a clock that is reset near 2^30: at a
+// stream's start, or inside a stream (the rest of it is searched plainly).
+// The stream after the reset must come out the same too.
+TEST(MatchFinder, FastSearchSurvivesTheIndexReset) {
+  Bytes text = ReadFile("/usr/include/stdio.h", 200000);
+  Bytes in = Random(200000, 12, 'a', 'f');
+  in.insert(in.begin(), text.begin(), text.end());
+  ExpectSameParse(in, "reset between streams",
+                  [] { QXZ2_SetIndexClock(0x40000000u - 10); });
+  ExpectSameParse(in, "reset inside a stream",
+                  [] { QXZ2_SetIndexClock(0x40000000u - 65536 - 1000); });
+  ExpectSameParse(in, "after the reset");
+}
+
+// Blocks parsed outside any stream, each from its own buffer: earlier
+// blocks are seen only through the window.
+TEST(MatchFinder, FastSearchMatchesOutsideAStream) {
+  Bytes in = ReadFile("/usr/include/stdio.h", 30000);
+  Bytes tail = Random(20000, 3, 'a', 'd');
+  in.insert(in.end(), tail.begin(), tail.end());
+  std::vector<std::vector<Token>> parses[2];
+  for (int ref = 0; ref < 2; ref++) {
+    QXZ2_BeginStream(nullptr, 0, nullptr, 0);
+    for (size_t at = 0; at < in.size(); at += 7000) {
+      Bytes block(in.begin() + static_cast<ptrdiff_t>(at),
+                  in.begin() + static_cast<ptrdiff_t>(std::min(in.size(), at + 7000)));
+      int n = (ref ? QXZ2_LZCompressBufferRef : QXZ2_LZCompressBuffer)(
+          block.data(), qxz2_tbuf, qxz2_mbuf, static_cast<int>(block.size()));
+      parses[ref].push_back(Tokens(qxz2_tbuf, qxz2_mbuf, n));
+    }
+  }
+  EXPECT_EQ(parses[0], parses[1]);
 }
 
 TEST(MatchFinder, LookupNeedsThreeBytesAndChangesNothing) {

@@ -115,10 +115,21 @@ inline uint64_t Load64(const byte *p) {
   std::memcpy(&v, p, 8);
   return v;
 }
+// Eight bytes, the first in the low byte, whatever the machine's order.
+inline uint64_t Load64LE(const byte *p) {
+  if constexpr (std::endian::native == std::endian::little) return Load64(p);
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
 
 // --- Hashing and insertion ------------------------------------------------------
 inline unsigned Hash3(const byte *s) {
   return (s[0] ^ (s[1] << 4) ^ (s[2] << 8)) & 0xFFF;
+}
+// The same from the bytes loaded as Load64LE gives them.
+inline unsigned Hash3v(uint64_t v) {
+  return static_cast<unsigned>((v & 0xFF) ^ ((v >> 4) & 0xFF0) ^ ((v >> 8) & 0xF00));
 }
 // The last two positions of an input: missing bytes count as zero.
 inline unsigned HashTail(const byte *s, const byte *ie) {
@@ -126,19 +137,126 @@ inline unsigned HashTail(const byte *s, const byte *ie) {
   unsigned b2 = ie - s > 2 ? s[2] : 0;
   return (s[0] ^ (b1 << 4) ^ (b2 << 8)) & 0xFFF;
 }
-inline void InsertAt(const byte *s, unsigned h, unsigned &wpos) {
+
+// The shadow index. The 12-bit hash is weak: on text most of the
+// candidates a chain walk visits, and on random data all of them, share the
+// hash but not the three leading bytes. The search must still choose from
+// the candidates of the chain walk, in its order and under its budget, so
+// beside the specified chains the encoder keeps, for the same positions:
+//  - Key3 and Key8 chains: the positions whose three (eight) leading bytes
+//    have the same 16-bit key, linked as distances back; collisions are
+//    skipped by comparing. Every candidate that matches 3 (8) bytes is on
+//    the chain of its key.
+//  - Ranks: each position's number in its 12-bit chain, so the budget the
+//    chain walk would have spent on reaching it is known without walking.
+//  - For each 12-bit hash its latest position.
+// Positions are counted by a clock that runs on over all streams and jumps
+// by 65536 at each stream's start, so no entry of an earlier stream is ever
+// within reach and nothing needs clearing between streams.
+struct ChainInfo {
+  u32 last;   // clock of the hash's latest position
+  u32 count;  // positions inserted with the hash (mod 2^16 is used)
+};
+constexpr u32 kClockStart = 2 * kWindow;  // zeroed entries read as far away
+constexpr u32 kClockLimit = 0x40000000;  // + one int of positions fits u32
+ChainInfo chain_info[4096];
+u16 chain_rank[kWindow];  // by window index
+u16 key3_next[kWindow];   // by window index: distance to the previous one
+u32 key3_head[1 << 16];   // clock of the key's latest position
+u16 key8_next[kWindow];   // the same for eight leading bytes
+u32 key8_head[1 << 16];
+u32 clock_now = kClockStart;  // clock of the position at qxz2_wpos
+// Lookups before this clock take the plain search: a position hashed with
+// missing bytes (the end of an input) may be within reach, and its Key3
+// link does not say which bytes it will be compared with; or the index was
+// cleared in the middle of the stream.
+u32 plain_until;
+
+inline u32 Key3(unsigned b0, unsigned b1, unsigned b2) {
+  return ((b0 | (b1 << 8) | (b2 << 16)) * 0x9E3779B1u) >> 16;
+}
+inline u32 Key3v(uint64_t v) {
+  return ((static_cast<u32>(v) & 0xFFFFFF) * 0x9E3779B1u) >> 16;
+}
+inline u32 Key8v(uint64_t v) {
+  return static_cast<u32>((v * 0x9E3779B97F4A7C15ull) >> 48);
+}
+// A gap beyond reach is stored as 65535: adding it ends any walk.
+inline void Link(u16 *next, u32 *head, u32 key, unsigned wpos, u32 clock) {
+  u32 gap = clock - head[key];
+  next[wpos] = static_cast<u16>(gap < 0xFFFF ? gap : 0xFFFF);
+  head[key] = clock;
+}
+
+// Keeps the clock below 2^32 - 2^31 - 65536, so that no call (at most an
+// int of positions) can wrap it. Between streams every entry is out of
+// reach anyway and clearing changes nothing; inside a stream (once in a
+// gigabyte or so) the rest of the stream takes the plain search.
+void ResetShadow(bool in_stream) {
+  std::memset(chain_info, 0, sizeof chain_info);
+  std::memset(key3_head, 0, sizeof key3_head);
+  std::memset(key8_head, 0, sizeof key8_head);
+  clock_now = kClockStart;
+  plain_until = in_stream ? kClockStart + 0x7FFFFFFF : kClockStart;
+}
+inline void CheckClock(bool in_stream) {
+  if (clock_now > kClockLimit) ResetShadow(in_stream);
+}
+
+inline void InsertAt(const byte *s, unsigned h, u32 key, unsigned &wpos,
+                     u32 &clock) {
   qxz2_lbuf[wpos] = qxz2_hash[h];
   qxz2_hash[h] = static_cast<u16>(wpos);
   qxz2_wbuf[wpos] = *s;
+  ChainInfo &c = chain_info[h];
+  c.last = clock;
+  chain_rank[wpos] = static_cast<u16>(++c.count);
+  Link(key3_next, key3_head, key, wpos, clock);
   wpos = (wpos + 1) & kWindowMask;
+  clock++;
 }
-// Inserts l positions from s; ie is the end of the readable input.
-inline void InsertRun(const byte *s, int l, const byte *ie, unsigned &wpos) {
+// A position with eight bytes to read from s (v, loaded by Load64LE), the
+// common case.
+[[gnu::always_inline]] inline void InsertFull(const byte *s, uint64_t v,
+                                              unsigned &wpos, u32 &clock) {
+  Link(key8_next, key8_head, Key8v(v), wpos, clock);
+  InsertAt(s, Hash3v(v), Key3v(v), wpos, clock);
+}
+[[gnu::always_inline]] inline void InsertFull(const byte *s, unsigned &wpos,
+                                              u32 &clock) {
+  InsertFull(s, Load64LE(s), wpos, clock);
+}
+// Positions near the input's end: no Key8 link for fewer than eight bytes
+// (such a position cannot match eight), zero for missing bytes.
+[[gnu::noinline]] void InsertNearEnd(const byte *s, int l, const byte *ie,
+                                     unsigned &wpos, u32 &clock) {
   ptrdiff_t fast = (ie - s) - 2;
   if (fast > l) fast = l;
+  ptrdiff_t long8 = (ie - s) - 7;
+  if (long8 > l) long8 = l;
   int i = 0;
-  for (; i < fast; i++) InsertAt(s + i, Hash3(s + i), wpos);
-  for (; i < l; i++) InsertAt(s + i, HashTail(s + i, ie), wpos);
+  for (; i < long8; i++) InsertFull(s + i, wpos, clock);
+  for (; i < fast; i++)
+    InsertAt(s + i, Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
+  for (; i < l; i++) {
+    plain_until = clock + kMaxDist + 1;
+    InsertAt(s + i, HashTail(s + i, ie), 0, wpos, clock);
+  }
+}
+// The table entries a position's lookup and insertion will touch, asked
+// for one position ahead: on data with few matches the work per position
+// is small and these scattered loads would otherwise dominate it.
+inline void Prefetch(uint64_t v) {
+  __builtin_prefetch(&chain_info[Hash3v(v)]);
+  __builtin_prefetch(&key3_head[Key3v(v)]);
+  __builtin_prefetch(&key8_head[Key8v(v)]);
+}
+// Inserts l positions from s; ie is the end of the readable input.
+[[gnu::always_inline]] inline void InsertRun(const byte *s, int l,
+                                             const byte *ie, unsigned &wpos,
+                                             u32 &clock) {
+  if (ie - s < l + 7) return InsertNearEnd(s, l, ie, wpos, clock);
+  for (int i = 0; i < l; i++) InsertFull(s + i, wpos, clock);
 }
 // End of readable input for l positions from s handed in from outside:
 // the recorded input's end when s lies in it, else the caller vouches for
@@ -208,26 +326,22 @@ inline int CutBudget(int budget, int best) {
   return budget < cap ? budget : cap;
 }
 
-// The search of QXZ2_LookupString. It walks exactly the candidates of the
-// plain search (budget, distance and wrap rules unchanged) and only makes
-// each comparison cheaper: a candidate that cannot beat the best is dropped
-// by the byte at the best length and the first two bytes; the rest compare
-// eight bytes at a time straight in the input (base..cs holds the stream's
-// earlier bytes). Starting the best at 2 instead of 0 changes nothing: a
-// count of 1 or 2 is never returned and is beaten by any count of 3. Once
-// the best reaches the longest possible length nothing can replace it.
-// Returns the length (0 for none) and the distance in *rd.
-inline int FindMatch(const byte *cs, const byte *ce, const byte *base,
-                     unsigned wpos, unsigned *rd) {
-  ptrdiff_t left = ce - cs;
-  if (left < kMinMatch) return 0;
-  const int max = left < kMaxMatch ? static_cast<int>(left) : kMaxMatch;
-  const size_t reach = static_cast<size_t>(cs - base);
+// The chain walk of the plain search from candidate idx on, with the
+// budget and wrap budget left. It walks exactly the candidates of the plain
+// search and only makes each comparison cheaper: a candidate that cannot
+// beat the best is dropped by the byte at the best length and the first two
+// bytes; the rest compare eight bytes at a time straight in the input
+// (cs - reach .. cs holds the stream's earlier bytes). Starting the best at
+// 2 instead of 0 changes nothing: a count of 1 or 2 is never returned and is
+// beaten by any count of 3. Once the best reaches the longest possible
+// length nothing can replace it.
+struct Best {
+  int len;
+  unsigned idx;
+};
+inline void WalkChain(const byte *cs, int max, size_t reach, unsigned wpos,
+                      unsigned idx, int budget, int wraps, Best &b) {
   const u16 head2 = Load16(cs);
-  unsigned idx = qxz2_hash[Hash3(cs)];
-  int best = kMinMatch - 1;
-  unsigned bidx = 0;
-  int budget = 4096, wraps = 2;
   for (;;) {
     if (budget == 0) break;
     budget--;
@@ -236,24 +350,103 @@ inline int FindMatch(const byte *cs, const byte *ce, const byte *base,
     int n = 0;
     if (d <= reach) {
       const byte *cand = cs - d;
-      if (cand[best] == cs[best] && Load16(cand) == head2)
+      if (cand[b.len] == cs[b.len] && Load16(cand) == head2)
         n = MatchLen(cs, cand, max);
     } else {
       n = MatchLenWindow(cs, idx, d, max);
     }
-    if (n > best) {
-      best = n;
-      bidx = idx;
-      if (best >= max) break;
-      budget = CutBudget(budget, best);
+    if (n > b.len) {
+      b.len = n;
+      b.idx = idx;
+      if (n >= max) break;
+      budget = CutBudget(budget, n);
     }
     unsigned next = qxz2_lbuf[idx];
     if (next >= idx && --wraps == 0) break;
     idx = next;
   }
-  if (best < kMinMatch) return 0;
-  *rd = (wpos - bidx) & kWindowMask;
-  return best;
+}
+
+// The plain search. Returns the length (0 for none) and the distance in *rd.
+inline int FindMatch(const byte *cs, const byte *ce, const byte *base,
+                     unsigned wpos, unsigned *rd) {
+  ptrdiff_t left = ce - cs;
+  if (left < kMinMatch) return 0;
+  const int max = left < kMaxMatch ? static_cast<int>(left) : kMaxMatch;
+  Best b = {kMinMatch - 1, 0};
+  WalkChain(cs, max, static_cast<size_t>(cs - base), wpos,
+            qxz2_hash[Hash3(cs)], 4096, 2, b);
+  if (b.len < kMinMatch) return 0;
+  *rd = (wpos - b.idx) & kWindowMask;
+  return b.len;
+}
+
+inline u32 Rank(u32 count, unsigned idx) {  // 1 for the chain's head
+  return ((count - chain_rank[idx]) & 0xFFFF) + 1;
+}
+
+// The same search through the shadow index. Only positions with cs's own
+// hash can match (the hash is a function of the three bytes compared), and
+// the chain walk meets all of them within reach first: from the head, the
+// hash's latest position, each link leads to the one before, which still
+// sits at its window index while within reach. Whatever the walk meets
+// after the oldest of them (through a link to a reused window index, or the
+// empty head 0) is a position of another hash, or one of these again, which
+// cannot give a longer match. So the result is decided by this run: its
+// candidates that match three bytes, found on the Key3 chain and each
+// charged the budget of its rank. Positions hashed with missing bytes (the
+// end of an input) sit on the wrong chains: while one is within reach the
+// plain search decides. REQUIRES: every position within reach lies in
+// memory at cs minus its distance (a block of the recorded input).
+inline int FastMatch(const byte *cs, const byte *ce, const byte *base,
+                     unsigned wpos, u32 clock, unsigned h, u32 k3,
+                     unsigned *rd) {
+  ptrdiff_t left = ce - cs;
+  if (left < kMinMatch) return 0;
+  if (static_cast<int32_t>(plain_until - clock) > 0)
+    return FindMatch(cs, ce, base, wpos, rd);
+  const ChainInfo &c = chain_info[h];
+  if (clock - c.last > static_cast<u32>(kMaxDist)) return 0;
+  const int max = left < kMaxMatch ? static_cast<int>(left) : kMaxMatch;
+  const size_t reach = static_cast<size_t>(cs - base);
+  const u16 head2 = Load16(cs);
+  Best b = {kMinMatch - 1, 0};
+  u32 limit = 4096;  // the last rank the budget reaches, lowered by cuts
+  // Only a candidate that matches one byte more than the best can replace
+  // it, so once the best reaches 8 the walk goes on along the Key8 chain of
+  // the candidate that set it: the same positions less those that cannot
+  // match 8 bytes. Ranks are checked where they decide: before a candidate
+  // replaces the best, and every 32 candidates so that a long run stops
+  // near where its budget does.
+  const u16 *next = key3_next;
+  unsigned steps = 0;
+  for (u32 d = clock - key3_head[k3]; d <= static_cast<u32>(kMaxDist);) {
+    // Positions of this stream lie in memory; anything else (the window
+    // filled from elsewhere) is searched plainly.
+    if (d > reach) return FindMatch(cs, ce, base, wpos, rd);
+    const unsigned p = (wpos - d) & kWindowMask;
+    const byte *cand = cs - d;
+    // Three equal bytes, else a key collision: not on the hash's chain.
+    const bool three = Load16(cand) == head2 && cand[2] == cs[2];
+    if (three && cand[b.len] == cs[b.len]) {
+      const int n = MatchLen(cs, cand, max);
+      if (n > b.len) {
+        const u32 r = Rank(c.count, p);
+        if (r > limit) break;
+        b.len = n;
+        b.idx = p;
+        if (n >= max) break;
+        limit = r + static_cast<u32>(CutBudget(static_cast<int>(limit - r), n));
+        if (n >= 8) next = key8_next;
+      }
+    } else if (three && (++steps & 31) == 0 && Rank(c.count, p) > limit) {
+      break;
+    }
+    d += next[p];
+  }
+  if (b.len < kMinMatch) return 0;
+  *rd = (wpos - b.idx) & kWindowMask;
+  return b.len;
 }
 
 // --- Bit writer -------------------------------------------------------------------
@@ -406,20 +599,26 @@ void QXZ2_BeginStream(const byte *ibuf, int isz, byte *obuf, int osz) {
   std::memset(qxz2_hash, 0, sizeof qxz2_hash);
   qxz2_lbuf[0] = 0;
   qxz2_wpos = 65535;
+  // Every entry of the shadow index falls out of reach.
+  clock_now += kWindow;
+  CheckClock(false);
+  plain_until = clock_now;
 }
 
 // --- Match finder ------------------------------------------------------------------
 void QXZ2_UpdateWindowByte(const byte *s) {
+  CheckClock(true);
   unsigned wpos = qxz2_wpos;
-  InsertRun(s, 1, InputEnd(s, 1), wpos);
+  InsertRun(s, 1, InputEnd(s, 1), wpos, clock_now);
   qxz2_wpos = static_cast<u16>(wpos);
 }
 
 void QXZ2_UpdateWindowString(const byte *s, int l) {
   if (l <= 0) return;
   const byte *ie = InputEnd(s, l);
+  CheckClock(true);
   unsigned wpos = qxz2_wpos;
-  InsertRun(s, l, ie, wpos);
+  InsertRun(s, l, ie, wpos, clock_now);
   qxz2_wpos = static_cast<u16>(wpos);
 }
 
@@ -495,26 +694,44 @@ int CheckTokens(const byte *obuf, const byte *ob, int sz) {
 int QXZ2_LZCompressBuffer(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
   if (sz <= 0 || !ibuf || !obuf || !mbuf) return 0;
   BlockInput input(ibuf, sz);
+  CheckClock(true);
   const byte *base = qxz2_ibuf;
   const byte *ie = qxz2_ie;
   const byte *cs = ibuf, *ce = ibuf + sz;
   byte *ob = obuf;
   unsigned wpos = qxz2_wpos;
+  u32 clock = clock_now;
   unsigned flags = 0;
   int n = 0;
   while (cs < ce) {
     unsigned d;
-    int l = FindMatch(cs, ce, base, wpos, &d);
+    int l;
+    if (ie - cs >= 8 && !input.temporary) {
+      // The common case: the position's keys serve both its lookup and its
+      // insertion, and every inserted position has eight bytes to read.
+      const uint64_t v = Load64LE(cs);
+      if (ie - cs >= 9) Prefetch(Load64LE(cs + 1));
+      l = FastMatch(cs, ce, base, wpos, clock, Hash3v(v), Key3v(v), &d);
+      InsertFull(cs, v, wpos, clock);
+      if (l) InsertRun(cs + 1, l - 1, ie, wpos, clock);
+    } else {
+      if (input.temporary)
+        l = FindMatch(cs, ce, base, wpos, &d);
+      else if (ce - cs >= kMinMatch)
+        l = FastMatch(cs, ce, base, wpos, clock, Hash3(cs),
+                      Key3(cs[0], cs[1], cs[2]), &d);
+      else
+        l = 0;
+      InsertRun(cs, l ? l : 1, ie, wpos, clock);
+    }
     if (l) {
       flags |= 1u << (n & 7);
       ob[0] = static_cast<byte>(l - kMinMatch);
       ob[1] = static_cast<byte>(d);
       ob[2] = static_cast<byte>(d >> 8);
       ob += 3;
-      InsertRun(cs, l, ie, wpos);
       cs += l;
     } else {
-      InsertRun(cs, 1, ie, wpos);
       *ob++ = *cs++;
     }
     if ((++n & 7) == 0) {
@@ -524,9 +741,12 @@ int QXZ2_LZCompressBuffer(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
   }
   StoreFlags(mbuf, n, flags);
   qxz2_wpos = static_cast<u16>(wpos);
+  clock_now = clock;
   int rc = CheckTokens(obuf, ob, sz);
   return rc < 0 ? rc : n;
 }
+
+void QXZ2_SetIndexClock(u32 clock) { clock_now = clock; }
 
 int QXZ2_LZCompressBufferRef(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
   if (sz <= 0 || !ibuf || !obuf || !mbuf) return 0;

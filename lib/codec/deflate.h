@@ -81,6 +81,10 @@ int QXZ2_LZCompressBuffer(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
 // The same parse with the look-ahead copy and QXZ2_LookupStringRef; must
 // leave the same tokens and the same match-finder state.
 int QXZ2_LZCompressBufferRef(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
+// For tests, between streams only: sets the clock that numbers the match
+// finder's positions in its private index, so that a test can make it run
+// past its limit (about 2^30 positions) inside a stream.
+void QXZ2_SetIndexClock(u32 clock);
 
 // --- Statistics and code lengths ---------------------------------------------
 // lstat: 288 ints, dstat: 32 ints (cleared first); counts the n tokens and
