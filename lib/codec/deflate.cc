@@ -144,25 +144,24 @@ inline unsigned HashTail(const byte *s, const byte *ie) {
 // the candidates of the chain walk, in its order and under its budget, so
 // beside the specified chains the encoder keeps, for the same positions:
 //  - Key3 and Key8 chains: the positions whose three (eight) leading bytes
-//    have the same 16-bit key, linked as distances back; collisions are
-//    skipped by comparing. Every candidate that matches 3 (8) bytes is on
-//    the chain of its key.
-//  - Ranks: each position's number in its 12-bit chain, so the budget the
-//    chain walk would have spent on reaching it is known without walking.
-//  - For each 12-bit hash its latest position.
+//    have the same 17-bit (16-bit) key, linked as distances back. Every
+//    candidate that matches 3 (8) bytes is on the chain of its key; the
+//    few others there (collisions) are skipped by comparing. Key3 has the
+//    larger table: on random data nearly every lookup is a collision.
+//  - Ranks: each position's number in its 12-bit chain (from a count per
+//    hash value), so the budget the chain walk would have spent on reaching
+//    it is known without walking. Ranks are kept modulo 2^16; a chain holds
+//    at most 32768 positions within reach.
 // Positions are counted by a clock that runs on over all streams and jumps
 // by 65536 at each stream's start, so no entry of an earlier stream is ever
 // within reach and nothing needs clearing between streams.
-struct ChainInfo {
-  u32 last;   // clock of the hash's latest position
-  u32 count;  // positions inserted with the hash (mod 2^16 is used)
-};
 constexpr u32 kClockStart = 2 * kWindow;  // zeroed entries read as far away
 constexpr u32 kClockLimit = 0x40000000;  // + one int of positions fits u32
-ChainInfo chain_info[4096];
+constexpr int kKey3Bits = 17;
+u16 chain_count[4096];    // positions inserted with each hash value
 u16 chain_rank[kWindow];  // by window index
 u16 key3_next[kWindow];   // by window index: distance to the previous one
-u32 key3_head[1 << 16];   // clock of the key's latest position
+u32 key3_head[1 << kKey3Bits];   // clock of the key's latest position
 u16 key8_next[kWindow];   // the same for eight leading bytes
 u32 key8_head[1 << 16];
 u32 clock_now = kClockStart;  // clock of the position at qxz2_wpos
@@ -173,10 +172,10 @@ u32 clock_now = kClockStart;  // clock of the position at qxz2_wpos
 u32 plain_until;
 
 inline u32 Key3(unsigned b0, unsigned b1, unsigned b2) {
-  return ((b0 | (b1 << 8) | (b2 << 16)) * 0x9E3779B1u) >> 16;
+  return ((b0 | (b1 << 8) | (b2 << 16)) * 0x9E3779B1u) >> (32 - kKey3Bits);
 }
 inline u32 Key3v(uint64_t v) {
-  return ((static_cast<u32>(v) & 0xFFFFFF) * 0x9E3779B1u) >> 16;
+  return ((static_cast<u32>(v) & 0xFFFFFF) * 0x9E3779B1u) >> (32 - kKey3Bits);
 }
 inline u32 Key8v(uint64_t v) {
   return static_cast<u32>((v * 0x9E3779B97F4A7C15ull) >> 48);
@@ -193,7 +192,6 @@ inline void Link(u16 *next, u32 *head, u32 key, unsigned wpos, u32 clock) {
 // reach anyway and clearing changes nothing; inside a stream (once in a
 // gigabyte or so) the rest of the stream takes the plain search.
 void ResetShadow(bool in_stream) {
-  std::memset(chain_info, 0, sizeof chain_info);
   std::memset(key3_head, 0, sizeof key3_head);
   std::memset(key8_head, 0, sizeof key8_head);
   clock_now = kClockStart;
@@ -208,9 +206,7 @@ inline void InsertAt(const byte *s, unsigned h, u32 key, unsigned &wpos,
   qxz2_lbuf[wpos] = qxz2_hash[h];
   qxz2_hash[h] = static_cast<u16>(wpos);
   qxz2_wbuf[wpos] = *s;
-  ChainInfo &c = chain_info[h];
-  c.last = clock;
-  chain_rank[wpos] = static_cast<u16>(++c.count);
+  chain_rank[wpos] = ++chain_count[h];
   Link(key3_next, key3_head, key, wpos, clock);
   wpos = (wpos + 1) & kWindowMask;
   clock++;
@@ -247,7 +243,7 @@ inline void InsertAt(const byte *s, unsigned h, u32 key, unsigned &wpos,
 // for one position ahead: on data with few matches the work per position
 // is small and these scattered loads would otherwise dominate it.
 inline void Prefetch(uint64_t v) {
-  __builtin_prefetch(&chain_info[Hash3v(v)]);
+  __builtin_prefetch(&chain_count[Hash3v(v)]);
   __builtin_prefetch(&key3_head[Key3v(v)]);
   __builtin_prefetch(&key8_head[Key8v(v)]);
 }
@@ -405,8 +401,7 @@ inline int FastMatch(const byte *cs, const byte *ce, const byte *base,
   if (left < kMinMatch) return 0;
   if (static_cast<int32_t>(plain_until - clock) > 0)
     return FindMatch(cs, ce, base, wpos, rd);
-  const ChainInfo &c = chain_info[h];
-  if (clock - c.last > static_cast<u32>(kMaxDist)) return 0;
+  const u16 count = chain_count[h];
   const int max = left < kMaxMatch ? static_cast<int>(left) : kMaxMatch;
   const size_t reach = static_cast<size_t>(cs - base);
   const u16 head2 = Load16(cs);
@@ -431,7 +426,7 @@ inline int FastMatch(const byte *cs, const byte *ce, const byte *base,
     if (three && cand[b.len] == cs[b.len]) {
       const int n = MatchLen(cs, cand, max);
       if (n > b.len) {
-        const u32 r = Rank(c.count, p);
+        const u32 r = Rank(count, p);
         if (r > limit) break;
         b.len = n;
         b.idx = p;
@@ -439,7 +434,7 @@ inline int FastMatch(const byte *cs, const byte *ce, const byte *base,
         limit = r + static_cast<u32>(CutBudget(static_cast<int>(limit - r), n));
         if (n >= 8) next = key8_next;
       }
-    } else if (three && (++steps & 31) == 0 && Rank(c.count, p) > limit) {
+    } else if (three && (++steps & 31) == 0 && Rank(count, p) > limit) {
       break;
     }
     d += next[p];
