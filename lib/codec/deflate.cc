@@ -211,16 +211,23 @@ inline void InsertAt(const byte *s, unsigned h, u32 key, unsigned &wpos,
   wpos = (wpos + 1) & kWindowMask;
   clock++;
 }
-// A position with eight bytes to read from s (v, loaded by Load64LE), the
-// common case.
-[[gnu::always_inline]] inline void InsertFull(const byte *s, uint64_t v,
+// The keys of a position with eight bytes to read, the common case.
+struct Keys {
+  unsigned h;
+  u32 k3, k8;
+};
+inline Keys KeysOf(const byte *s) {
+  const uint64_t v = Load64LE(s);
+  return {Hash3v(v), Key3v(v), Key8v(v)};
+}
+[[gnu::always_inline]] inline void InsertFull(const byte *s, const Keys &k,
                                               unsigned &wpos, u32 &clock) {
-  Link(key8_next, key8_head, Key8v(v), wpos, clock);
-  InsertAt(s, Hash3v(v), Key3v(v), wpos, clock);
+  Link(key8_next, key8_head, k.k8, wpos, clock);
+  InsertAt(s, k.h, k.k3, wpos, clock);
 }
 [[gnu::always_inline]] inline void InsertFull(const byte *s, unsigned &wpos,
                                               u32 &clock) {
-  InsertFull(s, Load64LE(s), wpos, clock);
+  InsertFull(s, KeysOf(s), wpos, clock);
 }
 // Positions near the input's end: no Key8 link for fewer than eight bytes
 // (such a position cannot match eight), zero for missing bytes.
@@ -242,10 +249,10 @@ inline void InsertAt(const byte *s, unsigned h, u32 key, unsigned &wpos,
 // The table entries a position's lookup and insertion will touch, asked
 // for one position ahead: on data with few matches the work per position
 // is small and these scattered loads would otherwise dominate it.
-inline void Prefetch(uint64_t v) {
-  __builtin_prefetch(&chain_count[Hash3v(v)]);
-  __builtin_prefetch(&key3_head[Key3v(v)]);
-  __builtin_prefetch(&key8_head[Key8v(v)]);
+inline void Prefetch(const Keys &k) {
+  __builtin_prefetch(&chain_count[k.h]);
+  __builtin_prefetch(&key3_head[k.k3]);
+  __builtin_prefetch(&key8_head[k.k8]);
 }
 // Inserts l positions from s; ie is the end of the readable input.
 [[gnu::always_inline]] inline void InsertRun(const byte *s, int l,
@@ -394,7 +401,8 @@ inline u32 Rank(u32 count, unsigned idx) {  // 1 for the chain's head
 // end of an input) sit on the wrong chains: while one is within reach the
 // plain search decides. REQUIRES: every position within reach lies in
 // memory at cs minus its distance (a block of the recorded input).
-inline int FastMatch(const byte *cs, const byte *ce, const byte *base,
+[[gnu::always_inline]] inline int FastMatch(const byte *cs, const byte *ce,
+                                            const byte *base,
                      unsigned wpos, u32 clock, unsigned h, u32 k3,
                      unsigned *rd) {
   ptrdiff_t left = ce - cs;
@@ -698,17 +706,28 @@ int QXZ2_LZCompressBuffer(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
   u32 clock = clock_now;
   unsigned flags = 0;
   int n = 0;
+  // The keys of the next position are made (and their table entries
+  // asked for) one position ahead; after a literal they are used.
+  Keys next = {};
+  bool have_next = false;
   while (cs < ce) {
     unsigned d;
     int l;
     if (ie - cs >= 8 && !input.temporary) {
       // The common case: the position's keys serve both its lookup and its
       // insertion, and every inserted position has eight bytes to read.
-      const uint64_t v = Load64LE(cs);
-      if (ie - cs >= 9) Prefetch(Load64LE(cs + 1));
-      l = FastMatch(cs, ce, base, wpos, clock, Hash3v(v), Key3v(v), &d);
-      InsertFull(cs, v, wpos, clock);
-      if (l) InsertRun(cs + 1, l - 1, ie, wpos, clock);
+      const Keys k = have_next ? next : KeysOf(cs);
+      have_next = ie - cs >= 9;
+      if (have_next) {
+        next = KeysOf(cs + 1);
+        Prefetch(next);
+      }
+      l = FastMatch(cs, ce, base, wpos, clock, k.h, k.k3, &d);
+      InsertFull(cs, k, wpos, clock);
+      if (l) {
+        InsertRun(cs + 1, l - 1, ie, wpos, clock);
+        have_next = false;
+      }
     } else {
       if (input.temporary)
         l = FindMatch(cs, ce, base, wpos, &d);
