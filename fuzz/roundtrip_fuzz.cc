@@ -2,7 +2,9 @@
 // QXUNZ_DecodeStream and must come out unchanged; encoding it a second time
 // (after an unrelated stream) must give the same bytes. The first input
 // byte picks an output capacity, so streams that do not fit are exercised
-// too: they must fail cleanly without writing past the buffer.
+// too: they must fail cleanly without writing past the buffer. The fast
+// parse must give the plain parse's tokens, on the input and on a longer
+// stream made of copies of it, so that repeats lie far apart.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,32 @@
 
 #include "deflate.h"
 #include "inflate.h"
+
+namespace {
+// Parses in as one stream of blocks of 65536 bytes, plainly or not; the
+// tokens and kind bits of every block go to out.
+std::vector<byte> ParseAll(const std::vector<byte> &in, bool ref) {
+  std::vector<byte> out;
+  int isz = static_cast<int>(in.size());
+  QXZ2_BeginStream(in.data(), isz, nullptr, 0);
+  for (int at = 0; at < isz; at += 65536) {
+    int sz = isz - at < 65536 ? isz - at : 65536;
+    int n = (ref ? QXZ2_LZCompressBufferRef : QXZ2_LZCompressBuffer)(
+        in.data() + at, qxz2_tbuf, qxz2_mbuf, sz);
+    if (n < 0) abort();
+    size_t bytes = 0;
+    for (int i = 0; i < n; i++) bytes += (qxz2_mbuf[i >> 3] >> (i & 7)) & 1 ? 3 : 1;
+    out.insert(out.end(), qxz2_tbuf, qxz2_tbuf + bytes);
+    for (int i = 0; i < n; i++) out.push_back((qxz2_mbuf[i >> 3] >> (i & 7)) & 1);
+  }
+  return out;
+}
+
+void ExpectSameParse(const std::vector<byte> &in) {
+  if (in.empty()) return;
+  if (ParseAll(in, true) != ParseAll(in, false)) abort();
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0 || size > (1u << 20)) return 0;
@@ -42,5 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (QXZ2_EncodeStream(in, again.data(), isz, osz) != n ||
       std::memcmp(again.data(), first.data(), static_cast<size_t>(n)) != 0)
     abort();
+
+  std::vector<byte> plain(in, in + isz);
+  ExpectSameParse(plain);
+  // Copies with a changing byte between them: up to about 300 KB.
+  std::vector<byte> copies;
+  for (int k = 0; k < 1 + data[0] % 16 && copies.size() < 300000; k++) {
+    copies.insert(copies.end(), plain.begin(), plain.end());
+    copies.push_back(static_cast<byte>(k * 37));
+  }
+  ExpectSameParse(copies);
   return 0;
 }

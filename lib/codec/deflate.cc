@@ -7,7 +7,10 @@
 // past the end of its block; between calls 0 <= qxz2_pos <= 7; nothing is
 // ever stored at or beyond qxz2_cte. Output is a raw RFC 1951 stream of
 // dynamic blocks (method 8 contents of an image); nothing a stream leaves
-// behind is relied on by the next.
+// behind is relied on by the next. Beside the chains a private shadow index
+// (chains keyed by 3 and 8 leading bytes, chain ranks, a position clock)
+// lets the search skip the chain walk's hopeless candidates while choosing
+// exactly the match the walk would.
 #include "deflate.h"
 
 #include <bit>
