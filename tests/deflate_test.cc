@@ -532,6 +532,70 @@ TEST(CodeLengths, BuildLengthsVectors) {
   }
 }
 
+// The heap-driven merge must pick exactly what the plain scan of the root
+// list picks, ties included, so both builders give the same lengths and
+// messages. Tables lean on ties (few distinct weights, runs of equal
+// weights at the start of the list), zeros, skewed weights that make the
+// balancing run or fail, and every alphabet size up to 288.
+TEST(CodeLengths, FastBuildMatchesThePlainScan) {
+  std::mt19937 rng(20261222);
+  auto check = [](const std::vector<int> &freq, int ml, const char *what) {
+    int nc = static_cast<int>(freq.size());
+    std::vector<byte> fast(nc, 0xEE), ref(nc, 0xDD);
+    testing::internal::CaptureStdout();
+    QXZ2_BuildLengths(freq.data(), nc, fast.data(), ml);
+    fflush(stdout);
+    std::string fast_out = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    QXZ2_BuildLengthsRef(freq.data(), nc, ref.data(), ml);
+    fflush(stdout);
+    std::string ref_out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(fast, ref) << what << ", " << nc << " symbols, limit " << ml;
+    ASSERT_EQ(fast_out, ref_out) << what << ", " << nc << " symbols";
+  };
+  for (int round = 0; round < 2000; round++) {
+    int nc = 1 + static_cast<int>(rng() % 288);
+    if (round < 288) nc = round + 1;
+    int ml = (round % 3 == 0) ? 7 : 15;
+    std::vector<int> freq(nc);
+    const char *what = "";
+    switch (round % 6) {
+      case 0:  // few distinct weights: ties everywhere
+        what = "ties";
+        for (auto &f : freq) f = static_cast<int>(rng() % 4);
+        break;
+      case 1:  // all equal, a few knocked out
+        what = "equal";
+        for (auto &f : freq) f = rng() % 8 ? 5 : 0;
+        break;
+      case 2:  // mostly zeros
+        what = "sparse";
+        for (auto &f : freq) f = rng() % 10 ? 0 : 1 + static_cast<int>(rng() % 50);
+        break;
+      case 3:  // block-like counts
+        what = "wide";
+        for (auto &f : freq) f = static_cast<int>(rng() % 65536);
+        break;
+      case 4: {  // geometric spread: deep trees that need balancing
+        what = "skewed";
+        for (auto &f : freq) f = 1 << (rng() % 20);
+        break;
+      }
+      default:  // equal weights leading the list, then a ramp
+        what = "equal head";
+        for (int i = 0; i < nc; i++) freq[i] = i < nc / 2 ? 3 : 1 + i % 7;
+        break;
+    }
+    check(freq, ml, what);
+    if (HasFatalFailure()) return;
+  }
+  // Fibonacci weights, too deep to balance at some limits: the messages
+  // must agree as well.
+  std::vector<int> fib = {1, 1};
+  while (fib.size() < 25) fib.push_back(fib[fib.size() - 1] + fib[fib.size() - 2]);
+  for (int ml : {4, 7, 15}) check(fib, ml, "fibonacci");
+}
+
 // Fifteen Fibonacci weights cannot be brought to depth 7 in four passes:
 // the two messages are printed and the lengths stay deeper, which the
 // block writer then refuses.

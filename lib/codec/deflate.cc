@@ -868,9 +868,101 @@ int QXZ2_BalanceTree_r(int16_t *nd, int16_t *nl, int root, int h, int ml) {
   return ht;
 }
 
+namespace {
+
+// Balancing, its failure messages and the final walk, shared by both
+// builders once the merge has made the tree of nn internal nodes.
+void FinishTree(int root, int height, int nn, byte *cl, int ml) {
+  int org = height;
+  for (int pass = 0; pass < 4 && height > ml; pass++)
+    height = QXZ2_BalanceTree_r(nodes, nlen, root, 0, ml);
+  if (height > ml) {
+    printf("tree balance failure\n");
+    printf("tree depth %d, org %d, %d nodes\n", height, org, nn);
+  }
+  QXZ2_CalcLengths_r(nodes, cl, root, 0);
+}
+
+// A root of the fast merge. seq is its place in list order: leaves in
+// symbol order, then each new node after every root made before it, which
+// is where the plain scan's list keeps it.
+struct HeapRoot {
+  int64_t w;  // wide, so sums of large counts cannot overflow
+  int seq;
+  int16_t ref, ht;
+};
+
+// The plain scan takes the least weight and, among equal weights, the root
+// latest in the list; the second pick is the same among the rest. So a
+// heap ordered by (weight, later seq first) pops exactly its two picks.
+inline bool Lighter(const HeapRoot &x, const HeapRoot &y) {
+  return x.w < y.w || (x.w == y.w && x.seq > y.seq);
+}
+
+HeapRoot heap[kLitSyms];
+
+void SiftDown(int i, int n) {
+  HeapRoot v = heap[i];
+  for (;;) {
+    int c = 2 * i + 1;
+    if (c >= n) break;
+    if (c + 1 < n && Lighter(heap[c + 1], heap[c])) c++;
+    if (!Lighter(heap[c], v)) break;
+    heap[i] = heap[c];
+    i = c;
+  }
+  heap[i] = v;
+}
+
+HeapRoot PopLightest(int &n) {
+  HeapRoot top = heap[0];
+  heap[0] = heap[--n];
+  if (n > 1) SiftDown(0, n);
+  return top;
+}
+
+void Push(const HeapRoot &v, int &n) {
+  int i = n++;
+  while (i > 0) {
+    int p = (i - 1) / 2;
+    if (!Lighter(v, heap[p])) break;
+    heap[i] = heap[p];
+    i = p;
+  }
+  heap[i] = v;
+}
+
+}  // namespace
+
 // Huffman merge with fixed tie-breaks: of equal weights the root later in
 // the list counts as lighter, and the merged node goes to the list's end.
+// The picks come from a heap, so a build costs n log n, not n squared;
+// QXZ2_BuildLengthsRef scans the list and must give the same tree.
 void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
+  if (nc <= 0) return;
+  std::memset(cl, 0, static_cast<size_t>(nc));
+  if (nc > kLitSyms) return;
+  int n = 0;
+  for (int s = 0; s < nc; s++)
+    if (stat[s] != 0)
+      heap[n] = HeapRoot{stat[s], n, static_cast<int16_t>(-(s + 1)), 0}, n++;
+  if (n == 0) return;
+  for (int i = n / 2 - 1; i >= 0; i--) SiftDown(i, n);
+  int seq = n, nn = 0;
+  while (n > 1) {
+    HeapRoot a = PopLightest(n);  // lightest
+    HeapRoot b = PopLightest(n);  // second lightest
+    nodes[2 * nn] = b.ref;
+    nodes[2 * nn + 1] = a.ref;
+    int16_t ht = static_cast<int16_t>(1 + (a.ht > b.ht ? a.ht : b.ht));
+    nlen[nn] = ht;
+    Push(HeapRoot{a.w + b.w, seq++, static_cast<int16_t>(nn), ht}, n);
+    nn++;
+  }
+  FinishTree(heap[0].ref, heap[0].ht, nn, cl, ml);
+}
+
+void QXZ2_BuildLengthsRef(const int *stat, int nc, byte *cl, int ml) {
   if (nc <= 0) return;
   std::memset(cl, 0, static_cast<size_t>(nc));
   if (nc > kLitSyms) return;
@@ -914,15 +1006,7 @@ void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
     nr = k + 1;
     nn++;
   }
-  int root = roots[0];
-  int height = clen[0], org = height;
-  for (int pass = 0; pass < 4 && height > ml; pass++)
-    height = QXZ2_BalanceTree_r(nodes, nlen, root, 0, ml);
-  if (height > ml) {
-    printf("tree balance failure\n");
-    printf("tree depth %d, org %d, %d nodes\n", height, org, nn);
-  }
-  QXZ2_CalcLengths_r(nodes, cl, root, 0);
+  FinishTree(roots[0], clen[0], nn, cl, ml);
 }
 
 // --- Bit writer --------------------------------------------------------------------
@@ -1044,13 +1128,16 @@ int QXZ2_EncodeBlock(const byte *ibuf, int isz, int last) {
 
   // Build every table once before writing, so a failing block leaves no
   // partial output, and size the block exactly so it is written only when
-  // it fits. The distance set built here is the one used below.
+  // it fits. The distance set built here is the one used below, and the
+  // code-length set, built last, is the one the header is written with.
+  // A build depends only on its lengths, so the failure reported is still
+  // the first of code-length, literal/length, distance.
+  int rc_lit = SetupLit(lcl, lc);
+  int rc_dist = SetupDist(dcl, dc);
   int rc = SetupLit(hcl, kLenSyms);
   if (rc < 0) return rc;
-  rc = SetupLit(lcl, lc);
-  if (rc < 0) return rc;
-  rc = SetupDist(dcl, dc);
-  if (rc < 0) return rc;
+  if (rc_lit < 0) return rc_lit;
+  if (rc_dist < 0) return rc_dist;
   uint64_t bits = 3 + 5 + 5 + 4 + 3 * static_cast<uint64_t>(hc);
   for (int s = 0; s < 19; s++) bits += static_cast<uint64_t>(hstat[s]) * hcl[s];
   bits += 2ull * hstat[16] + 3ull * hstat[17] + 7ull * hstat[18];
@@ -1063,7 +1150,6 @@ int QXZ2_EncodeBlock(const byte *ibuf, int isz, int last) {
   PutBits(static_cast<u32>(dc - 1), 5);
   PutBits(static_cast<u32>(hc - 4), 4);
   for (int i = 0; i < hc; i++) PutBits(hcl2[i], 3);
-  SetupLit(hcl, kLenSyms);
   QXZ2_EncodeLengths(lcl, lc);
   QXZ2_EncodeLengths(dcl, dc);
   SetupLit(lcl, lc);

@@ -98,6 +98,9 @@ void QXZ2_StatLengths(const byte *cl, int nc, int *stat);
 // balancing passes; deeper lengths are left (with two messages) when the
 // passes do not reach the limit.
 void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml);
+// The same build with the plain scan of the root list for each merge, for
+// tests: both must give the same lengths and messages for every input.
+void QXZ2_BuildLengthsRef(const int *stat, int nc, byte *cl, int ml);
 // nodes: pairs (left, right); a reference >= 0 is an internal node, -(s+1)
 // the leaf of symbol s. Returns the subtree's height after balancing.
 int QXZ2_BalanceTree_r(int16_t *nodes, int16_t *nlen, int root, int h, int ml);
