@@ -883,49 +883,58 @@ void FinishTree(int root, int height, int nn, byte *cl, int ml) {
   QXZ2_CalcLengths_r(nodes, cl, root, 0);
 }
 
-// A root of the fast merge. seq is its place in list order: leaves in
-// symbol order, then each new node after every root made before it, which
-// is where the plain scan's list keeps it.
-struct HeapRoot {
-  int64_t w;  // wide, so sums of large counts cannot overflow
-  int seq;
-  int16_t ref, ht;
-};
+// A root of the fast merge is one key: its weight above, and below its
+// place in list order, seq, inverted so that of equal weights the later
+// root is the smaller key. seq numbers leaves in symbol order, then each
+// new node after every root made before it, which is where the plain
+// scan's list keeps it. The plain scan takes the least weight and, among
+// equal weights, the root latest in the list; its second pick is the same
+// among the rest. So popping the two smallest keys makes its two picks.
+// Weights are sums of at most 288 ints, below 2^40 in size; seq < 1024.
+constexpr int kSeqBits = 10;
+constexpr int64_t kWeightBias = int64_t{1} << 40;
+static_assert(2 * kLitSyms <= (1 << kSeqBits), "seq fits its field");
 
-// The plain scan takes the least weight and, among equal weights, the root
-// latest in the list; the second pick is the same among the rest. So a
-// heap ordered by (weight, later seq first) pops exactly its two picks.
-inline bool Lighter(const HeapRoot &x, const HeapRoot &y) {
-  return x.w < y.w || (x.w == y.w && x.seq > y.seq);
+inline uint64_t RootKey(int64_t w, int seq) {
+  return (static_cast<uint64_t>(w + kWeightBias) << kSeqBits) |
+         static_cast<uint64_t>((1 << kSeqBits) - 1 - seq);
+}
+inline int64_t KeyWeight(uint64_t k) {
+  return static_cast<int64_t>(k >> kSeqBits) - kWeightBias;
+}
+inline int KeySeq(uint64_t k) {
+  return (1 << kSeqBits) - 1 - static_cast<int>(k & ((1u << kSeqBits) - 1));
 }
 
-HeapRoot heap[kLitSyms];
+uint64_t heap[kLitSyms];
+int16_t seq_ref[2 * kLitSyms];  // reference of the root numbered seq
+int16_t seq_ht[2 * kLitSyms];   // its height
 
 void SiftDown(int i, int n) {
-  HeapRoot v = heap[i];
+  uint64_t v = heap[i];
   for (;;) {
     int c = 2 * i + 1;
     if (c >= n) break;
-    if (c + 1 < n && Lighter(heap[c + 1], heap[c])) c++;
-    if (!Lighter(heap[c], v)) break;
+    if (c + 1 < n && heap[c + 1] < heap[c]) c++;
+    if (heap[c] >= v) break;
     heap[i] = heap[c];
     i = c;
   }
   heap[i] = v;
 }
 
-HeapRoot PopLightest(int &n) {
-  HeapRoot top = heap[0];
+uint64_t PopLightest(int &n) {
+  uint64_t top = heap[0];
   heap[0] = heap[--n];
   if (n > 1) SiftDown(0, n);
   return top;
 }
 
-void Push(const HeapRoot &v, int &n) {
+void Push(uint64_t v, int &n) {
   int i = n++;
   while (i > 0) {
     int p = (i - 1) / 2;
-    if (!Lighter(v, heap[p])) break;
+    if (v >= heap[p]) break;
     heap[i] = heap[p];
     i = p;
   }
@@ -943,23 +952,33 @@ void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
   std::memset(cl, 0, static_cast<size_t>(nc));
   if (nc > kLitSyms) return;
   int n = 0;
-  for (int s = 0; s < nc; s++)
-    if (stat[s] != 0)
-      heap[n] = HeapRoot{stat[s], n, static_cast<int16_t>(-(s + 1)), 0}, n++;
+  for (int s = 0; s < nc; s++) {
+    if (stat[s] == 0) continue;
+    seq_ref[n] = static_cast<int16_t>(-(s + 1));
+    seq_ht[n] = 0;
+    heap[n] = RootKey(stat[s], n);
+    n++;
+  }
   if (n == 0) return;
   for (int i = n / 2 - 1; i >= 0; i--) SiftDown(i, n);
   int seq = n, nn = 0;
   while (n > 1) {
-    HeapRoot a = PopLightest(n);  // lightest
-    HeapRoot b = PopLightest(n);  // second lightest
-    nodes[2 * nn] = b.ref;
-    nodes[2 * nn + 1] = a.ref;
-    int16_t ht = static_cast<int16_t>(1 + (a.ht > b.ht ? a.ht : b.ht));
+    uint64_t a = PopLightest(n);  // lightest
+    uint64_t b = PopLightest(n);  // second lightest
+    int sa = KeySeq(a), sb = KeySeq(b);
+    nodes[2 * nn] = seq_ref[sb];
+    nodes[2 * nn + 1] = seq_ref[sa];
+    int16_t ht =
+        static_cast<int16_t>(1 + (seq_ht[sa] > seq_ht[sb] ? seq_ht[sa] : seq_ht[sb]));
     nlen[nn] = ht;
-    Push(HeapRoot{a.w + b.w, seq++, static_cast<int16_t>(nn), ht}, n);
+    seq_ref[seq] = static_cast<int16_t>(nn);
+    seq_ht[seq] = ht;
+    Push(RootKey(KeyWeight(a) + KeyWeight(b), seq), n);
+    seq++;
     nn++;
   }
-  FinishTree(heap[0].ref, heap[0].ht, nn, cl, ml);
+  int top = KeySeq(heap[0]);
+  FinishTree(seq_ref[top], seq_ht[top], nn, cl, ml);
 }
 
 void QXZ2_BuildLengthsRef(const int *stat, int nc, byte *cl, int ml) {
