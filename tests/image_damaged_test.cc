@@ -293,6 +293,17 @@ KELPO_Context *OpenIn(const std::string &path, bool reference) {
   return ctx;
 }
 
+// Writes the case's image to path, opens it and runs its preparation.
+KELPO_Context *OpenCase(const LinkedCase &c, const std::string &path,
+                        bool reference) {
+  kfix::Image img;
+  c.make(img);
+  if (!kfix::WriteImage(path, img)) return nullptr;
+  KELPO_Context *ctx = OpenIn(path, reference);
+  if (ctx && c.prepare) c.prepare(ctx);
+  return ctx;
+}
+
 }  // namespace
 
 // Tables in which every unnamed entry but 0 is linked: a free entry can only
@@ -334,13 +345,9 @@ TEST(LinkedUnnamedEntries, AreNeverHandedOutAsFree) {
   for (const LinkedCase &c : cases) {
     for (bool reference : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (reference ? ", reference" : ", indexed"));
-      kfix::Image img;
-      c.make(img);
       std::string path = dir.Path("t.img");
-      ASSERT_TRUE(kfix::WriteImage(path, img));
-      KELPO_Context *ctx = OpenIn(path, reference);
+      KELPO_Context *ctx = OpenCase(c, path, reference);
       ASSERT_NE(ctx, nullptr);
-      if (c.prepare) c.prepare(ctx);
       int old = ctx->ents;
       for (int last : {1, 2, old - 1}) {
         int got = -1;
@@ -403,13 +410,9 @@ TEST(LinkedUnnamedEntries, CreatingUntilTheTableGrowsKeepsTheImageWhole) {
   for (const LinkedCase &c : cases) {
     for (bool reference : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (reference ? ", reference" : ", indexed"));
-      kfix::Image img;
-      c.make(img);
       std::string path = dir.Path("t.img");
-      ASSERT_TRUE(kfix::WriteImage(path, img));
-      KELPO_Context *ctx = OpenIn(path, reference);
+      KELPO_Context *ctx = OpenCase(c, path, reference);
       ASSERT_NE(ctx, nullptr);
-      if (c.prepare) c.prepare(ctx);
       std::vector<std::string> files = c.files;
       for (int k = 0; k < 80; k++)
         files.push_back((k % 4 ? "n" : "d/s") + std::to_string(k));
