@@ -789,3 +789,124 @@ TEST(DecodeStream, EveryLengthAtShortAndLongDistances) {
 }
 
 }  // namespace
+
+namespace {
+
+// Complete code lengths for n symbols, none above 15: leaves split one at a
+// time, mostly the deepest ones, so every length up to 15 tends to occur and
+// long codes share their first bits in groups of different depths. Shuffled
+// over the symbols with the same generator.
+Bytes DeepLengths(int n, u32 &x) {
+  auto rnd = [&x] { return x = x * 1664525u + 1013904223u, x >> 8; };
+  Bytes leaves = {1, 1};
+  while ((int)leaves.size() < n) {
+    size_t at = rnd() % leaves.size();
+    if (rnd() % 4) {  // prefer a deep leaf that can still be split
+      for (size_t k = 0; k < leaves.size(); k++)
+        if (leaves[k] < 15 && (leaves[at] == 15 || leaves[k] > leaves[at])) at = k;
+    }
+    if (leaves[at] == 15) continue;
+    leaves[at]++;
+    leaves.push_back(leaves[at]);
+  }
+  for (int i = n - 1; i > 0; i--) std::swap(leaves[i], leaves[rnd() % (i + 1)]);
+  return leaves;
+}
+
+struct DeepStream {
+  Bytes in, want;
+  int longest_lit = 0, longest_dist = 0;
+};
+
+// A stored block of noise (so that every distance is in reach), then one
+// dynamic block whose 288 literal/length and 32 distance codes run from
+// short to 15 bits, using every symbol but end-of-block at random with
+// random extra bits, then end-of-block; want is a byte-by-byte model.
+DeepStream MakeDeepStream(u32 seed) {
+  static const int lbase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
+                                15, 17, 19, 23, 27, 31, 35, 43, 51, 59,
+                                67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static const int lextra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  u32 x = seed;
+  auto rnd = [&x] { return x = x * 1664525u + 1013904223u, x >> 8; };
+  DeepStream s;
+  Bytes noise(65536);
+  for (byte &b : noise) b = (byte)rnd();
+  BitWriter w;
+  w.Stored(Bytes(noise.begin(), noise.begin() + 32768), false);
+  w.Stored(Bytes(noise.begin() + 32768, noise.end()), false);
+  s.want = noise;
+
+  Dynamic b;
+  b.nlit = 288;
+  b.ndist = 32;
+  b.hcl = CodeLengthCode();
+  b.lit = DeepLengths(288, x);
+  b.dist = DeepLengths(32, x);
+  for (byte l : b.lit) b.seq.push_back({l, 0}), s.longest_lit = std::max<int>(s.longest_lit, l);
+  for (byte l : b.dist) b.seq.push_back({l, 0}), s.longest_dist = std::max<int>(s.longest_dist, l);
+  b.Header(w, true);
+  for (int item = 0; item < 6000; item++) {
+    int sym = (int)(rnd() % 287);
+    if (sym >= 256) sym++;  // never end-of-block here
+    b.Lit(w, sym);
+    if (sym < 256) {
+      s.want.push_back((byte)sym);
+      continue;
+    }
+    int len = 0;
+    if (sym < 286) {
+      u32 e = rnd() & ((1u << lextra[sym - 257]) - 1);
+      w.Put(e, lextra[sym - 257]);
+      len = lbase[sym - 257] + (int)e;
+    }
+    int d = (int)(rnd() % 32);
+    int nb = d < 4 ? 0 : d / 2 - 1;
+    if (d >= 30) nb = 14;
+    int dbase = d < 4 ? d + 1 : d >= 30 ? (d == 30 ? 32769 : 49153)
+                              : (2 << nb) + 1 + ((d & 1) << nb);
+    u32 e = rnd() & ((1u << nb) - 1);
+    b.Dist(w, d, e, nb);
+    int dist = dbase + (int)e;
+    for (int k = 0; k < len; k++) s.want.push_back(s.want[s.want.size() - dist]);
+  }
+  b.Lit(w, 256);
+  s.in = w.out;
+  return s;
+}
+
+// Codes deeper than the decoder's direct tables, lengths and distances with
+// extra bits behind such codes, zero-length symbols, far distance codes: the
+// fast loop must give the model's bytes, and agree with the plain decoder on
+// every proper prefix, on a short output and on damaged copies.
+TEST(DecodeStream, DeepCodesOnEveryPath) {
+  for (u32 seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    DeepStream s = MakeDeepStream(seed);
+    EXPECT_GE(s.longest_lit, 14);
+    EXPECT_GE(s.longest_dist, 12);
+    Decoded d = Decode(s.in, (int)s.want.size());
+    ASSERT_EQ(d.result, (int)s.in.size());
+    ASSERT_TRUE(d.out == s.want);
+
+    EXPECT_EQ(Decode(s.in, (int)s.want.size() - 1).result, -21);
+    u32 x = seed;
+    auto rnd = [&x] { return x = x * 1664525u + 1013904223u, x >> 8; };
+    for (int k = 0; k < 40; k++) {
+      size_t cut = s.in.size() - 1 - rnd() % (s.in.size() - 65536 - 10);
+      ASSERT_EQ(Decode(Bytes(s.in.begin(), s.in.begin() + (long)cut),
+                       (int)s.want.size()).result, -20) << cut;
+    }
+    Captured([&] {
+      for (int k = 0; k < 60 && !HasFailure(); k++) {
+        Bytes bad = s.in;
+        size_t at = 65536 + 10 + rnd() % (bad.size() - 65536 - 10);
+        bad[at] ^= (byte)(1 << (rnd() % 8));
+        Decode(bad, (int)s.want.size());
+      }
+    });
+  }
+}
+
+}  // namespace

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
+
 // ===========================================================================
 // State
 // ===========================================================================
@@ -496,66 +498,114 @@ int QXUNZ_DecodeStreamRef(const byte *ibuf, byte *obuf, int isz, int osz) {
 
 // The tables above (8-bit index + chain) stay the contract: they are built
 // for every block, and the encoder reads them. For speed the stream decoder
-// derives from them, per block, one wider direct table per alphabet whose
-// entries already carry what the symbol means (literal byte, base length or
-// distance, extra bits), and reads the input through a 64-bit bit buffer
-// refilled a word at a time. Codes longer than the direct table fall back
-// to the chain walk. The fast loop runs only while at least 16 input bytes
-// and 261 output bytes remain, so it needs no bounds test per item and can
-// never read past the input: then the reader state is handed back and the
-// plain loop above finishes the block. Every result, output byte and error
-// code is the plain loop's (the tests compare both).
+// derives from them, per block, one direct table per alphabet (root tables
+// of LFAST_BITS and DFAST_BITS, with second-level tables for the longer
+// codes) whose entries already say what the symbol means, and reads the
+// input through a 64-bit bit buffer refilled a word at a time. The fast loop
+// runs only while at least 16 input bytes and 261 output bytes remain, so it
+// needs no bounds test per item and never reads past the input: then the
+// reader state is handed back and the plain loop above finishes the block.
+// Every result, output byte and error code is the plain loop's (the tests
+// compare both).
 //
-// Entry: bits 0-3 code length (0: longer than the table, walk the chain),
-// bits 4-7 extra bits, bits 8-9 kind (K_NONE: no code matched), bits 16-31
-// literal / base value.
+// Entry: bits 0-7 bits to consume (code length plus, for lengths and
+// distances, their extra bits), bits 8-11 code length (for a second-level
+// link: its index bits), bits 12-15 exception flags, bits 16-31 literal,
+// base length, base distance or second-level offset; bit 31 marks a
+// literal (literal entries keep their byte in bits 16-23).
 
 enum { LFAST_BITS = 11, DFAST_BITS = 9 };
-enum { K_LIT = 0, K_LEN = 1, K_END = 2, K_NONE = 3 };
+// Room for the second-level tables. A complete code whose group of codes
+// under one root entry is d bits deeper than the root has at least d + 1
+// codes there, so 288 symbols need at most 57 groups of 16 entries (11-bit
+// root) and 32 symbols at most 4 groups of 64 and one of 8 (9-bit root).
+enum { LSUB_ROOM = 1024, DSUB_ROOM = 512 };
+enum : u32 {
+  F_NONE = 1u << 12,  // no code: the plain loop decides
+  F_END = 1u << 13,   // end of block
+  F_SUB = 1u << 14,   // link to a second-level table
+  F_LEN0 = 1u << 15,  // symbols 286, 287: a distance, nothing copied
+  F_EXC = F_NONE | F_END | F_SUB | F_LEN0,
+  F_LIT = 1u << 31,
+};
 static_assert(LFAST_BITS <= 15 && DFAST_BITS <= 15, "direct tables");
-static_assert(3 * 15 + 15 <= 64 && 5 + 15 + 14 <= 56, "bits per refill");
+static_assert(4 * LFAST_BITS <= 56 && 15 + 5 + 15 + 14 <= 56,
+              "bits per refill");
 
 struct qxunz_Fast {
-  u32 lit[1 << LFAST_BITS];
-  u32 dist[1 << DFAST_BITS];
-  u32 lsym[288];  // entry of each symbol, for codes found by the chain walk
-  u32 dsym[32];
+  u32 lit[(1 << LFAST_BITS) + LSUB_ROOM];
+  u32 dist[(1 << DFAST_BITS) + DSUB_ROOM];
+  bool ok;  // both tables built (always, for tables that passed the checks)
 };
 static qxunz_Fast qxunz_fast_dyn, qxunz_fast_fixed;
 static bool qxunz_fast_fixed_built;
 
-static inline u32 qxunz_LitEntry(int s) {
-  if (s < 256) return ((u32)s << 16) | (K_LIT << 8);
-  if (s == 256) return K_END << 8;
+// cl: the code length, which is also what the entry's symbol consumes
+// before its extra bits.
+static inline u32 qxunz_LitEntry(int s, u32 cl) {
+  if (s < 256) return F_LIT | ((u32)s << 16) | cl;
+  if (s == 256) return F_END | cl;
   int i = s - 257;
-  return ((u32)lbase[i] << 16) | (K_LEN << 8) | ((u32)lextra[i] << 4);
+  if (lbase[i] == 0) return F_LEN0 | (cl << 8) | cl;
+  return ((u32)lbase[i] << 16) | (cl << 8) | (cl + (u32)lextra[i]);
 }
 
-static inline u32 qxunz_DistEntry(int d) {
-  return ((u32)dbase[d] << 16) | ((u32)dextra[d] << 4);
+static inline u32 qxunz_DistEntry(int d, u32 cl) {
+  return ((u32)dbase[d] << 16) | (cl << 8) | (cl + (u32)dextra[d]);
 }
 
-// Fills a direct table from a built table set: the chain starts at the
-// symbol of the all-zero code, which index entry 0 names.
-static void qxunz_FillFast(u32 *direct, int bits, u32 *sym, int nsym,
-                           bool lit, const u16 *ti, const u16 *tc,
-                           const byte *tl, const u16 *tn) {
-  memset(direct, 0, sizeof(u32) << bits);
-  int steps = 0;
+// Fills a direct table from a built table set, walking the chain (canonical
+// order) from the symbol of the all-zero code, which index entry 0 names.
+// In canonical order the codes that share their first `bits` stream bits
+// follow each other, longest last, so each group gets one second-level
+// table as deep as its last code. Second-level entries keep the whole code
+// length: the lookup leaves the bit buffer alone until the symbol is known.
+// False if the walk does not fit (a table that did not build).
+static bool qxunz_FillFast(u32 *t, int bits, int room, int nsym, bool lit,
+                           const u16 *ti, const u16 *tc, const byte *tl,
+                           const u16 *tn) {
+  const u32 root = 1u << bits, mask = root - 1;
+  std::fill_n(t, root, (u32)F_NONE);
+  u32 next = root, off = 0, sb = 0;
+  int prefix = -1, steps = 0;
   for (int s = ti[0]; s != 0xFFFF && s < nsym && steps < nsym;
        s = tn[s], steps++) {
-    u32 e = lit ? qxunz_LitEntry(s) : qxunz_DistEntry(s);
-    sym[s] = e | tl[s];
-    if (tl[s] > bits) continue;
-    for (int k = tc[s]; k < (1 << bits); k += 1 << tl[s]) direct[k] = e | tl[s];
+    u32 l = tl[s], c = tc[s];
+    if (l < 1 || l > 15) return false;
+    u32 e = lit ? qxunz_LitEntry(s, l) : qxunz_DistEntry(s, l);
+    if (l <= (u32)bits) {
+      for (u32 k = c; k < root; k += 1u << l) t[k] = e;
+      continue;
+    }
+    if ((int)(c & mask) != prefix) {
+      prefix = (int)(c & mask);
+      u32 deepest = l;
+      int n = steps;
+      for (int u = tn[s]; u != 0xFFFF && u < nsym && ++n < nsym &&
+                          (tc[u] & mask) == (u32)prefix;
+           u = tn[u])
+        deepest = tl[u] > deepest ? tl[u] : deepest;
+      if (deepest > 15) return false;
+      sb = deepest - (u32)bits;
+      if (next + (1u << sb) > root + (u32)room) return false;
+      off = next;
+      next += 1u << sb;
+      std::fill_n(t + off, 1u << sb, (u32)F_NONE);
+      t[prefix] = F_SUB | (off << 16) | (sb << 8) | (u32)bits;
+    }
+    for (u32 k = c >> bits; k < (1u << sb); k += 1u << (l - bits))
+      t[off + k] = e;
   }
+  return true;
 }
 
 static void qxunz_BuildFast(qxunz_Fast *f) {
-  qxunz_FillFast(f->lit, LFAST_BITS, f->lsym, 288, true, qxunz_ltab_idx,
-                 qxunz_ltab_code, qxunz_ltab_len, qxunz_ltab_next);
-  qxunz_FillFast(f->dist, DFAST_BITS, f->dsym, 32, false, qxunz_dtab_idx,
-                 qxunz_dtab_code, qxunz_dtab_len, qxunz_dtab_next);
+  f->ok = qxunz_FillFast(f->lit, LFAST_BITS, LSUB_ROOM, 288, true,
+                         qxunz_ltab_idx, qxunz_ltab_code, qxunz_ltab_len,
+                         qxunz_ltab_next) &&
+          qxunz_FillFast(f->dist, DFAST_BITS, DSUB_ROOM, 32, false,
+                         qxunz_dtab_idx, qxunz_dtab_code, qxunz_dtab_len,
+                         qxunz_dtab_next);
 }
 
 static inline u64 qxunz_Load64(const byte *p) {
@@ -567,38 +617,45 @@ static inline u64 qxunz_Load64(const byte *p) {
   return v;
 }
 
-// The literal/length entry for the next bits of bb (at least 15 of them
-// stream bits); kind K_NONE when no code matches.
-static inline u32 qxunz_LitAt(const qxunz_Fast *f, u64 bb) {
-  u32 e = f->lit[bb & ((1u << LFAST_BITS) - 1)];
-  if (__builtin_expect(!(e & 15), 0)) {
-    int s = qxunz_Lookup((u32)bb & 0xFFFF, qxunz_ltab_idx, qxunz_ltab_code,
-                         qxunz_ltab_mask, qxunz_ltab_next);
-    e = s < 0 ? (u32)K_NONE << 8 : f->lsym[s];
-  }
-  return e;
-}
-
-// The same for distances; 0 when no code matches.
-static inline u32 qxunz_DistAt(const qxunz_Fast *f, u64 bb) {
-  u32 d = f->dist[bb & ((1u << DFAST_BITS) - 1)];
-  if (__builtin_expect(!(d & 15), 0)) {
-    int s = qxunz_Lookup((u32)bb & 0xFFFF, qxunz_dtab_idx, qxunz_dtab_code,
-                         qxunz_dtab_mask, qxunz_dtab_next);
-    d = s < 0 ? 0 : f->dsym[s];
-  }
-  return d;
-}
-
 // Copies exactly len (3..258) bytes from dist back; writes nothing past
 // out + len, so the output is byte for byte the plain decoder's even when a
-// later item fails. With dist >= 8 every 8-byte piece reads only bytes
-// written before it, and the last piece may overlap the one before it (it
-// rewrites the same values). Shorter distances repeat their pattern: memset
-// for 1, words stepped by a multiple of the period, or single bytes.
+// later item fails. Each piece reads only bytes written before it: 16-byte
+// pieces need dist >= 16, 8-byte ones dist >= 8, and a last piece may
+// overlap the one before it (it rewrites the same values). Shorter
+// distances repeat their pattern: memset for 1, words stepped by a multiple
+// of the period, or single bytes.
 static inline byte *qxunz_Copy(byte *out, unsigned dist, unsigned len) {
   const byte *src = out - dist;
   byte *end = out + len;
+  if (__builtin_expect(dist >= 16, 1)) {
+    if (len <= 16) {
+      if (len >= 8) {
+        u64 a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + len - 8, 8);
+        memcpy(out, &a, 8);
+        memcpy(end - 8, &b, 8);
+      } else if (len >= 4) {
+        u32 a, b;
+        memcpy(&a, src, 4);
+        memcpy(&b, src + len - 4, 4);
+        memcpy(out, &a, 4);
+        memcpy(end - 4, &b, 4);
+      } else {
+        out[0] = src[0];
+        out[1] = src[1];
+        out[2] = src[2];
+      }
+      return end;
+    }
+    do {
+      memcpy(out, src, 16);
+      out += 16;
+      src += 16;
+    } while (end - out > 16);
+    memcpy(end - 16, end - 16 - dist, 16);
+    return end;
+  }
   if (dist >= 8) {
     if (len >= 8) {
       do {
@@ -646,9 +703,12 @@ static int qxunz_FastData(bool fixed) {
   } else {
     qxunz_BuildFast(f);
   }
+  if (!f->ok) return QXUNZ_DecodeBlockData();
 
   // Local copies of the state: the globals would have to be reloaded after
   // every store through out.
+  const u32 *const lt = f->lit;
+  const u32 *const dt = f->dist;
   const byte *const ibuf = qxunz_ibuf;
   const byte *const iend = qxunz_cse;
   byte *const obuf = qxunz_obuf;
@@ -660,71 +720,108 @@ static int qxunz_FastData(bool fixed) {
   // longest reference (261 output bytes) per round.
   const long kIn = 16, kOut = 3 + 258;
   if (iend - in < kIn || oend - out < kOut) return QXUNZ_DecodeBlockData();
+  const byte *const in_last = iend - kIn;
+  byte *const out_last = oend - kOut;
 
   // bb holds bc valid bits; the bits above them are the following input
   // bits (a refill ORs them in again unchanged). `in` is the input byte
-  // whose first bit sits at bit bc of bb.
+  // whose first bit sits at bit bc of bb. Only the low byte of bc counts:
+  // entries are subtracted whole, their upper bits wrap away.
   u64 bb = qxunz_Load64(in) >> (start & 7);
   in += 7;
-  unsigned bc = 56 - (unsigned)(start & 7);
+  u32 bc = 56 - (u32)(start & 7);
   int r = 1;  // 1: left the loop for the plain decoder
-#define QXUNZ_REFILL()                 \
-  do {                                 \
-    bb |= qxunz_Load64(in) << bc;      \
-    in += (63 - bc) >> 3;              \
-    bc |= 56;                          \
+  const u32 lmask = (1u << LFAST_BITS) - 1, dmask = (1u << DFAST_BITS) - 1;
+#define QXUNZ_REFILL()                      \
+  do {                                      \
+    bb |= qxunz_Load64(in) << (bc & 63);    \
+    in += (63 - (bc & 63)) >> 3;            \
+    bc |= 56;                               \
   } while (0)
-#define QXUNZ_DROP(n) \
+#define QXUNZ_DROP(e) \
   do {                \
-    bb >>= (n);       \
-    bc -= (n);        \
+    bb >>= (e) & 63;  \
+    bc -= (e);        \
   } while (0)
+// The value of a length or distance entry: its base plus the extra bits
+// that follow the code in `saved` (the buffer before the entry's bits were
+// dropped).
+#define QXUNZ_VALUE(e, saved)                                        \
+  (((e) >> 16) + ((u32)((saved) & ((1u << ((e) & 0xFF)) - 1)) >> \
+                  (((e) >> 8) & 15)))
+#define QXUNZ_SUB(t, e, bits) \
+  ((t)[((e) >> 16) + ((u32)(bb >> (bits)) & ((1u << (((e) >> 8) & 15)) - 1))])
 
-  while (iend - in >= kIn && oend - out >= kOut) {
+  while (in <= in_last && out <= out_last) {
     QXUNZ_REFILL();
-    // Up to three literals on one refill (3 x 15 bits of the 56), as
+    // Up to four literals on one refill (4 x 11 bits of the 56), as
     // literals are most symbols of most data.
-    u32 e = qxunz_LitAt(f, bb);
-    if (((e >> 8) & 3) == K_LIT) {
-      QXUNZ_DROP(e & 15);
+    u32 e = lt[bb & lmask];
+    if (e & F_LIT) {
+      QXUNZ_DROP(e);
       *out++ = (byte)(e >> 16);
-      e = qxunz_LitAt(f, bb);
-      if (((e >> 8) & 3) == K_LIT) {
-        QXUNZ_DROP(e & 15);
+      e = lt[bb & lmask];
+      if (e & F_LIT) {
+        QXUNZ_DROP(e);
         *out++ = (byte)(e >> 16);
-        e = qxunz_LitAt(f, bb);
-        if (((e >> 8) & 3) == K_LIT) {
-          QXUNZ_DROP(e & 15);
+        e = lt[bb & lmask];
+        if (e & F_LIT) {
+          QXUNZ_DROP(e);
           *out++ = (byte)(e >> 16);
-          continue;
+          e = lt[bb & lmask];
+          if (e & F_LIT) {
+            QXUNZ_DROP(e);
+            *out++ = (byte)(e >> 16);
+            continue;
+          }
         }
       }
+      // A reference takes up to 15 + 5 + 15 + 14 bits: refill again.
+      QXUNZ_REFILL();
     }
-    if (((e >> 8) & 3) == K_NONE) {
-      r = QXUNZ_E_NOCODE;
-      break;
+    u64 saved = bb;
+    if (__builtin_expect(e & F_EXC, 0)) {
+      if (e & F_SUB) e = QXUNZ_SUB(lt, e, LFAST_BITS);
+      if (e & F_LIT) {
+        QXUNZ_DROP(e);
+        *out++ = (byte)(e >> 16);
+        continue;
+      }
+      if (e & F_NONE) break;
+      QXUNZ_DROP(e);
+      if (e & F_END) {
+        r = 0;
+        break;
+      }
+      if (e & F_LEN0) {
+        // Length 0: its distance is read, nothing is copied.
+        u32 d = dt[bb & dmask];
+        if (d & F_SUB) d = QXUNZ_SUB(dt, d, DFAST_BITS);
+        if (d & F_NONE) {
+          bb = saved;
+          bc += e & 0xFF;
+          break;
+        }
+        QXUNZ_DROP(d);
+        continue;
+      }
+    } else {
+      QXUNZ_DROP(e);
     }
-    QXUNZ_DROP(e & 15);
-    if (((e >> 8) & 3) == K_END) {
-      r = 0;
-      break;
+    u32 len = QXUNZ_VALUE(e, saved);
+    u32 d = dt[bb & dmask];
+    if (__builtin_expect(d & (F_SUB | F_NONE), 0)) {
+      if (d & F_SUB) d = QXUNZ_SUB(dt, d, DFAST_BITS);
+      if (d & F_NONE) {
+        bb = saved;
+        bc += e & 0xFF;
+        break;
+      }
     }
-    // A reference takes up to 15 + 5 + 15 + 14 bits: refill again.
-    QXUNZ_REFILL();
-    unsigned x = (e >> 4) & 15;
-    unsigned len = (e >> 16) + (unsigned)(bb & ((1u << x) - 1));
-    QXUNZ_DROP(x);
-    u32 d = qxunz_DistAt(f, bb);
-    if (!d) {
-      r = QXUNZ_E_NOCODE;
-      break;
-    }
-    QXUNZ_DROP(d & 15);
-    x = (d >> 4) & 15;
-    unsigned dist = (d >> 16) + (unsigned)(bb & ((1u << x) - 1));
-    QXUNZ_DROP(x);
-    if (len == 0) continue;
-    if (dist > (unsigned)(out - obuf)) {
+    u64 dsaved = bb;
+    QXUNZ_DROP(d);
+    u32 dist = QXUNZ_VALUE(d, dsaved);
+    if (__builtin_expect(dist > (u32)(out - obuf), 0)) {
       r = QXUNZ_E_DISTANCE;
       break;
     }
@@ -732,8 +829,10 @@ static int qxunz_FastData(bool fixed) {
   }
 #undef QXUNZ_REFILL
 #undef QXUNZ_DROP
+#undef QXUNZ_VALUE
+#undef QXUNZ_SUB
 
   qxunz_ct = out;
-  qxunz_Seek((in - ibuf) * 8 - bc);
+  qxunz_Seek((in - ibuf) * 8 - (bc & 0xFF));
   return r <= 0 ? r : QXUNZ_DecodeBlockData();
 }
