@@ -752,11 +752,14 @@ static int qxunz_FastData(bool fixed) {
 #define QXUNZ_SUB(t, e, bits) \
   ((t)[((e) >> 16) + ((u32)(bb >> (bits)) & ((1u << (((e) >> 8) & 15)) - 1))])
 
+  // Each round starts refilled, with the entry of the next bits already
+  // looked up: the lookup for the next item is made before a reference is
+  // copied, so a mispredicted branch of the copy does not undo it.
+  QXUNZ_REFILL();
+  u32 e = lt[bb & lmask];
   while (in <= in_last && out <= out_last) {
-    QXUNZ_REFILL();
     // Up to four literals on one refill (4 x 11 bits of the 56), as
     // literals are most symbols of most data.
-    u32 e = lt[bb & lmask];
     if (e & F_LIT) {
       QXUNZ_DROP(e);
       *out++ = (byte)(e >> 16);
@@ -772,6 +775,8 @@ static int qxunz_FastData(bool fixed) {
           if (e & F_LIT) {
             QXUNZ_DROP(e);
             *out++ = (byte)(e >> 16);
+            e = lt[bb & lmask];  // 12 bits are left: enough for the lookup
+            QXUNZ_REFILL();
             continue;
           }
         }
@@ -785,6 +790,8 @@ static int qxunz_FastData(bool fixed) {
       if (e & F_LIT) {
         QXUNZ_DROP(e);
         *out++ = (byte)(e >> 16);
+        QXUNZ_REFILL();
+        e = lt[bb & lmask];
         continue;
       }
       if (e & F_NONE) break;
@@ -803,6 +810,8 @@ static int qxunz_FastData(bool fixed) {
           break;
         }
         QXUNZ_DROP(d);
+        QXUNZ_REFILL();
+        e = lt[bb & lmask];
         continue;
       }
     } else {
@@ -825,6 +834,8 @@ static int qxunz_FastData(bool fixed) {
       r = QXUNZ_E_DISTANCE;
       break;
     }
+    QXUNZ_REFILL();
+    e = lt[bb & lmask];
     out = qxunz_Copy(out, dist, len);
   }
 #undef QXUNZ_REFILL
