@@ -413,6 +413,45 @@ TEST(MatchFinder, FastSearchFollowsTheWalkIntoOtherChains) {
                     "small " + std::to_string(n));
 }
 
+// Text made of mutated copies: pieces copied from up to 40000 bytes back
+// with one byte changed somewhere, among runs of zeros, short periodic runs
+// and noise. The search follows the chain of the bytes where the best match
+// ends, so this covers matches that share a common start but part later,
+// chains made dense by the zeros, and overlapping bests (distance below
+// the length) that are then beaten by a copy further back.
+TEST(MatchFinder, FastSearchFollowsWhereTheBestEnds) {
+  std::mt19937 rng(11);
+  Bytes in = Random(2000, 12, 'a', 'p');
+  while (in.size() < 300000) {
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+      case 2: {
+        size_t back = 1 + rng() % std::min<size_t>(in.size(), 40000);
+        size_t len = 4 + rng() % (rng() % 4 ? 40 : 300);
+        size_t from = in.size() - back;
+        for (size_t k = 0; k < len; k++) in.push_back(in[from + k]);
+        if (rng() % 3) in[in.size() - 1 - rng() % len] ^= 1 + rng() % 8;
+        break;
+      }
+      case 3:
+        in.insert(in.end(), rng() % 64, 0);
+        break;
+      case 4: {
+        size_t period = 1 + rng() % 3, len = period + rng() % 80;
+        Bytes unit = Random(period, static_cast<unsigned>(rng()), 'a', 'c');
+        for (size_t k = 0; k < len; k++) in.push_back(unit[k % period]);
+        break;
+      }
+      default: {
+        Bytes noise = Random(1 + rng() % 12, static_cast<unsigned>(rng()));
+        in.insert(in.end(), noise.begin(), noise.end());
+      }
+    }
+  }
+  ExpectSameParse(in, "mutated copies");
+}
+
 // Where a chain holds more candidates than the budget: 8192 positions of
 // "aaa" within reach and short matches (the budget of 4096 ends the walk),
 // and records whose matches pass 64 bytes (the budget is cut to 256).

@@ -113,6 +113,11 @@ inline u16 Load16(const byte *p) {
   std::memcpy(&v, p, 2);
   return v;
 }
+inline u32 Load32(const byte *p) {
+  u32 v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 inline uint64_t Load64(const byte *p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -124,6 +129,11 @@ inline uint64_t Load64LE(const byte *p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
   return v;
+}
+
+inline u32 Load32LE(const byte *p) {
+  return static_cast<u32>(p[0] | (p[1] << 8) | (p[2] << 16)) |
+         (static_cast<u32>(p[3]) << 24);
 }
 
 // --- Hashing and insertion ------------------------------------------------------
@@ -161,12 +171,15 @@ inline unsigned HashTail(const byte *s, const byte *ie) {
 constexpr u32 kClockStart = 2 * kWindow;  // zeroed entries read as far away
 constexpr u32 kClockLimit = 0x40000000;  // + one int of positions fits u32
 constexpr int kKey3Bits = 17;
+constexpr int kKey4Bits = 14;
 u16 chain_count[4096];    // positions inserted with each hash value
 u16 chain_rank[kWindow];  // by window index
 u16 key3_next[kWindow];   // by window index: distance to the previous one
 u32 key3_head[1 << kKey3Bits];   // clock of the key's latest position
 u16 key8_next[kWindow];   // the same for eight leading bytes
 u32 key8_head[1 << 16];
+u16 key4_next[kWindow];   // the same for four leading bytes
+u32 key4_head[1 << kKey4Bits];
 u32 clock_now = kClockStart;  // clock of the position at qxz2_wpos
 // Lookups before this clock take the plain search: a position hashed with
 // missing bytes (the end of an input) may be within reach, and its Key3
@@ -179,6 +192,9 @@ inline u32 Key3(unsigned b0, unsigned b1, unsigned b2) {
 }
 inline u32 Key3v(uint64_t v) {
   return ((static_cast<u32>(v) & 0xFFFFFF) * 0x9E3779B1u) >> (32 - kKey3Bits);
+}
+inline u32 Key4v(uint64_t v) {
+  return (static_cast<u32>(v) * 0x9E3779B1u) >> (32 - kKey4Bits);
 }
 inline u32 Key8v(uint64_t v) {
   return static_cast<u32>((v * 0x9E3779B97F4A7C15ull) >> 48);
@@ -197,6 +213,7 @@ inline void Link(u16 *next, u32 *head, u32 key, unsigned wpos, u32 clock) {
 void ResetShadow(bool in_stream) {
   std::memset(key3_head, 0, sizeof key3_head);
   std::memset(key8_head, 0, sizeof key8_head);
+  std::memset(key4_head, 0, sizeof key4_head);
   clock_now = kClockStart;
   plain_until = in_stream ? kClockStart + 0x7FFFFFFF : kClockStart;
 }
@@ -217,31 +234,39 @@ inline void InsertAt(const byte *s, unsigned h, u32 key, unsigned &wpos,
 // The keys of a position with eight bytes to read, the common case.
 struct Keys {
   unsigned h;
-  u32 k3, k8;
+  u32 k3, k4, k8;
 };
 inline Keys KeysOf(const byte *s) {
   const uint64_t v = Load64LE(s);
-  return {Hash3v(v), Key3v(v), Key8v(v)};
+  return {Hash3v(v), Key3v(v), Key4v(v), Key8v(v)};
 }
 [[gnu::always_inline]] inline void InsertFull(const byte *s, const Keys &k,
                                               unsigned &wpos, u32 &clock) {
   Link(key8_next, key8_head, k.k8, wpos, clock);
+  Link(key4_next, key4_head, k.k4, wpos, clock);
   InsertAt(s, k.h, k.k3, wpos, clock);
 }
 [[gnu::always_inline]] inline void InsertFull(const byte *s, unsigned &wpos,
                                               u32 &clock) {
   InsertFull(s, KeysOf(s), wpos, clock);
 }
-// Positions near the input's end: no Key8 link for fewer than eight bytes
-// (such a position cannot match eight), zero for missing bytes.
+// Positions near the input's end: no Key8 (Key4) link for fewer than
+// eight (four) bytes, as such a position cannot match that many; zero for
+// missing bytes.
 [[gnu::noinline]] void InsertNearEnd(const byte *s, int l, const byte *ie,
                                      unsigned &wpos, u32 &clock) {
   ptrdiff_t fast = (ie - s) - 2;
   if (fast > l) fast = l;
+  ptrdiff_t long4 = (ie - s) - 3;
+  if (long4 > l) long4 = l;
   ptrdiff_t long8 = (ie - s) - 7;
   if (long8 > l) long8 = l;
   int i = 0;
   for (; i < long8; i++) InsertFull(s + i, wpos, clock);
+  for (; i < long4; i++) {
+    Link(key4_next, key4_head, Key4v(Load32LE(s + i)), wpos, clock);
+    InsertAt(s + i, Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
+  }
   for (; i < fast; i++)
     InsertAt(s + i, Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
   for (; i < l; i++) {
@@ -256,6 +281,7 @@ inline void Prefetch(const Keys &k) {
   __builtin_prefetch(&chain_count[k.h]);
   __builtin_prefetch(&key3_head[k.k3]);
   __builtin_prefetch(&key8_head[k.k8]);
+  __builtin_prefetch(&key4_head[k.k4]);
 }
 // Inserts l positions from s; ie is the end of the readable input.
 [[gnu::always_inline]] inline void InsertRun(const byte *s, int l,
@@ -398,16 +424,25 @@ inline u32 Rank(u32 count, unsigned idx) {  // 1 for the chain's head
 // sits at its window index while within reach. Whatever the walk meets
 // after the oldest of them (through a link to a reused window index, or the
 // empty head 0) is a position of another hash, or one of these again, which
-// cannot give a longer match. So the result is decided by this run: its
-// candidates that match three bytes, found on the Key3 chain and each
-// charged the budget of its rank. Positions hashed with missing bytes (the
-// end of an input) sit on the wrong chains: while one is within reach the
-// plain search decides. REQUIRES: every position within reach lies in
-// memory at cs minus its distance (a block of the recorded input).
+// cannot give a longer match. So the result is decided by this run, each
+// candidate charged the budget of its rank. Positions hashed with missing
+// bytes (the end of an input) sit on the wrong chains: while one is within
+// reach the plain search decides. REQUIRES: every position within reach
+// lies in memory at cs minus its distance (a block of the recorded input).
+//
+// The budget is cut only by matches longer than 64, and only a candidate
+// longer than the best replaces it, so the walk may pass over any candidate
+// that cannot beat the best without changing the result. Hence the run is
+// searched in two steps: first the candidates matching four bytes or more,
+// on the Key4 chain (then, once the best reaches 8, on the Key8 chain of
+// the candidate that set it); only when none is found within the budget is
+// the answer the nearest within it that matches three, the first true
+// match on the Key3 chain. On text most three-byte candidates match no
+// fourth byte, and the walk no longer visits them.
 [[gnu::always_inline]] inline int FastMatch(const byte *cs, const byte *ce,
-                                            const byte *base,
-                     unsigned wpos, u32 clock, unsigned h, u32 k3,
-                     unsigned *rd) {
+                                            const byte *base, unsigned wpos,
+                                            u32 clock, unsigned h, u32 k3,
+                                            unsigned *rd) {
   ptrdiff_t left = ce - cs;
   if (left < kMinMatch) return 0;
   if (static_cast<int32_t>(plain_until - clock) > 0)
@@ -415,42 +450,92 @@ inline u32 Rank(u32 count, unsigned idx) {  // 1 for the chain's head
   const u16 count = chain_count[h];
   const int max = left < kMaxMatch ? static_cast<int>(left) : kMaxMatch;
   const size_t reach = static_cast<size_t>(cs - base);
+  // The nearest candidate matching three bytes, if the budget reaches it.
   const u16 head2 = Load16(cs);
-  Best b = {kMinMatch - 1, 0};
-  u32 limit = 4096;  // the last rank the budget reaches, lowered by cuts
-  // Only a candidate that matches one byte more than the best can replace
-  // it, so once the best reaches 8 the walk goes on along the Key8 chain of
-  // the candidate that set it: the same positions less those that cannot
-  // match 8 bytes. Ranks are checked where they decide: before a candidate
-  // replaces the best, and every 32 candidates so that a long run stops
-  // near where its budget does.
-  const u16 *next = key3_next;
-  unsigned steps = 0;
-  for (u32 d = clock - key3_head[k3]; d <= static_cast<u32>(kMaxDist);) {
-    // Positions of this stream lie in memory; anything else (the window
-    // filled from elsewhere) is searched plainly.
+  u32 d = clock - key3_head[k3];
+  unsigned p;
+  for (;; d += key3_next[p]) {
+    if (d > static_cast<u32>(kMaxDist)) return 0;
     if (d > reach) return FindMatch(cs, ce, base, wpos, rd);
-    const unsigned p = (wpos - d) & kWindowMask;
+    p = (wpos - d) & kWindowMask;
     const byte *cand = cs - d;
-    // Three equal bytes, else a key collision: not on the hash's chain.
-    const bool three = Load16(cand) == head2 && cand[2] == cs[2];
-    if (three && cand[b.len] == cs[b.len]) {
-      const int n = MatchLen(cs, cand, max);
-      if (n > b.len) {
-        const u32 r = Rank(count, p);
-        if (r > limit) break;
-        b.len = n;
-        b.idx = p;
-        if (n >= max) break;
-        limit = r + static_cast<u32>(CutBudget(static_cast<int>(limit - r), n));
-        if (n >= 8) next = key8_next;
-      }
-    } else if (three && (++steps & 31) == 0 && Rank(count, p) > limit) {
-      break;
-    }
-    d += next[p];
+    if (Load16(cand) == head2 && cand[2] == cs[2]) break;
   }
-  if (b.len < kMinMatch) return 0;
+  u32 r = Rank(count, p);
+  if (r > 4096) return 0;
+  Best b = {MatchLen(cs, cs - d, max), p};
+  if (b.len < max) {
+    u32 limit = r + static_cast<u32>(CutBudget(static_cast<int>(4096 - r), b.len));
+    const u32 head4 = Load32(cs);
+    // Only a candidate agreeing with cs on bytes 0 to L (L the best length)
+    // can replace the best, and such a candidate c has the key of those
+    // bytes' last four (eight) at c + off, where off = L - 3 (L - 7). So
+    // the walk follows the chain of cs + off, a position not yet inserted
+    // but whose key's chain holds every earlier one, distances unchanged:
+    // far fewer candidates than the chain of cs's own leading bytes, once
+    // the match runs past what is common. Positions past cs are missing
+    // from it, so a best nearer than off goes on along cs's own chain
+    // instead, which holds the best's candidate. After a new best the walk
+    // picks up where it was: nothing nearer can beat it.
+    const u16 *next = key4_next;
+    unsigned off = 0;
+    constexpr int kMaxSkips = 16;
+    auto anchor = [&] {
+      const bool wide = b.len >= 7;
+      next = wide ? key8_next : key4_next;
+      off = static_cast<unsigned>(b.len - (wide ? 7 : 3));
+      if (d > off) {
+        // The key's bytes end at cs + L, before ce.
+        const byte *a = cs + off;
+        u32 dn = clock + off - (wide ? key8_head[Key8v(Load64LE(a))]
+                                     : key4_head[Key4v(Load32LE(a))]);
+        // From a best of three the chain is cs's own: the positions nearer
+        // than the best are key collisions only, as nothing nearer matches
+        // three bytes.
+        int skips = b.len == kMinMatch ? -0x10000 : 0;
+        while (dn <= d && ++skips < kMaxSkips)
+          dn += next[(wpos + off - dn) & kWindowMask];
+        if (dn > d) {
+          d = dn;
+          return;
+        }
+        // A chain dense near cs (a run of zeros, say) is no shortcut.
+        if (b.len < 8) next = key4_next;
+      }
+      off = 0;
+      d += next[p];
+    };
+    anchor();
+    // Ranks are checked where they decide: before a candidate replaces the
+    // best, and every 32 candidates so that a long run stops near where
+    // its budget does.
+    unsigned steps = 0;
+    while (d <= static_cast<u32>(kMaxDist)) {
+      // Positions of this stream lie in memory; anything else (the window
+      // filled from elsewhere) is searched plainly.
+      if (d > reach) return FindMatch(cs, ce, base, wpos, rd);
+      p = (wpos - d) & kWindowMask;
+      const byte *cand = cs - d;
+      // Four equal leading bytes, else not a candidate at all.
+      const bool four = Load32(cand) == head4;
+      if (four && cand[b.len] == cs[b.len]) {
+        const int n = MatchLen(cs, cand, max);
+        if (n > b.len) {
+          r = Rank(count, p);
+          if (r > limit) break;
+          b.len = n;
+          b.idx = p;
+          if (n >= max) break;
+          limit = r + static_cast<u32>(CutBudget(static_cast<int>(limit - r), n));
+          anchor();
+          continue;
+        }
+      } else if (four && (++steps & 31) == 0 && Rank(count, p) > limit) {
+        break;
+      }
+      d += next[(p + off) & kWindowMask];
+    }
+  }
   *rd = (wpos - b.idx) & kWindowMask;
   return b.len;
 }
