@@ -8,7 +8,7 @@
 // ever stored at or beyond qxz2_cte. Output is a raw RFC 1951 stream of
 // dynamic blocks (method 8 contents of an image); nothing a stream leaves
 // behind is relied on by the next. Beside the chains a private shadow index
-// (chains keyed by 3 and 8 leading bytes, chain ranks, a position clock)
+// (chains keyed by 3, 4 and 8 leading bytes, chain ranks, a position clock)
 // lets the search skip the chain walk's hopeless candidates while choosing
 // exactly the match the walk would.
 #include "deflate.h"
@@ -156,11 +156,13 @@ inline unsigned HashTail(const byte *s, const byte *ie) {
 // hash but not the three leading bytes. The search must still choose from
 // the candidates of the chain walk, in its order and under its budget, so
 // beside the specified chains the encoder keeps, for the same positions:
-//  - Key3 and Key8 chains: the positions whose three (eight) leading bytes
-//    have the same 17-bit (16-bit) key, linked as distances back. Every
-//    candidate that matches 3 (8) bytes is on the chain of its key; the
-//    few others there (collisions) are skipped by comparing. Key3 has the
-//    larger table: on random data nearly every lookup is a collision.
+//  - Key3, Key4 and Key8 chains: the positions whose three (four, eight)
+//    leading bytes have the same 17-bit (14-bit, 15-bit) key, linked as
+//    distances back. Every candidate that matches 3 (4, 8) bytes is on the
+//    chain of its key; the others there (collisions) are skipped by
+//    comparing. Key3 has the largest table: on random data nearly every
+//    lookup is a collision. The others are kept small, as their tables'
+//    cache misses cost more than their collisions.
 //  - Ranks: each position's number in its 12-bit chain (from a count per
 //    hash value), so the budget the chain walk would have spent on reaching
 //    it is known without walking. Ranks are kept modulo 2^16; a chain holds
@@ -172,12 +174,13 @@ constexpr u32 kClockStart = 2 * kWindow;  // zeroed entries read as far away
 constexpr u32 kClockLimit = 0x40000000;  // + one int of positions fits u32
 constexpr int kKey3Bits = 17;
 constexpr int kKey4Bits = 14;
+constexpr int kKey8Bits = 15;
 u16 chain_count[4096];    // positions inserted with each hash value
 u16 chain_rank[kWindow];  // by window index
 u16 key3_next[kWindow];   // by window index: distance to the previous one
 u32 key3_head[1 << kKey3Bits];   // clock of the key's latest position
 u16 key8_next[kWindow];   // the same for eight leading bytes
-u32 key8_head[1 << 16];
+u32 key8_head[1 << kKey8Bits];
 u16 key4_next[kWindow];   // the same for four leading bytes
 u32 key4_head[1 << kKey4Bits];
 u32 clock_now = kClockStart;  // clock of the position at qxz2_wpos
@@ -197,7 +200,7 @@ inline u32 Key4v(uint64_t v) {
   return (static_cast<u32>(v) * 0x9E3779B1u) >> (32 - kKey4Bits);
 }
 inline u32 Key8v(uint64_t v) {
-  return static_cast<u32>((v * 0x9E3779B97F4A7C15ull) >> 48);
+  return static_cast<u32>((v * 0x9E3779B97F4A7C15ull) >> (64 - kKey8Bits));
 }
 // A gap beyond reach is stored as 65535: adding it ends any walk.
 inline void Link(u16 *next, u32 *head, u32 key, unsigned wpos, u32 clock) {
