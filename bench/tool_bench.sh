@@ -43,20 +43,6 @@ keep() {
   if [ -z "${best_m[$1]:-}" ] || [ "$3" -gt "${best_m[$1]}" ]; then best_m[$1]=$3; fi
 }
 
-# best <dir> <prepare-command> <command...>: the best of $reps runs, each after
-# the prepare command (which is not timed); prints "seconds maxrss_kb".
-best() {
-  local dir="$1" prep="$2"; shift 2
-  local t m c
-  unset 'best_t[x]' 'best_c[x]' 'best_m[x]'
-  for _ in $(seq "$reps"); do
-    eval "$prep"
-    read -r t m c < <(run_once "$dir" "$@")
-    keep x "$t" "$m" "$c"
-  done
-  echo "${best_t[x]} ${best_m[x]}"
-}
-
 ratio() { awk "BEGIN{ if ($2 > 0) printf \"%.2f\", $1 / $2; else print \"inf\" }"; }
 mb() { awk "BEGIN{ printf \"%.1f\", $1 / 1024 }"; }
 
@@ -77,16 +63,27 @@ nfiles=$(find "$src" -type f | wc -l)
 bytes=$(du -sb "$src" | cut -f1)
 echo "tree: copy of /usr/include, $nfiles files, $bytes bytes"
 
-read -r k_imp k_imp_m < <(best "$src" 'rm -f "$tmp/k.img"' \
-  sh -c "\"$kelposh\" -c \"$tmp/k.img\" < \"$tmp/import.cmd\"")
-read -r z_imp z_imp_m < <(best "$src" 'rm -f "$tmp/z.zip"' \
-  zip -r -q -6 "$tmp/z.zip" .)
+# Each round runs both tools one after the other, so a busy spell on a
+# shared machine falls on both alike; the best round of each counts.
+for _ in $(seq "$reps"); do
+  rm -f "$tmp/k.img" "$tmp/z.zip"
+  read -r t m c < <(run_once "$src" sh -c "\"$kelposh\" -c \"$tmp/k.img\" < \"$tmp/import.cmd\"")
+  keep kimp "$t" "$m" "$c"
+  read -r t m c < <(run_once "$src" zip -r -q -6 "$tmp/z.zip" .)
+  keep zimp "$t" "$m" "$c"
+done
+k_imp=${best_t[kimp]} k_imp_m=${best_m[kimp]} z_imp=${best_t[zimp]}
 echo "image $(stat -c %s "$tmp/k.img") bytes, zip $(stat -c %s "$tmp/z.zip") bytes"
 
-read -r k_exp k_exp_m < <(best "$tmp" 'mirror_dirs "$src" "$tmp/kout"' \
-  sh -c "cd kout && \"$kelposh\" \"$tmp/k.img\" < \"$tmp/export.cmd\"")
-read -r z_exp z_exp_m < <(best "$tmp" 'rm -rf "$tmp/zout"' \
-  unzip -q "$tmp/z.zip" -d "$tmp/zout")
+for _ in $(seq "$reps"); do
+  mirror_dirs "$src" "$tmp/kout"
+  read -r t m c < <(run_once "$tmp" sh -c "cd kout && \"$kelposh\" \"$tmp/k.img\" < \"$tmp/export.cmd\"")
+  keep kexp "$t" "$m" "$c"
+  rm -rf "$tmp/zout"
+  read -r t m c < <(run_once "$tmp" unzip -q "$tmp/z.zip" -d "$tmp/zout")
+  keep zexp "$t" "$m" "$c"
+done
+k_exp=${best_t[kexp]} k_exp_m=${best_m[kexp]} z_exp=${best_t[zexp]}
 # Names over 31 bytes come back shortened ("Only in" both sides), and of
 # names equal but for letter case the image keeps one; any other file that
 # comes back with other contents is a fault.
@@ -127,6 +124,8 @@ printf '%-28s %10s %10s %12s %10s\n' "import ** (/usr/include)" "$k_imp" "$z_imp
   "$(ratio "$k_imp" "$z_imp")" "$(mb "$k_imp_m")"
 printf '%-28s %10s %10s %12s %10s\n' "export ** vs unzip" "$k_exp" "$z_exp" \
   "$(ratio "$k_exp" "$z_exp")" "$(mb "$k_exp_m")"
+echo "CPU time of those runs: import $(ratio "${best_c[kimp]}" "${best_c[zimp]}")," \
+  "export $(ratio "${best_c[kexp]}" "${best_c[zexp]}")"
 for n in "${sizes[@]}"; do
   printf '%-28s %10s %10s %12s %10s\n' "import ** ($n small)" "${best_t[k$n]}" \
     "${best_t[z$n]}" "$(ratio "${best_t[k$n]}" "${best_t[z$n]}")" "$(mb "${best_m[k$n]}")"
