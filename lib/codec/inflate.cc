@@ -629,18 +629,20 @@ static inline byte *qxunz_Copy(byte *out, unsigned dist, unsigned len) {
   byte *end = out + len;
   if (__builtin_expect(dist >= 16, 1)) {
     if (len <= 16) {
-      if (len >= 8) {
-        u64 a, b;
-        memcpy(&a, src, 8);
-        memcpy(&b, src + len - 8, 8);
-        memcpy(out, &a, 8);
-        memcpy(end - 8, &b, 8);
-      } else if (len >= 4) {
-        u32 a, b;
+      if (__builtin_expect(len >= 4, 1)) {
+        // Four 4-byte pieces at 0, k, len - 4 - k and len - 4 with
+        // k = ceil((len - 4) / 3) leave no gap up to 16 bytes, without a
+        // branch on the length.
+        unsigned x = len - 4, k = (x + 2) * 11 >> 5;
+        u32 a, b, c, d;
         memcpy(&a, src, 4);
-        memcpy(&b, src + len - 4, 4);
+        memcpy(&b, src + k, 4);
+        memcpy(&c, src + x - k, 4);
+        memcpy(&d, src + x, 4);
         memcpy(out, &a, 4);
-        memcpy(end - 4, &b, 4);
+        memcpy(out + k, &b, 4);
+        memcpy(out + x - k, &c, 4);
+        memcpy(out + x, &d, 4);
       } else {
         out[0] = src[0];
         out[1] = src[1];
