@@ -13,6 +13,7 @@
 // exactly the match the walk would.
 #include "deflate.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -994,47 +995,47 @@ inline int KeySeq(uint64_t k) {
   return (1 << kSeqBits) - 1 - static_cast<int>(k & ((1u << kSeqBits) - 1));
 }
 
-uint64_t heap[kLitSyms];
+// The merged weights never decrease, so the roots are kept in two
+// queues: the leaves sorted by key once, and the merged nodes in the order
+// they are made. Of merged nodes of equal weight the latest is the
+// lightest, so the lightest merged node is the last one of the first run
+// of equal weights: that run is taken from its end, and a node of the same
+// weight made while it is the only run joins it there.
+uint64_t leaf_key[kLitSyms];
+uint64_t made_key[kLitSyms];
 int16_t seq_ref[2 * kLitSyms];  // reference of the root numbered seq
 int16_t seq_ht[2 * kLitSyms];   // its height
 
-void SiftDown(int i, int n) {
-  uint64_t v = heap[i];
-  for (;;) {
-    int c = 2 * i + 1;
-    if (c >= n) break;
-    if (c + 1 < n && heap[c + 1] < heap[c]) c++;
-    if (heap[c] >= v) break;
-    heap[i] = heap[c];
-    i = c;
+struct MadeQueue {
+  int head = 0, top = 0, run_end = 0, tail = 0;  // see above
+  bool Empty() const { return head == top; }
+  uint64_t Lightest() const { return made_key[top - 1]; }
+  void Pop() {
+    if (--top > head) return;
+    // The first run is used up: the next one starts where it ended.
+    head = top = run_end;
+    const int64_t w = KeyWeight(made_key[head]);
+    while (top < tail && KeyWeight(made_key[top]) == w) top++;
+    run_end = top;
   }
-  heap[i] = v;
-}
-
-uint64_t PopLightest(int &n) {
-  uint64_t top = heap[0];
-  heap[0] = heap[--n];
-  if (n > 1) SiftDown(0, n);
-  return top;
-}
-
-void Push(uint64_t v, int &n) {
-  int i = n++;
-  while (i > 0) {
-    int p = (i - 1) / 2;
-    if (v >= heap[p]) break;
-    heap[i] = heap[p];
-    i = p;
+  void Push(uint64_t k) {
+    if (run_end == tail && (Empty() || KeyWeight(made_key[head]) == KeyWeight(k))) {
+      if (Empty()) head = top = tail;
+      made_key[top++] = k;
+      run_end = tail = top;
+    } else {
+      made_key[tail++] = k;
+    }
   }
-  heap[i] = v;
-}
+};
 
 }  // namespace
 
 // Huffman merge with fixed tie-breaks: of equal weights the root later in
 // the list counts as lighter, and the merged node goes to the list's end.
-// The picks come from a heap, so a build costs n log n, not n squared;
-// QXZ2_BuildLengthsRef scans the list and must give the same tree.
+// The picks come from two queues, so a build costs a sort of the leaves,
+// not n squared; QXZ2_BuildLengthsRef scans the list and must give the
+// same tree.
 void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
   if (nc <= 0) return;
   std::memset(cl, 0, static_cast<size_t>(nc));
@@ -1044,15 +1045,24 @@ void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
     if (stat[s] == 0) continue;
     seq_ref[n] = static_cast<int16_t>(-(s + 1));
     seq_ht[n] = 0;
-    heap[n] = RootKey(stat[s], n);
+    leaf_key[n] = RootKey(stat[s], n);
     n++;
   }
   if (n == 0) return;
-  for (int i = n / 2 - 1; i >= 0; i--) SiftDown(i, n);
+  std::sort(leaf_key, leaf_key + n);
+  int leaves = 0;  // leaves taken
+  MadeQueue made;
+  auto take = [&] {
+    if (leaves < n && (made.Empty() || leaf_key[leaves] < made.Lightest()))
+      return leaf_key[leaves++];
+    uint64_t k = made.Lightest();
+    made.Pop();
+    return k;
+  };
   int seq = n, nn = 0;
-  while (n > 1) {
-    uint64_t a = PopLightest(n);  // lightest
-    uint64_t b = PopLightest(n);  // second lightest
+  for (int roots = n; roots > 1; roots--) {
+    uint64_t a = take();  // lightest
+    uint64_t b = take();  // second lightest
     int sa = KeySeq(a), sb = KeySeq(b);
     nodes[2 * nn] = seq_ref[sb];
     nodes[2 * nn + 1] = seq_ref[sa];
@@ -1061,11 +1071,11 @@ void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
     nlen[nn] = ht;
     seq_ref[seq] = static_cast<int16_t>(nn);
     seq_ht[seq] = ht;
-    Push(RootKey(KeyWeight(a) + KeyWeight(b), seq), n);
+    made.Push(RootKey(KeyWeight(a) + KeyWeight(b), seq));
     seq++;
     nn++;
   }
-  int top = KeySeq(heap[0]);
+  int top = n == 1 ? KeySeq(leaf_key[0]) : KeySeq(made.Lightest());
   FinishTree(seq_ref[top], seq_ht[top], nn, cl, ml);
 }
 
