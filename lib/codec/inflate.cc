@@ -509,10 +509,11 @@ int QXUNZ_DecodeStreamRef(const byte *ibuf, byte *obuf, int isz, int osz) {
 // compare both).
 //
 // Entry: bits 0-7 bits to consume (code length plus, for lengths and
-// distances, their extra bits), bits 8-11 code length (for a second-level
-// link: its index bits), bits 12-15 exception flags, bits 16-31 literal,
-// base length, base distance or second-level offset; bit 31 marks a
-// literal (literal entries keep their byte in bits 16-23).
+// distances, their extra bits), bits 8-11 code length, bits 12-15
+// exception flags, bits 16-31 literal, base length or base distance; bit 31
+// marks a literal (literal entries keep their byte in bits 16-23). A
+// second-level link keeps its table's offset in bits 16-31 and its index
+// bits in bits 8-11, and consumes nothing.
 
 enum { LFAST_BITS = 11, DFAST_BITS = 9 };
 // Room for the second-level tables. A complete code whose group of codes
@@ -633,7 +634,7 @@ static inline byte *qxunz_Copy(byte *out, unsigned dist, unsigned len) {
         // Four 4-byte pieces at 0, k, len - 4 - k and len - 4 with
         // k = ceil((len - 4) / 3) leave no gap up to 16 bytes, without a
         // branch on the length.
-        unsigned x = len - 4, k = (x + 2) * 11 >> 5;
+        unsigned x = len - 4, k = (x + 2) / 3;
         u32 a, b, c, d;
         memcpy(&a, src, 4);
         memcpy(&b, src + k, 4);
