@@ -404,7 +404,8 @@ inline void WalkChain(const byte *cs, int max, size_t reach, unsigned wpos,
 }
 
 // The plain search. Returns the length (0 for none) and the distance in *rd.
-inline int FindMatch(const byte *cs, const byte *ce, const byte *base,
+// Rare on the fast path, so kept out of its loop.
+[[gnu::noinline]] int FindMatch(const byte *cs, const byte *ce, const byte *base,
                      unsigned wpos, unsigned *rd) {
   ptrdiff_t left = ce - cs;
   if (left < kMinMatch) return 0;
@@ -443,30 +444,14 @@ inline u32 Rank(u32 count, unsigned idx) {  // 1 for the chain's head
 // the answer the nearest within it that matches three, the first true
 // match on the Key3 chain. On text most three-byte candidates match no
 // fourth byte, and the walk no longer visits them.
-[[gnu::always_inline]] inline int FastMatch(const byte *cs, const byte *ce,
-                                            const byte *base, unsigned wpos,
-                                            u32 clock, unsigned h, u32 k3,
-                                            unsigned *rd) {
-  ptrdiff_t left = ce - cs;
-  if (left < kMinMatch) return 0;
-  if (static_cast<int32_t>(plain_until - clock) > 0)
-    return FindMatch(cs, ce, base, wpos, rd);
-  const u16 count = chain_count[h];
-  const int max = left < kMaxMatch ? static_cast<int>(left) : kMaxMatch;
+// The rest of the search, once the nearest candidate matching three bytes
+// is known: at distance d, window index p, rank r. Apart from the loop:
+// most positions of most data end before it.
+[[gnu::noinline]] int ExtendMatch(const byte *cs, const byte *ce,
+                                  const byte *base, unsigned wpos, u32 clock,
+                                  u16 count, int max, u32 d, unsigned p, u32 r,
+                                  unsigned *rd) {
   const size_t reach = static_cast<size_t>(cs - base);
-  // The nearest candidate matching three bytes, if the budget reaches it.
-  const u16 head2 = Load16(cs);
-  u32 d = clock - key3_head[k3];
-  unsigned p;
-  for (;; d += key3_next[p]) {
-    if (d > static_cast<u32>(kMaxDist)) return 0;
-    if (d > reach) return FindMatch(cs, ce, base, wpos, rd);
-    p = (wpos - d) & kWindowMask;
-    const byte *cand = cs - d;
-    if (Load16(cand) == head2 && cand[2] == cs[2]) break;
-  }
-  u32 r = Rank(count, p);
-  if (r > 4096) return 0;
   Best b = {MatchLen(cs, cs - d, max), p};
   if (b.len < max) {
     u32 limit = r + static_cast<u32>(CutBudget(static_cast<int>(4096 - r), b.len));
@@ -542,6 +527,33 @@ inline u32 Rank(u32 count, unsigned idx) {  // 1 for the chain's head
   }
   *rd = (wpos - b.idx) & kWindowMask;
   return b.len;
+}
+
+[[gnu::always_inline]] inline int FastMatch(const byte *cs, const byte *ce,
+                                            const byte *base, unsigned wpos,
+                                            u32 clock, unsigned h, u32 k3,
+                                            unsigned *rd) {
+  ptrdiff_t left = ce - cs;
+  if (left < kMinMatch) return 0;
+  if (static_cast<int32_t>(plain_until - clock) > 0)
+    return FindMatch(cs, ce, base, wpos, rd);
+  const u16 count = chain_count[h];
+  const int max = left < kMaxMatch ? static_cast<int>(left) : kMaxMatch;
+  const size_t reach = static_cast<size_t>(cs - base);
+  // The nearest candidate matching three bytes, if the budget reaches it.
+  const u16 head2 = Load16(cs);
+  u32 d = clock - key3_head[k3];
+  unsigned p;
+  for (;; d += key3_next[p]) {
+    if (d > static_cast<u32>(kMaxDist)) return 0;
+    if (d > reach) return FindMatch(cs, ce, base, wpos, rd);
+    p = (wpos - d) & kWindowMask;
+    const byte *cand = cs - d;
+    if (Load16(cand) == head2 && cand[2] == cs[2]) break;
+  }
+  u32 r = Rank(count, p);
+  if (r > 4096) return 0;
+  return ExtendMatch(cs, ce, base, wpos, clock, count, max, d, p, r, rd);
 }
 
 // --- Bit writer -------------------------------------------------------------------
