@@ -621,6 +621,10 @@ const char *LoadTable(KELPO_Context *ctx, FILE *fd) {
 KELPO_Context *OpenImage(const char *name) {
   FilePtr fd(std::fopen(name, "r+b"));
   if (!fd) return nullptr;
+  // Every read and write of the image is a whole block, entry run or
+  // header, and each write is flushed at once anyway: a stdio buffer only
+  // adds a read of the surrounding block before each write after a seek.
+  std::setvbuf(fd.get(), nullptr, _IONBF, 0);
   ContextPtr ctx(new (std::nothrow) KELPO_Context());
   if (!ctx || !kelpo_Priv(ctx.get())) {
     std::printf("%s: out of memory\n", name);

@@ -42,6 +42,7 @@ using HostFile = std::unique_ptr<FILE, HostFileCloser>;
 using ImageDir = std::unique_ptr<KELPO_DIR, ImageDirCloser>;
 
 constexpr int kCopyBlock = 1024;
+constexpr int kReadAhead = 1 << 16;
 
 // The three names of one entry met during a walk.
 struct EntryPaths {
@@ -106,6 +107,10 @@ void ImportFile(const EntryPaths &p, const struct stat &st) {
   std::printf("%s\n", p.rel);
   HostFile host(std::fopen(p.host, "rb"));
   if (!host) return;
+  // The pieces stay 1024 bytes; the host file is read ahead in larger
+  // ones, as most of a big import is otherwise spent in read calls.
+  static char ahead[kReadAhead];
+  std::setvbuf(host.get(), ahead, _IOFBF, sizeof ahead);
   KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, p.image, "wb");
   if (!fd) return;
   static byte buf[kCopyBlock];
