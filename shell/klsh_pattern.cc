@@ -146,6 +146,8 @@ void ExportFile(const EntryPaths &p) {
     KELPO_Close(fd);
     return;
   }
+  static char behind[kReadAhead];  // written out in larger pieces too
+  std::setvbuf(host.get(), behind, _IOFBF, sizeof behind);
   static byte buf[kCopyBlock];
   bool ok = true;
   int n;
