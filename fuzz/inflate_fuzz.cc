@@ -1,10 +1,10 @@
 // libFuzzer target for QXUNZ_DecodeStream. Each input is decoded twice
 // (with room for 128 KiB, then with half of what the first pass produced,
 // to reach the output-limit paths), each time by the stream decoder and by
-// the plain block decoder: their results and output bytes must agree. When
-// the stream decodes and zlib's raw inflate accepts it too, both must give
-// the same bytes (zlib refuses some streams we accept: distance codes 30/31,
-// symbols 286/287).
+// the plain block decoder: their results, output bytes and reader states
+// must agree. When the stream decodes and zlib's raw inflate accepts it
+// too, both must give the same bytes (zlib refuses some streams we accept:
+// distance codes 30/31, symbols 286/287).
 #include <zlib.h>
 
 #include <cstdio>
@@ -28,9 +28,14 @@ int Both(const byte *in, int isz, int osz, std::vector<byte> &out, long &made) {
   std::vector<byte> a(osz), b(osz);
   int ra = QXUNZ_DecodeStream(in, a.data(), isz, osz);
   made = qxunz_ct - qxunz_obuf;
+  long cs = qxunz_cs - in;
+  u32 win = qxunz_win;
+  int pos = qxunz_pos;
   int rb = QXUNZ_DecodeStreamRef(in, b.data(), isz, osz);
   Check(ra == rb, "results differ");
   Check(made == qxunz_ct - qxunz_obuf, "output lengths differ");
+  Check(cs == qxunz_cs - in && win == qxunz_win && pos == qxunz_pos,
+        "reader states differ");
   Check(a == b, "output bytes differ");
   Check(ra <= isz, "result beyond the input");
   static const std::vector<byte> zeros(1 << 17);

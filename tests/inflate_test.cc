@@ -326,17 +326,42 @@ struct Decoded {
   Bytes out;
 };
 
+// What a decode leaves behind besides its output: the reader, the output
+// position and the table sets.
+struct Leftover {
+  long cs, ct;
+  u32 win;
+  int pos;
+  std::vector<u16> tables;
+  bool operator==(const Leftover &) const = default;
+};
+Leftover Left(const byte *ibuf, const byte *obuf) {
+  Leftover l{qxunz_cs - ibuf, qxunz_ct - obuf, qxunz_win, qxunz_pos, {}};
+  for (const u16 *t : {qxunz_ltab_idx, qxunz_dtab_idx}) l.tables.insert(l.tables.end(), t, t + 256);
+  for (const u16 *t : {qxunz_ltab_code, qxunz_ltab_mask, qxunz_ltab_next})
+    l.tables.insert(l.tables.end(), t, t + 288);
+  for (const u16 *t : {qxunz_dtab_code, qxunz_dtab_mask, qxunz_dtab_next})
+    l.tables.insert(l.tables.end(), t, t + 32);
+  l.tables.insert(l.tables.end(), qxunz_ltab_len, qxunz_ltab_len + 288);
+  l.tables.insert(l.tables.end(), qxunz_dtab_len, qxunz_dtab_len + 32);
+  return l;
+}
+
 // Decodes with both decoders into zeroed buffers of osz bytes and checks
-// that they agree on the result and on every output byte.
+// that they agree on the result, on every output byte and on the state
+// they leave.
 Decoded Decode(const Bytes &in, int osz) {
   Bytes a(osz), b(osz);
   // Exactly sized copies, so a read past the input is a sanitizer report.
   std::unique_ptr<byte[]> ia(new byte[in.size() + 1]);
   if (!in.empty()) memcpy(ia.get(), in.data(), in.size());
   int ra = QXUNZ_DecodeStream(ia.get(), a.data(), (int)in.size(), osz);
+  Leftover la = Left(ia.get(), a.data());
   int rb = QXUNZ_DecodeStreamRef(ia.get(), b.data(), (int)in.size(), osz);
+  Leftover lb = Left(ia.get(), b.data());
   EXPECT_EQ(ra, rb);
   EXPECT_TRUE(a == b) << "fast and plain outputs differ";
+  EXPECT_TRUE(la == lb) << "fast and plain decoders leave different states";
   return {ra, a};
 }
 
