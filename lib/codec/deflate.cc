@@ -422,28 +422,6 @@ inline u32 Rank(u32 count, unsigned idx) {  // 1 for the chain's head
   return ((count - chain_rank[idx]) & 0xFFFF) + 1;
 }
 
-// The same search through the shadow index. Only positions with cs's own
-// hash can match (the hash is a function of the three bytes compared), and
-// the chain walk meets all of them within reach first: from the head, the
-// hash's latest position, each link leads to the one before, which still
-// sits at its window index while within reach. Whatever the walk meets
-// after the oldest of them (through a link to a reused window index, or the
-// empty head 0) is a position of another hash, or one of these again, which
-// cannot give a longer match. So the result is decided by this run, each
-// candidate charged the budget of its rank. Positions hashed with missing
-// bytes (the end of an input) sit on the wrong chains: while one is within
-// reach the plain search decides. REQUIRES: every position within reach
-// lies in memory at cs minus its distance (a block of the recorded input).
-//
-// The budget is cut only by matches longer than 64, and only a candidate
-// longer than the best replaces it, so the walk may pass over any candidate
-// that cannot beat the best without changing the result. Hence the run is
-// searched in two steps: first the candidates matching four bytes or more,
-// on the Key4 chain (then, once the best reaches 8, on the Key8 chain of
-// the candidate that set it); only when none is found within the budget is
-// the answer the nearest within it that matches three, the first true
-// match on the Key3 chain. On text most three-byte candidates match no
-// fourth byte, and the walk no longer visits them.
 // The rest of the search, once the nearest candidate matching three bytes
 // is known: at distance d, window index p, rank r. Apart from the loop:
 // most positions of most data end before it.
@@ -529,6 +507,27 @@ inline u32 Rank(u32 count, unsigned idx) {  // 1 for the chain's head
   return b.len;
 }
 
+// The same search through the shadow index. Only positions with cs's own
+// hash can match (the hash is a function of the three bytes compared), and
+// the chain walk meets all of them within reach first: from the head, the
+// hash's latest position, each link leads to the one before, which still
+// sits at its window index while within reach. Whatever the walk meets
+// after the oldest of them (through a link to a reused window index, or the
+// empty head 0) is a position of another hash, or one of these again, which
+// cannot give a longer match. So the result is decided by this run, each
+// candidate charged the budget of its rank. Positions hashed with missing
+// bytes (the end of an input) sit on the wrong chains: while one is within
+// reach the plain search decides. REQUIRES: every position within reach
+// lies in memory at cs minus its distance (a block of the recorded input).
+//
+// The budget is cut only by matches longer than 64, and only a candidate
+// longer than the best replaces it, so the walk may pass over any candidate
+// that cannot beat the best without changing the result. Hence the run is
+// searched in two steps: the nearest candidate that matches three bytes,
+// the first true match on the Key3 chain (if the budget does not reach it,
+// there is no match); then, by ExtendMatch, only the candidates that can
+// beat the best so far. On text most three-byte candidates match no fourth
+// byte, and the walk no longer visits them.
 [[gnu::always_inline]] inline int FastMatch(const byte *cs, const byte *ce,
                                             const byte *base, unsigned wpos,
                                             u32 clock, unsigned h, u32 k3,
