@@ -459,8 +459,8 @@ inline u32 Rank(u32 count, unsigned idx) {  // 1 for the chain's head
         // From a best of three the chain is cs's own: the positions nearer
         // than the best are key collisions only, as nothing nearer matches
         // three bytes.
-        int skips = b.len == kMinMatch ? -0x10000 : 0;
-        while (dn <= d && ++skips < kMaxSkips)
+        const int max_skips = b.len == kMinMatch ? kMaxDist : kMaxSkips;
+        for (int skips = 0; dn <= d && skips < max_skips; skips++)
           dn += next[(wpos + off - dn) & kWindowMask];
         if (dn > d) {
           d = dn;
@@ -1025,6 +1025,7 @@ struct MadeQueue {
     if (--top > head) return;
     // The first run is used up: the next one starts where it ended.
     head = top = run_end;
+    if (head == tail) return;
     const int64_t w = KeyWeight(made_key[head]);
     while (top < tail && KeyWeight(made_key[top]) == w) top++;
     run_end = top;
