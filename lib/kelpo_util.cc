@@ -386,12 +386,13 @@ void kelpo_ShortenName(const char *comp, int len, char *obuf) {
 // ---------------------------------------------------------------------------
 
 int KELPO_WritePad(FILE *fd, int sz) {
-  static const byte zeros[1024] = {};
+  // In large pieces: the image stream is unbuffered, one call per piece.
+  static const byte zeros[65536] = {};
   if (sz <= 0) return 0;
   if (!fd) return -1;
-  while (sz > 1023) {
-    if (std::fwrite(zeros, 1, 1024, fd) != 1024) return -1;
-    sz -= 1024;
+  while (sz >= (int)sizeof zeros) {
+    if (std::fwrite(zeros, 1, sizeof zeros, fd) != sizeof zeros) return -1;
+    sz -= (int)sizeof zeros;
   }
   if (sz > 0 && std::fwrite(zeros, 1, (size_t)sz, fd) != (size_t)sz) return -1;
   // Some streams (glibc's cookie streams) count a failed write as taken and

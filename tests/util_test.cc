@@ -408,7 +408,8 @@ TEST(WritePad, WritesZerosAtThePosition) {
   struct {
     int sz;
     long want;
-  } cases[] = {{1024, 1024}, {2500, 2500}, {1023, 1023}, {1, 1}, {0, 0}, {-1, 0}};
+  } cases[] = {{1024, 1024},   {2500, 2500},     {1023, 1023}, {1, 1},
+               {65536, 65536}, {150000, 150000}, {0, 0},       {-1, 0}};
   for (const auto &c : cases) {
     FILE *f = std::tmpfile();
     ASSERT_NE(f, nullptr);
