@@ -906,7 +906,24 @@ void QXZ2_StatLZBuffer(const byte *tbuf, const byte *mbuf, int n, int *lstat,
   std::memset(lstat, 0, kLitSyms * sizeof(int));
   std::memset(dstat, 0, kDistSyms * sizeof(int));
   const byte *cs = tbuf;
-  for (int i = 0; i < n; i++) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {  // a flag byte at a time
+    unsigned f = mbuf[i >> 3];
+    if (f == 0) {
+      for (int k = 0; k < 8; k++) lstat[cs[k]]++;
+      cs += 8;
+      continue;
+    }
+    for (int k = 0; k < 8; k++, f >>= 1) {
+      if (f & 1) {
+        QXZ2_StatLZRun(cs, lstat, dstat);
+        cs += 3;
+      } else {
+        lstat[*cs++]++;
+      }
+    }
+  }
+  for (; i < n; i++) {
     if (mbuf[i >> 3] & (1u << (i & 7))) {
       QXZ2_StatLZRun(cs, lstat, dstat);
       cs += 3;
@@ -1183,11 +1200,17 @@ void QXZ2_EncodeLZRun(const byte *cs) {
 
 // The second hot loop: the same bits as QXZ2_EncodeSymbol/QXZ2_EncodeLZRun
 // per token, gathered in a 64-bit local and stored a word at a time.
+// Eight tokens that are all literals (a zero flag byte) go two by two:
+// two codes of at most 15 bits fit beside fewer than 32 pending ones.
 void QXZ2_EncodeLZBuffer(const byte *tbuf, const byte *mbuf, int n) {
   FastBits w;
   const byte *cs = tbuf;
-  for (int i = 0; i < n; i++) {
-    if (mbuf[i >> 3] & (1u << (i & 7))) {
+  auto literal = [&] {
+    w.Put(qxunz_ltab_code[*cs], qxunz_ltab_len[*cs]);
+    cs++;
+  };
+  auto token = [&](bool ref) {
+    if (ref) {
       int j = LenCode(cs[0]);
       w.Put(qxunz_ltab_code[257 + j], qxunz_ltab_len[257 + j]);
       w.Put(static_cast<u32>(cs[0] + 3 - lbase[j]), lextra[j]);
@@ -1198,11 +1221,24 @@ void QXZ2_EncodeLZBuffer(const byte *tbuf, const byte *mbuf, int n) {
       w.Put(static_cast<u32>(d - dbase[k]) & ((1u << dextra[k]) - 1), dextra[k]);
       cs += 3;
     } else {
-      w.Put(qxunz_ltab_code[*cs], qxunz_ltab_len[*cs]);
-      cs++;
+      literal();
     }
     w.Drain();
+  };
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    unsigned f = mbuf[i >> 3];
+    if (f == 0) {
+      for (int k = 0; k < 4; k++) {
+        literal();
+        literal();
+        w.Drain();
+      }
+      continue;
+    }
+    for (int k = 0; k < 8; k++, f >>= 1) token(f & 1);
   }
+  for (; i < n; i++) token(mbuf[i >> 3] & (1u << (i & 7)));
   w.Sync();
   QXZ2_EncodeSymbol(256);
 }
