@@ -117,6 +117,9 @@ struct KELPO_CacheFile {
   // Set when the record was taken out of the table (dropped) while handles
   // were still open; it is freed when its last handle closes.
   int orphan;
+  // Set when writing it back failed: it is tried again after a new write to
+  // it, or once when the image is closed, not at every later commit.
+  int failed;
 };
 
 struct KELPO_Private;  // library-private state (kelpo_internal.h)
@@ -242,6 +245,12 @@ int KELPO_CommitImage(KELPO_Context *ctx);
 // Commits and closes; releases all memory of the context, also on failure.
 int KELPO_CloseImage(KELPO_Context *ctx);
 int KELPO_FindFreeEntry(KELPO_Context *ctx, int last);
+// The host's reason ("No space left on device") for the first write of the
+// image that failed since the open or the last KELPO_ClearWriteError, or
+// null when none failed. A failed write changes nothing committed: the image
+// stays as the last successful commit left it.
+const char *KELPO_WriteError(KELPO_Context *ctx);
+void KELPO_ClearWriteError(KELPO_Context *ctx);
 
 // Splits one component off s into obuf (>= 32 bytes, shortened when longer
 // than 31). Returns the pointer just past it (at "/", ":" or NUL), or null

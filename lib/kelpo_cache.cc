@@ -80,19 +80,6 @@ void cache_Abandon(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   cache_Retire(ctx, cur);
 }
 
-// Writes n bytes at offs, first padding the file with zeros up to offs, and
-// flushes them, so a failure is seen by the commit that wrote the block.
-int cache_WriteAt(KELPO_Context *ctx, u32 offs, const byte *data, u32 n) {
-  FILE *fd = ctx->fd;
-  long end;
-  bool ok = std::fseek(fd, 0, SEEK_END) == 0 && (end = std::ftell(fd)) >= 0 &&
-            ((u64)end >= offs || KELPO_WritePad(fd, (int)(offs - end)) == 0) &&
-            std::fseek(fd, (long)offs, SEEK_SET) == 0 &&
-            std::fwrite(data, 1, n, fd) == n && std::fflush(fd) == 0;
-  if (!ok) std::clearerr(fd);
-  return ok ? 0 : -1;
-}
-
 // --- loading ----------------------------------------------------------------
 
 // Checks a plain or inline entry before anything is cached. 0, or -1 after
@@ -289,6 +276,7 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   kelpo_CacheBlock blk = {"Commit Cache", cur->path, cur->offs, cur->size};
   long long offs = kelpo_CachePlace(ctx, blk, n);
   if (offs < 0 || kelpo_CachePut(ctx, blk, (u32)offs, data, n) < 0) return -1;
+  u32 old_offs = cur->size ? cur->offs : 0, old_size = cur->size;
   cur->offs = (u32)offs;
   cur->size = n;
   cur->method = method;
@@ -307,6 +295,9 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   KELPO_SetU16(e->method, cur->method);
   KELPO_SetU32(e->crc32,
                KELPO_CRC32(cur->buffer, (int)cur->lsize, 0xFFFFFFFFu));
+  // The entry in memory names the new block; the old one stays until the
+  // image's copy of the entry does too.
+  kelpo_Release(ctx, old_offs, old_size);
   return 0;
 }
 
@@ -336,37 +327,28 @@ int kelpo_CacheReadAt(KELPO_Context *ctx, u64 offs, byte *buf, u32 n) {
 
 long long kelpo_CachePlace(KELPO_Context *ctx, const kelpo_CacheBlock &blk,
                            u32 n) {
-  u32 at = blk.at_size ? blk.at : 0;
-  if (n == 0) {  // an empty file holds no block
-    if (at) KELPO_DeleteSpan(ctx, at);
-    return ctx->broken ? -1 : 0;
-  }
-  u64 offs = at;
-  if (!KELPO_CheckSpan(ctx, at, n)) {
-    if (at) KELPO_DeleteSpan(ctx, at);
-    offs = KELPO_FindMinSpan(ctx, n);
-  }
+  if (n == 0) return ctx->broken ? -1 : 0;  // an empty file holds no block
+  // Never over the block it replaces: that one stays registered (and
+  // named by the image) until the new one is written and named.
+  u64 offs = KELPO_FindMinSpan(ctx, n);
   if (ctx->broken) return -1;  // the space map printed its check
   if (offs < 64 || offs + n > kLimit) {
     std::printf("%s: no room below 2 GiB for %s\n", blk.who, blk.label);
-    if (at && offs != at) KELPO_InsertSpan(ctx, at, blk.at_size, blk.label);
     return -1;
   }
   KELPO_InsertSpan(ctx, offs, n, blk.label);
   if (ctx->broken) return -1;
+  kelpo_Placed(ctx, (u32)offs);
   return (long long)offs;
 }
 
 int kelpo_CachePut(KELPO_Context *ctx, const kelpo_CacheBlock &blk, u32 offs,
                    const byte *data, u32 n) {
   if (n == 0) return 0;
-  if (cache_WriteAt(ctx, offs, data, n) < 0) {
-    std::printf("%s: write error at %08X for %s\n", blk.who, (unsigned)offs,
-                blk.label);
-    // The entry on disk still points at the old place: the map keeps that.
-    u32 at = blk.at_size ? blk.at : 0;
-    if (offs != at) KELPO_DeleteSpan(ctx, offs);
-    if (at) KELPO_InsertSpan(ctx, at, blk.at_size, blk.label);
+  if (kelpo_ImagePad(ctx, offs, blk.label) < 0 ||
+      kelpo_ImageWrite(ctx, offs, data, n, blk.label) < 0) {
+    // Nothing names the new place: it is free again at once.
+    kelpo_Release(ctx, offs, n);
     return -1;
   }
   if ((u64)offs + n > ctx->eof) ctx->eof = offs + n;
@@ -532,5 +514,8 @@ int KELPO_CommitCache(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (!ctx || !cur) return -1;
   if (!cur->dirty || cur->orphan) return 0;
   if (!ctx->fd) return -1;
-  return cache_Commit(ctx, cur);
+  if (cur->failed && !(ctx->priv && ctx->priv->closing)) return -1;
+  int r = cache_Commit(ctx, cur);
+  cur->failed = r < 0 && cur->dirty;
+  return r;
 }

@@ -10,10 +10,13 @@
 //
 // In memory the record's frag[0..n_frag) mirrors the table, F = 1 <<
 // frag_bits, and buffer (when loaded) holds fragment i at i*F, bsize >=
-// n_frag*F, zeros beyond lsize. A fragment's crc changes only once its
-// bytes are on disk; a failed commit marks the fragments it wrote again,
-// with the checksums the table on disk still gives them, so the next commit
-// writes them and the table again. Tables are checked before a single span
+// n_frag*F, zeros beyond lsize. A changed fragment is written to a new
+// place, then the table naming it, then the entry names the table: the old
+// fragments and table stay registered until the image's entry names the
+// new ones. A failed commit drops what it wrote and gives the fragments
+// back what the table on disk says of them, marked, so the next commit
+// writes them and the table again (dirty 2: a fragment was written on its
+// own, the table must follow). Tables are checked before a single span
 // is registered, so a damaged table changes nothing in the space map.
 // Records are keyed, linked, read, placed and written by the same helpers
 // as plain files (kelpo_cache.cc).
@@ -304,7 +307,12 @@ int frag_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur, byte *buf) {
 
 // --- committing -------------------------------------------------------------
 
-int frag_CommitOne(KELPO_Context *ctx, KELPO_CacheFile *cur, int num) {
+// Writes fragment num to a new place when it is marked and changed. *was
+// (when given) receives the fragment as the table on disk still has it,
+// for the caller to release or restore; it is left alone when nothing was
+// written.
+int frag_CommitOne(KELPO_Context *ctx, KELPO_CacheFile *cur, int num,
+                   KELPO_FragSpan *was) {
   KELPO_FragSpan &f = cur->frag[num];
   if (!(f.flags & 1)) return 0;
   std::vector<byte> whole;
@@ -340,18 +348,19 @@ int frag_CommitOne(KELPO_Context *ctx, KELPO_CacheFile *cur, int num) {
   std::printf("Frag: %d %08X..%08X (%d) %d\n", num, (unsigned)offs,
               (unsigned)(offs + n), n, method);
   if (kelpo_CachePut(ctx, blk, (u32)offs, data, (u32)n) < 0) return -1;
+  if (was) *was = f;
   f.offs = (u64)offs;
   f.size = (u32)n;
   f.method = method;
   f.crc = crc;
   f.flags &= ~1;
-  cur->dirty = 1;  // tells the caller the table must be written
   return 0;
 }
 
 // Writes the table and points the entry at it. 0, 1 when the entry is gone
 // (table written all the same), or -1 when nothing changed on disk.
-int frag_CommitTable(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+int frag_CommitTable(KELPO_Context *ctx, KELPO_CacheFile *cur, u32 *old_offs,
+                     u32 *old_size) {
   size_t len = (size_t)cur->n_frag * 32;
   std::vector<byte> raw(len, 0);
   auto *ds = reinterpret_cast<KELPO_FragSpan_ds *>(raw.data());
@@ -378,6 +387,8 @@ int frag_CommitTable(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   long long offs = kelpo_CachePlace(ctx, blk, (u32)n);
   if (offs < 0 || kelpo_CachePut(ctx, blk, (u32)offs, data, (u32)n) < 0)
     return -1;
+  *old_offs = cur->size ? cur->offs : 0;
+  *old_size = cur->size;
   cur->offs = (u32)offs;
   cur->size = (u32)n;
   cur->method = method;
@@ -398,20 +409,16 @@ int frag_CommitTable(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   return 0;
 }
 
-// A fragment written in this commit, with the checksum the table on disk
-// still gives it.
-struct Written {
-  int num;
-  u32 crc;
-};
-
-// After a failed commit: marks the fragments written in it again, with the
-// checksums of the table on disk, so the next commit rewrites them and the
-// table.
-void frag_Repend(KELPO_CacheFile *cur, const std::vector<Written> &done) {
-  for (const Written &w : done) {
-    cur->frag[w.num].flags |= 1;
-    cur->frag[w.num].crc = w.crc;
+// After a failed commit: the fragments written in it are dropped again
+// (nothing names their new places) and take back what the table on disk
+// says of them, marked, so the next commit writes them and the table.
+void frag_Undo(KELPO_Context *ctx, KELPO_CacheFile *cur,
+               const std::vector<std::pair<int, KELPO_FragSpan>> &done) {
+  for (const auto &[num, old] : done) {
+    KELPO_FragSpan &f = cur->frag[num];
+    kelpo_Release(ctx, (u32)f.offs, f.size);
+    f = old;
+    f.flags |= 1;
   }
   cur->dirty = 1;
 }
@@ -430,26 +437,32 @@ int frag_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
     std::printf("Commit Cache (Frag): inconsistent record %s\n", cur->path);
     return -1;
   }
-  std::vector<Written> done;
-  cur->dirty = 0;
+  std::vector<std::pair<int, KELPO_FragSpan>> done;
+  bool table = cur->dirty > 1;  // a failed table write still to be redone
   for (int i = 0; i < cur->n_frag; i++) {
-    u32 old = cur->frag[i].crc;
-    byte was = cur->dirty;
-    cur->dirty = 0;
-    int r = frag_CommitOne(ctx, cur, i);
-    if (cur->dirty) done.push_back({i, old});
-    cur->dirty |= was;
+    KELPO_FragSpan was{};
+    was.flags = 0xFFFF;  // untouched unless a write happened
+    int r = frag_CommitOne(ctx, cur, i, &was);
+    if (was.flags != 0xFFFF) done.emplace_back(i, was);
     if (r < 0) {
-      frag_Repend(cur, done);
+      frag_Undo(ctx, cur, done);
       return -1;
     }
   }
-  if (!cur->dirty) return 0;
-  int r = frag_CommitTable(ctx, cur);
+  if (done.empty() && !table) {
+    cur->dirty = 0;
+    return 0;
+  }
+  u32 old_offs = 0, old_size = 0;
+  int r = frag_CommitTable(ctx, cur, &old_offs, &old_size);
   if (r < 0) {
-    frag_Repend(cur, done);
+    frag_Undo(ctx, cur, done);
     return -1;
   }
+  // The entry in memory names the new table, which names the new
+  // fragments: the old places stay until the image names them no more.
+  for (const auto &[num, old] : done) kelpo_Release(ctx, (u32)old.offs, old.size);
+  kelpo_Release(ctx, old_offs, old_size);
   return r ? -1 : 0;
 }
 
@@ -505,7 +518,13 @@ int KELPO_CommitCacheFragment(KELPO_Context *ctx, KELPO_CacheFile *cur,
       num < 0 || num >= cur->n_frag)
     return -1;
   try {
-    return frag_CommitOne(ctx, cur, num);
+    // Without the table that names it, the fragment's old place stays
+    // registered: the image on disk may still name it.
+    KELPO_FragSpan was{};
+    was.flags = 0xFFFF;
+    int r = frag_CommitOne(ctx, cur, num, &was);
+    if (r == 0 && was.flags != 0xFFFF) cur->dirty = 2;  // the table must follow
+    return r;
   } catch (const std::bad_alloc &) {
     std::printf("Commit Cache (Frag): Out of memory (%s)\n", cur->path);
     return -1;

@@ -198,6 +198,7 @@ int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz) {
   if (c->frag) io_MarkFrags(c, pos, end);
   if (sz > 0) std::memcpy(c->buffer + pos, buf, (size_t)sz);
   c->dirty = 1;
+  c->failed = 0;  // new contents: worth another try
   fd->offs = (int)end;
   return sz;
 }

@@ -28,6 +28,7 @@
 namespace {
 
 constexpr size_t kMaxFiles = 4095;
+constexpr const char *kInUse = "in use by another process";
 
 [[noreturn]] void usage(int argc, char **argv) {
   (void)argc;
@@ -390,17 +391,35 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  if (create && KELPO_CreateImage(image) < 0) {
-    std::printf("kelposh: cannot create image '%s'\n", image);
-    return 1;
+  if (create) {
+    errno = 0;
+    if (KELPO_CreateImage(image) < 0) {
+      if (errno == EWOULDBLOCK)
+        std::printf("kelposh: cannot open image '%s': %s\n", image, kInUse);
+      else
+        std::printf("kelposh: cannot create image '%s'\n", image);
+      return 1;
+    }
   }
+  errno = 0;
   klsh_ctx = KELPO_OpenImage(image);
   if (!klsh_ctx) {
-    std::printf("kelposh: cannot open image '%s': %s\n", image,
-                OpenFailureReason(image).c_str());
+    std::string why = errno == EWOULDBLOCK ? kInUse : OpenFailureReason(image);
+    std::printf("kelposh: cannot open image '%s': %s\n", image, why.c_str());
     return 1;
   }
-  for (const char *name : files) KELPO_AddFile(klsh_ctx, name);
+  // The first file the image cannot take ends the list.
+  int stored = 0;
+  for (const char *name : files) {
+    KELPO_AddFile(klsh_ctx, name);
+    if (klsh_interrupted) {
+      std::printf("%d file%s stored before the failure\n", stored,
+                  stored == 1 ? "" : "s");
+      break;
+    }
+    stored++;
+  }
+  klsh_interrupted = 0;
   ReadHostDir();
   std::snprintf(klsh_vpwd, sizeof klsh_vpwd, "/");
 

@@ -5,7 +5,10 @@
 // A relative path lives in a 1024-byte buffer, a host or image path
 // ("%s/%s" of the working directory and the relative path) in 256 bytes;
 // anything longer is passed over with one line, never cut short. Walks stop
-// after the file in progress once klsh_interrupted is set. Invariants: no
+// after the file in progress once klsh_interrupted is set, by a signal or
+// by the command's first failed write (of the image, or of a host file for
+// export), which is reported once with the count of files done before it.
+// Invariants: no
 // image name leads export outside the host working directory; import never
 // follows a symbolic link into a directory; a host file that cannot be read
 // to its end leaves no copy in the image.
@@ -13,8 +16,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "kelpo.h"
@@ -103,6 +109,19 @@ void DropPartialCopy(const char *msg, const EntryPaths &p) {
   KELPO_CommitRoot(klsh_ctx);
 }
 
+// Files the running command has stored (imported, exported or removed).
+int done_files;
+
+// The first failed write ends the command: one line naming the file and
+// the host's reason, one saying how much was done before it. Nothing more
+// is tried until the next command.
+void StopOnFailure(const char *path, const char *why, const char *done) {
+  std::printf("Fail Write: %s: %s\n", path, why ? why : "Input/output error");
+  std::printf("%d file%s %s before the failure\n", done_files,
+              done_files == 1 ? "" : "s", done);
+  klsh_interrupted = 1;
+}
+
 void ImportFile(const EntryPaths &p, const struct stat &st) {
   std::printf("%s\n", p.rel);
   HostFile host(std::fopen(p.host, "rb"));
@@ -127,12 +146,23 @@ void ImportFile(const EntryPaths &p, const struct stat &st) {
     }
   }
   host.reset();
+  KELPO_ClearWriteError(klsh_ctx);
   int closed = KELPO_Close(fd);
   if (failure) {
     DropPartialCopy(failure, p);
     return;
   }
-  if (closed < 0) std::printf("Fail Write: %s\n", p.rel);
+  if (closed < 0) {
+    // Whatever reached the image is taken out again: the file is absent,
+    // or keeps what it held, until a commit succeeds.
+    std::string why = KELPO_WriteError(klsh_ctx) ? KELPO_WriteError(klsh_ctx)
+                                                 : "Input/output error";
+    KELPO_DeleteFile(klsh_ctx, p.image);
+    KELPO_CommitRoot(klsh_ctx);
+    StopOnFailure(p.rel, why.c_str(), "stored");
+    return;
+  }
+  done_files++;
   time_t mt = st.st_mtime;
   KELPO_SetFileTime(klsh_ctx, p.image, KELPO_FromCTime(&mt));
 }
@@ -149,35 +179,43 @@ void ExportFile(const EntryPaths &p) {
   static char behind[kReadAhead];  // written out in larger pieces too
   std::setvbuf(host.get(), behind, _IOFBF, sizeof behind);
   static byte buf[kCopyBlock];
-  bool ok = true;
+  int err = 0;
   int n;
   while ((n = KELPO_Read(fd, buf, sizeof buf)) > 0) {
     if (std::fwrite(buf, 1, n, host.get()) != static_cast<size_t>(n)) {
-      ok = false;
+      err = errno ? errno : EIO;
       break;
     }
   }
   FILE *raw = host.release();
-  if (std::ferror(raw)) ok = false;
-  if (std::fclose(raw) != 0) ok = false;
+  if (!err && std::ferror(raw)) err = errno ? errno : EIO;
+  errno = 0;
+  if (std::fclose(raw) != 0 && !err) err = errno ? errno : EIO;
   KELPO_Close(fd);
-  if (!ok) std::printf("Fail Write: %s\n", p.rel);
+  if (err) {
+    StopOnFailure(p.rel, std::strerror(err), "exported");
+    return;
+  }
+  done_files++;
 }
 
 }  // namespace
 
 void KLSH_Import(char **a) {
   if (!a || !a[0] || !klsh_ctx) return;
+  done_files = 0;
   for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Import_R("", a[i]);
 }
 
 void KLSH_Export(char **a) {
   if (!a || !a[0] || !klsh_ctx) return;
+  done_files = 0;
   for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Export_R("", a[i]);
 }
 
 void KLSH_Delete(char **a) {
   if (!a || !a[0] || !klsh_ctx) return;
+  done_files = 0;
   for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Delete_R("", a[i]);
 }
 
@@ -255,7 +293,15 @@ void KLSH_Delete_R(const char *path, const char *pat) {
     }
     if (KELPO_Match2(pat, p->rel) == 1) {
       std::printf("%s\n", p->rel);
-      KELPO_DeleteFile(klsh_ctx, p->image);
+      // Each removal is committed, so the command's end leaves it on disk
+      // and a failed write is seen for the file it concerns.
+      KELPO_ClearWriteError(klsh_ctx);
+      if (KELPO_DeleteFile(klsh_ctx, p->image) >= 0 &&
+          KELPO_CommitRoot(klsh_ctx) < 0) {
+        StopOnFailure(p->rel, KELPO_WriteError(klsh_ctx), "removed");
+        return;
+      }
+      done_files++;
     }
   }
 }

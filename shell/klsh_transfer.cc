@@ -172,6 +172,7 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
     }
   }
   host.reset();
+  KELPO_ClearWriteError(ctx);
   int closed = KELPO_Close(fd);
   if (failure) {
     std::printf(failure, name);
@@ -179,7 +180,16 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
     KELPO_CommitRoot(ctx);
     return;
   }
-  if (closed < 0) std::printf("Fail Write: %s\n", name);
+  if (closed < 0) {
+    // The image could not take it: taken out again, and the files after
+    // it are not tried (klsh_interrupted tells the caller).
+    const char *why = KELPO_WriteError(ctx);
+    std::printf("Fail Write: %s: %s\n", name, why ? why : "Input/output error");
+    KELPO_DeleteFile(ctx, name);
+    KELPO_CommitRoot(ctx);
+    klsh_interrupted = 1;
+    return;
+  }
 
   struct stat hs;
   if (stat(name, &hs) == 0) {

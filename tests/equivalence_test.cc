@@ -725,7 +725,9 @@ TEST_F(CommitWrites, OnlyChangedEntriesThenTheHeaderWhileTheTableStays) {
   EXPECT_EQ(CommitCounted(), 0u);
 }
 
-TEST_F(CommitWrites, GrownOrMovedTableIsWrittenWhole) {
+// A table that grows where it is writes its new entries and the header
+// with the new count, then the entries that changed.
+TEST_F(CommitWrites, GrownTableWritesItsNewEntriesThenIsKnownOnDisk) {
   int before = ctx_->ents;
   std::string out = kfix::Capture([&] {
     for (int i = 0; ctx_->ents == before; i++) KELPO_CreateFile(ctx_, ("g" + Str(i)).c_str());
@@ -733,7 +735,7 @@ TEST_F(CommitWrites, GrownOrMovedTableIsWrittenWhole) {
   EXPECT_NE(out.find("Expand Root"), std::string::npos);
   size_t at = counted_->written;
   EXPECT_EQ(Commit(), 0);
-  EXPECT_GE(counted_->written - at, (size_t)ctx_->ents * 64 + 16);
+  EXPECT_GE(counted_->written - at, (size_t)(ctx_->ents - before) * 64 + 16);
   kfix::Header h = kfix::ReadHeader(path_);
   EXPECT_EQ(h.ents, (u32)ctx_->ents);
   EXPECT_EQ(h.offs, (u64)ctx_->offs);

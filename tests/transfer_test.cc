@@ -276,7 +276,10 @@ TEST_F(TransferTest, AddFileReportsAnImageThatCannotGrow) {
   // The image is 4096 bytes; the contents cannot be placed below 8192.
   int rc = kfix::RunWithFileLimit(8192, [&] {
     std::string out = Capture([&] { KELPO_AddFile(ctx_, "noise.bin"); });
-    return out.find("Fail Write: noise.bin\n") != std::string::npos ? 0 : 1;
+    // One line with the host's reason; the file is not left behind.
+    if (out.find("Fail Write: noise.bin: File too large\n") == std::string::npos)
+      return 1;
+    return KELPO_LocateFile(ctx_, "noise.bin") < 0 ? 0 : 2;
   });
   EXPECT_EQ(rc, 0);
 }
