@@ -829,7 +829,11 @@ int KELPO_ProcessDir_R(KELPO_Context *ctx, int pos, const char *path) {
 //    named ones that stay named, one write each (links and contents flip
 //    with one entry), last those that are now unnamed (deleted: nothing
 //    reaches them any more);
-//  - the header last; blocks held for this commit are released after it.
+//  - the header is written only when its count or place changes: a rewrite
+//    of the same bytes could fail after the commit has landed and make it
+//    look failed. Blocks held for this commit are released at its end.
+// A commit that changes one entry of the image (the shell's commits do)
+// has a single write at which it lands, its last one.
 // The copy of what the image holds (KELPO_Private::disk, disk_ents,
 // disk_offs) follows every byte that reached the file, also from a write
 // cut short, so the next commit starts from the truth.
@@ -975,7 +979,6 @@ int CommitRoot(KELPO_Context *ctx) {
     return -1;
   }
   u32 len = (u32)ctx->ents * 64;
-  bool header = false;
   if (p->disk_ents != (u32)ctx->ents) {
     // Re-registered at its new length also when it stays: space a grown
     // table covers is never handed to another block.
@@ -983,7 +986,6 @@ int CommitRoot(KELPO_Context *ctx) {
                                                       : MoveTable(ctx, len);
     if (ctx->broken) return -1;
     if (r < 0) return -1;
-    header = true;
   }
   std::vector<u32> changed;
   Changed(ctx, (u32)std::min<size_t>((size_t)ctx->ents, p->disk.size()),
@@ -999,8 +1001,6 @@ int CommitRoot(KELPO_Context *ctx) {
         PutPhase(ctx, changed, kinds, 2, true) < 0 ||
         PutPhase(ctx, changed, kinds, 3, false) < 0)
       return -1;
-    // The header last, as every commit ends (its bytes unchanged here).
-    if (!header && PutHeader(ctx, ctx->ents, (u32)ctx->offs) < 0) return -1;
   }
   Index &ix = p->table;
   for (u32 i : ix.touched)

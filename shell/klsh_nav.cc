@@ -157,8 +157,17 @@ void KLSH_MkDir(char **a) {
     TooLong(a[1]);
     return;
   }
-  if (KELPO_MkDir(klsh_ctx, path) < 0)
+  if (KELPO_MkDir(klsh_ctx, path) < 0) {
     std::printf("Failed to create directory '%s'\n", a[1]);
+    return;
+  }
+  // Committed at once: the command's end leaves it on disk, and a later
+  // command's commit changes only what that command did.
+  KELPO_ClearWriteError(klsh_ctx);
+  if (KELPO_CommitRoot(klsh_ctx) < 0) {
+    const char *why = KELPO_WriteError(klsh_ctx);
+    std::printf("Fail Write: %s: %s\n", a[1], why ? why : "Input/output error");
+  }
 }
 
 void KLSH_LMkDir(char **a) {

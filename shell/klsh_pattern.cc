@@ -146,6 +146,12 @@ void ImportFile(const EntryPaths &p, const struct stat &st) {
     }
   }
   host.reset();
+  // The time stamp goes with the contents, in the one commit of the close,
+  // so that commit lands at one write: the file is there whole, or not.
+  if (!failure) {
+    time_t mt = st.st_mtime;
+    KELPO_SetFileTime(klsh_ctx, p.image, KELPO_FromCTime(&mt));
+  }
   KELPO_ClearWriteError(klsh_ctx);
   int closed = KELPO_Close(fd);
   if (failure) {
@@ -163,8 +169,6 @@ void ImportFile(const EntryPaths &p, const struct stat &st) {
     return;
   }
   done_files++;
-  time_t mt = st.st_mtime;
-  KELPO_SetFileTime(klsh_ctx, p.image, KELPO_FromCTime(&mt));
 }
 
 void ExportFile(const EntryPaths &p) {

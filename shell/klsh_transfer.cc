@@ -172,6 +172,15 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
     }
   }
   host.reset();
+  // The time stamp goes in the close's commit, with the contents.
+  struct stat hs;
+  bool timed = !failure && stat(name, &hs) == 0;
+  u32 t = 0;
+  if (timed) {
+    time_t mt = hs.st_mtime;
+    t = KELPO_FromCTime(&mt);
+    KELPO_SetFileTime(ctx, name, t);
+  }
   KELPO_ClearWriteError(ctx);
   int closed = KELPO_Close(fd);
   if (failure) {
@@ -191,13 +200,7 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
     return;
   }
 
-  struct stat hs;
-  if (stat(name, &hs) == 0) {
-    time_t mt = hs.st_mtime;
-    u32 t = KELPO_FromCTime(&mt);
-    KELPO_SetFileTime(ctx, name, t);
-    std::printf("Time: %s\n", KELPO_TimeStr(t));
-  }
+  if (timed) std::printf("Time: %s\n", KELPO_TimeStr(t));
 
   KELPO_STAT st;
   if (KELPO_StatFile(ctx, name, &st) < 0) {

@@ -1,7 +1,8 @@
 // The indexed image and span code against the plain algorithms. Twin
 // images take the same operations: one context in reference mode
 // (KELPO_Private::reference: every lookup a chain walk, every free entry a
-// scan, best fit a visit of every span, every commit the whole table), the
+// scan, best fit a visit of every span, every commit a comparison of every
+// entry), the
 // other with its indexes. After every step both must agree on the result,
 // on every line printed (image names aside), on the root table and on the
 // span map; after every commit and close, on the image file byte for byte.
@@ -705,17 +706,19 @@ class CommitWrites : public testing::Test {
   Counted *counted_ = nullptr;
 };
 
-TEST_F(CommitWrites, OnlyChangedEntriesThenTheHeaderWhileTheTableStays) {
+// The header is not rewritten when its count and place stay: the commit
+// lands at the write of its last entry.
+TEST_F(CommitWrites, OnlyChangedEntriesWhileTheTableStays) {
   EXPECT_EQ(CommitCounted(), 0u) << "nothing changed";
 
   kfix::Capture([&] { KELPO_SetFileTime(ctx_, "f50", 12345); });
-  EXPECT_EQ(CommitCounted(), 64u + 16u) << "one entry and the header";
+  EXPECT_EQ(CommitCounted(), 64u) << "one entry";
 
   // A new entry and its predecessor's link.
   int before = ctx_->ents;
   kfix::Capture([&] { EXPECT_GT(KELPO_CreateFile(ctx_, "new"), 0); });
   ASSERT_EQ(ctx_->ents, before);
-  EXPECT_EQ(CommitCounted(), 2u * 64 + 16);
+  EXPECT_EQ(CommitCounted(), 2u * 64);
 
   // Touched but unchanged entries are not written.
   KELPO_STAT st;
