@@ -2,8 +2,7 @@
 // images take the same operations: one context in reference mode
 // (KELPO_Private::reference: every lookup a chain walk, every free entry a
 // scan, best fit a visit of every span, every commit a comparison of every
-// entry), the
-// other with its indexes. After every step both must agree on the result,
+// entry), the other with its indexes. After every step both must agree on the result,
 // on every line printed (image names aside), on the root table and on the
 // span map; after every commit and close, on the image file byte for byte.
 // Sequences are random and long (creates, rewrites, appends, deletes,
