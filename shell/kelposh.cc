@@ -3,8 +3,8 @@
 // it, and then reads one line at a time with Readline until "quit" or the end
 // of input, both of which close the image (every pending change written
 // back); SIGTERM and a hung-up terminal end the loop the same way, Ctrl-C
-// only abandons the line (or stops a running walk). Process-wide state:
-// klsh_ctx (set once, never null inside the loop), klsh_rpwd (changed only
+// only abandons the line (or stops a running walk). Everything printed that
+// holds a name goes through kelpo_Shown. Process-wide state: klsh_ctx (set once, never null inside the loop), klsh_rpwd (changed only
 // by "lcd", always the process's working directory), klsh_vpwd (changed only
 // by "cd"). The shell keeps nothing on disk but the image itself.
 #include <readline/history.h>
@@ -63,18 +63,19 @@ void KLSH_LCD(char **a) {
   errno = 0;
   int rc = chdir(a[1]);
   if (rc != 0 && errno == ENOENT) {
-    std::printf("%s: No such directory\n", a[1]);
+    std::printf("%s: No such directory\n", kelpo_Shown(a[1]).c_str());
     return;
   }
   if (rc != 0 && errno == ENOTDIR) {
-    std::printf("%s: Not a directory\n", a[1]);
+    std::printf("%s: Not a directory\n", kelpo_Shown(a[1]).c_str());
     return;
   }
   if (!getcwd(klsh_rpwd, sizeof klsh_rpwd)) {
     // The new directory's name does not fit: stay where we were rather
     // than show (and join host paths to) a directory we are not in.
-    std::printf("%s: Path too long\n", a[1]);
-    if (chdir(old) != 0) std::printf("%s: Cannot return\n", old);
+    std::printf("%s: Path too long\n", kelpo_Shown(a[1]).c_str());
+    if (chdir(old) != 0)
+      std::printf("%s: Cannot return\n", kelpo_Shown(old).c_str());
     std::memcpy(klsh_rpwd, old, sizeof old);
   }
 }
@@ -99,15 +100,18 @@ void Dispatch(char **a) {
       return;
     }
   }
-  std::printf("Bad Command '%s' ('?' or 'help' for help)\n", a[0]);
+  std::printf("Bad Command '%s' ('?' or 'help' for help)\n",
+              kelpo_Shown(a[0]).c_str());
 }
 
-// "%s:%s> " of the two directories; a prompt that does not fit 255 bytes
-// keeps its end (the part that changes) behind "...".
+// "%s:%s> " of the two directories, shown safely (an image directory is
+// made of image names); a prompt that does not fit 255 bytes keeps its end
+// (the part that changes) behind "...".
 void FormatPrompt(char *buf, size_t size) {
-  int n = std::snprintf(buf, size, "%s:%s> ", klsh_rpwd, klsh_vpwd);
+  std::string host = kelpo_Shown(klsh_rpwd), image = kelpo_Shown(klsh_vpwd);
+  int n = std::snprintf(buf, size, "%s:%s> ", host.c_str(), image.c_str());
   if (n >= 0 && static_cast<size_t>(n) < size) return;
-  std::string full = std::string(klsh_rpwd) + ":" + klsh_vpwd + "> ";
+  std::string full = host + ":" + image + "> ";
   std::string tail = full.substr(full.size() - (size - 4));
   std::snprintf(buf, size, "...%s", tail.c_str());
 }
@@ -391,12 +395,14 @@ int main(int argc, char **argv) {
   }
 
   if (create && KELPO_CreateImage(image) < 0) {
-    std::printf("kelposh: cannot create image '%s'\n", image);
+    std::printf("kelposh: cannot create image '%s'\n",
+                kelpo_Shown(image).c_str());
     return 1;
   }
   klsh_ctx = KELPO_OpenImage(image);
   if (!klsh_ctx) {
-    std::printf("kelposh: cannot open image '%s': %s\n", image,
+    std::printf("kelposh: cannot open image '%s': %s\n",
+                kelpo_Shown(image).c_str(),
                 OpenFailureReason(image).c_str());
     return 1;
   }

@@ -3,7 +3,7 @@
 // "help". Paths are formed in 256-byte buffers with "%s/%s" and are not
 // normalised; a path that does not fit is refused with a message, never cut
 // into another name. klsh_vpwd stays absolute, without a trailing "/" except
-// for the root itself.
+// for the root itself. Every name and path is printed through kelpo_Shown.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -27,7 +27,9 @@ bool FormPath(char (&buf)[kPathSize], const char *fmt, Args... args) {
   return n >= 0 && n < kPathSize;
 }
 
-void TooLong(const char *arg) { std::printf("%s: Path too long\n", arg); }
+void TooLong(const char *arg) {
+  std::printf("%s: Path too long\n", kelpo_Shown(arg).c_str());
+}
 
 bool HaveImage() {
   if (klsh_ctx) return true;
@@ -76,11 +78,11 @@ void KLSH_CD(char **a) {
   KELPO_STAT st;
   std::memset(&st, 0, sizeof st);
   if (KELPO_StatFile(klsh_ctx, path, &st) < 0) {
-    std::printf("%s: No such directory\n", path);
+    std::printf("%s: No such directory\n", kelpo_Shown(path).c_str());
     return;
   }
   if (!(st.flags & KELPO_FL_DIR)) {
-    std::printf("%s: Not a directory\n", path);
+    std::printf("%s: Not a directory\n", kelpo_Shown(path).c_str());
     return;
   }
   std::snprintf(klsh_vpwd, sizeof klsh_vpwd, "%s", path);
@@ -95,7 +97,7 @@ void KLSH_LS(char **a) {
   }
   std::unique_ptr<KELPO_DIR, KelpoDirCloser> d(KELPO_OpenDir(klsh_ctx, dir));
   if (!d) {
-    std::printf("Fail Open Dir: %s\n", dir);
+    std::printf("Fail Open Dir: %s\n", kelpo_Shown(dir).c_str());
     return;
   }
   std::printf("<name>                             <ucize>   <csize>    %% <CRC32>\n");
@@ -105,10 +107,11 @@ void KLSH_LS(char **a) {
     std::memset(&st, 0, sizeof st);
     if (!FormPath(path, "%s/%s", dir, name) ||
         KELPO_StatFile(klsh_ctx, path, &st) < 0) {
-      std::printf("? %-32s\n", name);
+      std::printf("? %-32s\n", kelpo_Shown(name).c_str());
       continue;
     }
-    std::string shown = name;
+    // Padded on the escaped text, so the columns still line up.
+    std::string shown = kelpo_Shown(name);
     if (st.flags & KELPO_FL_DIR) shown += "/";
     // The share saved, in 64 bits so that large csize does not wrap.
     long long pct = 0;
@@ -128,7 +131,7 @@ void KLSH_LLS(char **a) {
   }
   std::unique_ptr<DIR, DirCloser> d(opendir(dir));
   if (!d) {
-    std::printf("Fail Open Dir: %s\n", dir);
+    std::printf("Fail Open Dir: %s\n", kelpo_Shown(dir).c_str());
     return;
   }
   std::printf("<name>                             <ucize>   <csize>   %% <CRC32>\n");
@@ -136,10 +139,10 @@ void KLSH_LLS(char **a) {
     char path[kPathSize];
     struct stat st;
     if (!FormPath(path, "%s/%s", dir, de->d_name) || stat(path, &st) != 0) {
-      std::printf("? %-32s\n", de->d_name);
+      std::printf("? %-32s\n", kelpo_Shown(de->d_name).c_str());
       continue;
     }
-    std::string shown = de->d_name;
+    std::string shown = kelpo_Shown(de->d_name);
     if (S_ISDIR(st.st_mode)) shown += "/";
     std::printf("%-32s %9lld\n", shown.c_str(),
                 static_cast<long long>(st.st_size));
@@ -158,7 +161,8 @@ void KLSH_MkDir(char **a) {
     return;
   }
   if (KELPO_MkDir(klsh_ctx, path) < 0)
-    std::printf("Failed to create directory '%s'\n", a[1]);
+    std::printf("Failed to create directory '%s'\n",
+                kelpo_Shown(a[1]).c_str());
 }
 
 void KLSH_LMkDir(char **a) {
@@ -172,7 +176,8 @@ void KLSH_LMkDir(char **a) {
     return;
   }
   if (mkdir(path, 0777) != 0)
-    std::printf("Failed to create directory '%s'\n", a[1]);
+    std::printf("Failed to create directory '%s'\n",
+                kelpo_Shown(a[1]).c_str());
 }
 
 void KLSH_Help(char **a) {

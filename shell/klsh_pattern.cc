@@ -5,7 +5,8 @@
 // A relative path lives in a 1024-byte buffer, a host or image path
 // ("%s/%s" of the working directory and the relative path) in 256 bytes;
 // anything longer is passed over with one line, never cut short. Walks stop
-// after the file in progress once klsh_interrupted is set. Invariants: no
+// after the file in progress once klsh_interrupted is set. Names are printed
+// through kelpo_Shown. Invariants: no
 // image name leads export outside the host working directory; import never
 // follows a symbolic link into a directory; a host file that cannot be read
 // to its end leaves no copy in the image.
@@ -63,7 +64,8 @@ bool FormPaths(const char *dir, const char *name, EntryPaths *p,
   int n = dir[0] ? std::snprintf(p->rel, sizeof p->rel, "%s/%s", dir, name)
                  : std::snprintf(p->rel, sizeof p->rel, "%s", name);
   if (!Fits(n, sizeof p->rel)) {
-    std::printf("Path Too Long: %s/%s\n", dir, name);
+    std::printf("Path Too Long: %s/%s\n", kelpo_Shown(dir).c_str(),
+                kelpo_Shown(name).c_str());
     return false;
   }
   p->host[0] = 0;
@@ -73,7 +75,7 @@ bool FormPaths(const char *dir, const char *name, EntryPaths *p,
       !Fits(
           std::snprintf(p->image, sizeof p->image, "%s/%s", klsh_vpwd, p->rel),
           sizeof p->image)) {
-    std::printf("Path Too Long: %s\n", p->rel);
+    std::printf("Path Too Long: %s\n", kelpo_Shown(p->rel).c_str());
     return false;
   }
   return true;
@@ -90,7 +92,7 @@ ImageDir OpenImageDir(const char *dir) {
   char path[256];
   if (!Fits(std::snprintf(path, sizeof path, "%s/%s", klsh_vpwd, dir),
             sizeof path)) {
-    std::printf("Path Too Long: %s\n", dir);
+    std::printf("Path Too Long: %s\n", kelpo_Shown(dir).c_str());
     return nullptr;
   }
   return ImageDir(KELPO_OpenDir(klsh_ctx, path));
@@ -98,13 +100,13 @@ ImageDir OpenImageDir(const char *dir) {
 
 // Takes a partial copy out of the image again so it cannot pass for whole.
 void DropPartialCopy(const char *msg, const EntryPaths &p) {
-  std::printf(msg, p.rel);
+  std::printf(msg, kelpo_Shown(p.rel).c_str());
   KELPO_DeleteFile(klsh_ctx, p.image);
   KELPO_CommitRoot(klsh_ctx);
 }
 
 void ImportFile(const EntryPaths &p, const struct stat &st) {
-  std::printf("%s\n", p.rel);
+  std::printf("%s\n", kelpo_Shown(p.rel).c_str());
   HostFile host(std::fopen(p.host, "rb"));
   if (!host) return;
   // The pieces stay 1024 bytes; the host file is read ahead in larger
@@ -132,13 +134,13 @@ void ImportFile(const EntryPaths &p, const struct stat &st) {
     DropPartialCopy(failure, p);
     return;
   }
-  if (closed < 0) std::printf("Fail Write: %s\n", p.rel);
+  if (closed < 0) std::printf("Fail Write: %s\n", kelpo_Shown(p.rel).c_str());
   time_t mt = st.st_mtime;
   KELPO_SetFileTime(klsh_ctx, p.image, KELPO_FromCTime(&mt));
 }
 
 void ExportFile(const EntryPaths &p) {
-  std::printf("%s\n", p.rel);
+  std::printf("%s\n", kelpo_Shown(p.rel).c_str());
   KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, p.image, "rb");
   if (!fd) return;
   HostFile host(std::fopen(p.host, "wb"));
@@ -161,7 +163,7 @@ void ExportFile(const EntryPaths &p) {
   if (std::ferror(raw)) ok = false;
   if (std::fclose(raw) != 0) ok = false;
   KELPO_Close(fd);
-  if (!ok) std::printf("Fail Write: %s\n", p.rel);
+  if (!ok) std::printf("Fail Write: %s\n", kelpo_Shown(p.rel).c_str());
 }
 
 }  // namespace
@@ -186,7 +188,7 @@ void KLSH_Import_R(const char *path, const char *pat) {
   char dirpath[256];
   if (!Fits(std::snprintf(dirpath, sizeof dirpath, "%s/%s", klsh_rpwd, path),
             sizeof dirpath)) {
-    std::printf("Path Too Long: %s\n", path);
+    std::printf("Path Too Long: %s\n", kelpo_Shown(path).c_str());
     return;
   }
   HostDir dir(opendir(dirpath));
@@ -224,7 +226,7 @@ void KLSH_Export_R(const char *path, const char *pat) {
     const char *name = KELPO_ReadDir(dir.get());
     if (!name) break;
     if (UnsafeHostName(name)) {
-      std::printf("Bad Name: '%s'\n", name);
+      std::printf("Bad Name: '%s'\n", kelpo_Shown(name).c_str());
       continue;
     }
     if (!FormPaths(path, name, p.get())) continue;
@@ -254,7 +256,7 @@ void KLSH_Delete_R(const char *path, const char *pat) {
       continue;
     }
     if (KELPO_Match2(pat, p->rel) == 1) {
-      std::printf("%s\n", p->rel);
+      std::printf("%s\n", kelpo_Shown(p->rel).c_str());
       KELPO_DeleteFile(klsh_ctx, p->image);
     }
   }

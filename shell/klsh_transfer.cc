@@ -12,7 +12,8 @@
 // 1 January 1980, times past the last representable one as 0xFFFFFFFF.
 // Invariant kept by the extractors: no name taken from an image leads a host
 // path outside the host working directory, and a walk of the root table
-// visits at most ctx->ents entries however its chains are linked.
+// visits at most ctx->ents entries however its chains are linked. Names are
+// printed through kelpo_Shown.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "kelpo.h"
@@ -89,14 +91,15 @@ void ExtractEntry(KELPO_Context *ctx, const KELPO_DirEntry_ds &e,
                   int *budget) {
   if (name[0] == '$') return;  // forks and other special entries
   if (UnsafeHostName(name)) {
-    std::printf("Bad Name: '%s'\n", name);
+    std::printf("Bad Name: '%s'\n", kelpo_Shown(name).c_str());
     return;
   }
   char full[256];
   int n = path[0] ? std::snprintf(full, sizeof full, "%s/%s", path, name)
                   : std::snprintf(full, sizeof full, "%s", name);
   if (n < 0 || n >= static_cast<int>(sizeof full)) {
-    std::printf("Path Too Long: %s/%s\n", path, name);
+    std::printf("Path Too Long: %s/%s\n", kelpo_Shown(path).c_str(),
+                kelpo_Shown(name).c_str());
     return;
   }
   if (KELPO_GetU16(e.flags) & KELPO_FL_DIR) {
@@ -110,7 +113,8 @@ void ExtractEntry(KELPO_Context *ctx, const KELPO_DirEntry_ds &e,
   u32 usize = KELPO_GetU32(e.usize);
   u32 csize = KELPO_GetU32(e.csize);
   int64_t share = usize ? static_cast<int64_t>(csize) * 100 / usize : 0;
-  std::printf("%-32s %d\t(%d, %" PRId64 "%%)\t%08X\n", full,
+  std::printf("%-32s %d\t(%d, %" PRId64 "%%)\t%08X\n",
+              kelpo_Shown(full).c_str(),
               static_cast<int>(usize), static_cast<int>(csize), share,
               KELPO_GetU32(e.crc32));
   KELPO_ExtractFile(ctx, full);
@@ -145,15 +149,16 @@ void ExtractChain(KELPO_Context *ctx, int pos, const char *path,
 
 void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
   if (!name) return;
-  std::printf("Add: %s\n", name);
+  std::string shown = kelpo_Shown(name);
+  std::printf("Add: %s\n", shown.c_str());
   HostFile host(std::fopen(name, "rb"));
   if (!host) {
-    std::printf("Fail Open: %s\n", name);
+    std::printf("Fail Open: %s\n", shown.c_str());
     return;
   }
   KELPO_FILE *fd = ctx ? KELPO_OpenFile(ctx, name, "wb") : nullptr;
   if (!fd) {
-    std::printf("Fail Add: %s\n", name);
+    std::printf("Fail Add: %s\n", shown.c_str());
     return;
   }
   // A short copy must not stay behind looking whole: on a read or write
@@ -174,12 +179,12 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
   host.reset();
   int closed = KELPO_Close(fd);
   if (failure) {
-    std::printf(failure, name);
+    std::printf(failure, shown.c_str());
     KELPO_DeleteFile(ctx, name);
     KELPO_CommitRoot(ctx);
     return;
   }
-  if (closed < 0) std::printf("Fail Write: %s\n", name);
+  if (closed < 0) std::printf("Fail Write: %s\n", shown.c_str());
 
   struct stat hs;
   if (stat(name, &hs) == 0) {
@@ -191,7 +196,7 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
 
   KELPO_STAT st;
   if (KELPO_StatFile(ctx, name, &st) < 0) {
-    std::printf("Failed to Add: %s\n", name);
+    std::printf("Failed to Add: %s\n", shown.c_str());
     return;
   }
   // The share saved; 64-bit so a large csize cannot overflow the product.
@@ -205,15 +210,16 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
 
 void KELPO_ExtractFile(KELPO_Context *ctx, const char *name) {
   if (!name) return;
-  std::printf("Extract: %s\n", name);
+  std::string shown = kelpo_Shown(name);
+  std::printf("Extract: %s\n", shown.c_str());
   KELPO_FILE *fd = ctx ? KELPO_OpenFile(ctx, name, "rb") : nullptr;
   if (!fd) {
-    std::printf("Fail Extract: %s\n", name);
+    std::printf("Fail Extract: %s\n", shown.c_str());
     return;
   }
   HostFile host(std::fopen(name, "wb"));
   if (!host) {
-    std::printf("Fail Open Write: %s\n", name);
+    std::printf("Fail Open Write: %s\n", shown.c_str());
     KELPO_Close(fd);  // the handle must not leak with the host failure
     return;
   }
@@ -228,7 +234,7 @@ void KELPO_ExtractFile(KELPO_Context *ctx, const char *name) {
   }
   if (!CloseWritten(host)) ok = false;
   KELPO_Close(fd);
-  if (!ok) std::printf("Fail Write: %s\n", name);
+  if (!ok) std::printf("Fail Write: %s\n", shown.c_str());
 }
 
 void KELPO_ExtractFiles_R(KELPO_Context *ctx, int pos, const char *path,
