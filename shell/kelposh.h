@@ -10,8 +10,10 @@
 extern KELPO_Context *klsh_ctx;  // the open image
 extern char klsh_rpwd[256];      // host working directory
 extern char klsh_vpwd[256];      // image working directory, "/" at start
-// Set by Ctrl-C while a command runs; long walks (import, export, rm) stop
-// after the file in progress when they see it. Cleared before each command.
+// Set by Ctrl-C, SIGTERM or SIGHUP while a command runs. Every loop of the
+// shell that walks the image or the host, or copies data, ends the command
+// when it sees it; a copy it cuts short counts as failed and is taken back.
+// Cleared before each command.
 extern volatile int klsh_interrupted;
 
 // Scratch ring and tokenizer (klsh_split.cc)

@@ -3,7 +3,8 @@
 // "help". Paths are formed in 256-byte buffers with "%s/%s" and are not
 // normalised; a path that does not fit is refused with a message, never cut
 // into another name. klsh_vpwd stays absolute, without a trailing "/" except
-// for the root itself. Every name and path is printed through kelpo_Shown.
+// for the root itself. Every name and path is printed through kelpo_Shown,
+// and the listings end early once klsh_interrupted is set.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -101,7 +102,10 @@ void KLSH_LS(char **a) {
     return;
   }
   std::printf("<name>                             <ucize>   <csize>    %% <CRC32>\n");
-  while (const char *name = KELPO_ReadDir(d.get())) {
+  // A signal ends the listing between rows, even one the stream never ends.
+  while (!klsh_interrupted) {
+    const char *name = KELPO_ReadDir(d.get());
+    if (!name) break;
     char path[kPathSize];
     KELPO_STAT st;
     std::memset(&st, 0, sizeof st);
@@ -135,7 +139,9 @@ void KLSH_LLS(char **a) {
     return;
   }
   std::printf("<name>                             <ucize>   <csize>   %% <CRC32>\n");
-  while (struct dirent *de = readdir(d.get())) {
+  while (!klsh_interrupted) {
+    struct dirent *de = readdir(d.get());
+    if (!de) break;
     char path[kPathSize];
     struct stat st;
     if (!FormPath(path, "%s/%s", dir, de->d_name) || stat(path, &st) != 0) {

@@ -4,9 +4,10 @@
 // whose path relative to that directory matches the pattern (KELPO_Match2).
 // A relative path lives in a 1024-byte buffer, a host or image path
 // ("%s/%s" of the working directory and the relative path) in 256 bytes;
-// anything longer is passed over with one line, never cut short. Walks stop
-// after the file in progress once klsh_interrupted is set. Names are printed
-// through kelpo_Shown. Invariants: no
+// anything longer is passed over with one line, never cut short. Once
+// klsh_interrupted is set, walks stop and a copy in progress ends between
+// pieces (an interrupted import is taken out of the image, an interrupted
+// export off the host). Names are printed through kelpo_Shown. Invariants: no
 // image name leads export outside the host working directory; import never
 // follows a symbolic link into a directory; a host file that cannot be read
 // to its end leaves no copy in the image.
@@ -43,6 +44,8 @@ using HostFile = std::unique_ptr<FILE, HostFileCloser>;
 using ImageDir = std::unique_ptr<KELPO_DIR, ImageDirCloser>;
 
 constexpr int kCopyBlock = 1024;
+// The failure of a copy that a signal ended.
+constexpr const char *kInterrupted = "Interrupted: %s\n";
 constexpr int kReadAhead = 1 << 16;
 
 // The three names of one entry met during a walk.
@@ -118,6 +121,10 @@ void ImportFile(const EntryPaths &p, const struct stat &st) {
   static byte buf[kCopyBlock];
   const char *failure = nullptr;
   while (!std::feof(host.get())) {
+    if (klsh_interrupted) {
+      failure = kInterrupted;
+      break;
+    }
     int n = static_cast<int>(std::fread(buf, 1, sizeof buf, host.get()));
     if (std::ferror(host.get())) {
       failure = "Fail Read: %s\n";
@@ -129,9 +136,12 @@ void ImportFile(const EntryPaths &p, const struct stat &st) {
     }
   }
   host.reset();
+  // Taken out before the handle closes, so the close writes nothing and
+  // the command ends at once however much was read.
+  if (failure == kInterrupted) DropPartialCopy(failure, p);
   int closed = KELPO_Close(fd);
   if (failure) {
-    DropPartialCopy(failure, p);
+    if (failure != kInterrupted) DropPartialCopy(failure, p);
     return;
   }
   if (closed < 0) std::printf("Fail Write: %s\n", kelpo_Shown(p.rel).c_str());
@@ -151,9 +161,13 @@ void ExportFile(const EntryPaths &p) {
   static char behind[kReadAhead];  // written out in larger pieces too
   std::setvbuf(host.get(), behind, _IOFBF, sizeof behind);
   static byte buf[kCopyBlock];
-  bool ok = true;
+  bool ok = true, cut = false;
   int n;
   while ((n = KELPO_Read(fd, buf, sizeof buf)) > 0) {
+    if (klsh_interrupted) {
+      cut = true;
+      break;
+    }
     if (std::fwrite(buf, 1, n, host.get()) != static_cast<size_t>(n)) {
       ok = false;
       break;
@@ -163,6 +177,12 @@ void ExportFile(const EntryPaths &p) {
   if (std::ferror(raw)) ok = false;
   if (std::fclose(raw) != 0) ok = false;
   KELPO_Close(fd);
+  if (cut) {
+    // A cut-short host file must not pass for a whole copy.
+    std::printf(kInterrupted, kelpo_Shown(p.rel).c_str());
+    std::remove(p.host);
+    return;
+  }
   if (!ok) std::printf("Fail Write: %s\n", kelpo_Shown(p.rel).c_str());
 }
 

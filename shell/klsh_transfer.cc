@@ -13,7 +13,9 @@
 // Invariant kept by the extractors: no name taken from an image leads a host
 // path outside the host working directory, and a walk of the root table
 // visits at most ctx->ents entries however its chains are linked. Names are
-// printed through kelpo_Shown.
+// printed through kelpo_Shown; once klsh_interrupted is set, walks stop and
+// a copy in progress ends between blocks and is taken back (from the image
+// by an add, from the host by an extraction).
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -36,6 +38,9 @@ struct HostFileCloser {
   }
 };
 using HostFile = std::unique_ptr<FILE, HostFileCloser>;
+
+// The failure of a copy that a signal ended.
+constexpr const char *kInterrupted = "Interrupted: %s\n";
 
 // Copy blocks, private to the adder and the extractor respectively.
 byte add_buffer[16384];
@@ -165,6 +170,10 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
   // error the partial file is taken out of the image again.
   const char *failure = nullptr;
   while (!std::feof(host.get())) {
+    if (klsh_interrupted) {
+      failure = kInterrupted;
+      break;
+    }
     size_t got = std::fread(add_buffer, 1, sizeof add_buffer, host.get());
     if (std::ferror(host.get())) {
       failure = "Fail Read: %s\n";
@@ -177,6 +186,14 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
     }
   }
   host.reset();
+  if (failure == kInterrupted) {
+    // Taken out before the handle closes, so the close writes nothing and
+    // ends at once however much was read.
+    std::printf(failure, shown.c_str());
+    KELPO_DeleteFile(ctx, name);
+    KELPO_Close(fd);
+    return;
+  }
   int closed = KELPO_Close(fd);
   if (failure) {
     std::printf(failure, shown.c_str());
@@ -223,9 +240,13 @@ void KELPO_ExtractFile(KELPO_Context *ctx, const char *name) {
     KELPO_Close(fd);  // the handle must not leak with the host failure
     return;
   }
-  bool ok = true;
+  bool ok = true, cut = false;
   int n;
   while ((n = KELPO_Read(fd, extract_buffer, sizeof extract_buffer)) > 0) {
+    if (klsh_interrupted) {
+      cut = true;
+      break;
+    }
     if (std::fwrite(extract_buffer, 1, n, host.get()) !=
         static_cast<size_t>(n)) {
       ok = false;
@@ -234,6 +255,12 @@ void KELPO_ExtractFile(KELPO_Context *ctx, const char *name) {
   }
   if (!CloseWritten(host)) ok = false;
   KELPO_Close(fd);
+  if (cut) {
+    // A cut-short host file must not pass for a whole copy.
+    std::printf(kInterrupted, shown.c_str());
+    std::remove(name);
+    return;
+  }
   if (!ok) std::printf("Fail Write: %s\n", shown.c_str());
 }
 
