@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 typedef uint8_t byte;
 typedef uint16_t u16;
@@ -217,6 +219,16 @@ int KELPO_WritePad(FILE *fd, int sz);
 void kelpo_ShortenName(const char *comp, int len, char *obuf);
 // The 20-bit hash used by kelpo_ShortenName.
 int kelpo_ShortNameHash(const char *comp, int len);
+
+// A name (or a path, or any text taken from an image or the host) as it may
+// be shown on a terminal, so that no name can act on it: the C0 controls
+// and DEL are written "\t", "\r", "\n" or "\xHH" (two lower-case hex
+// digits); above 0x7F, well-formed UTF-8 is kept except the C1 controls
+// U+0080..U+009F, and those and every byte outside well-formed UTF-8 are
+// written "\xHH" per byte. Everything else, a backslash included, is kept,
+// so an ordinary name shows exactly as stored. Gives "" only when memory
+// ran out.
+std::string kelpo_Shown(std::string_view s) noexcept;
 
 // date_time: (year-1980)*32140800 + month(0..11)*2678400 + day(1..31)*86400
 //            + hour*3600 + minute*60 + second, unsigned 32-bit.
