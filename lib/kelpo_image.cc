@@ -535,8 +535,12 @@ void Touch(KELPO_Context *ctx, long i) {
     }
   }
   if (!ix.touched_ok) return;
-  if ((size_t)i >= ix.touched_bit.size() || ix.touched_bit[i]) return;
   try {
+    // A grown table's entries count too, whether or not a commit has
+    // written the growth yet.
+    if ((size_t)i >= ix.touched_bit.size())
+      ix.touched_bit.resize(std::max<size_t>((size_t)i + 1, (size_t)ctx->ents), 0);
+    if (ix.touched_bit[i]) return;
     ix.touched.push_back((u32)i);
     ix.touched_bit[i] = 1;
   } catch (...) {

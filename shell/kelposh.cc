@@ -294,12 +294,12 @@ void AddFiles(const std::vector<const char *> &files,
   klsh_interrupted = 0;
   sigprocmask(SIG_SETMASK, &waitmask, nullptr);
   // The first file the image cannot take ends the list.
-  klsh_write_failed = 0;
   int stored = 0;
   for (const char *name : files) {
     if (klsh_interrupted) break;
+    int failed = klsh_write_failed;
     KELPO_AddFile(klsh_ctx, name);
-    if (klsh_write_failed) {
+    if (klsh_write_failed != failed) {
       std::printf("%d file%s stored before the failure\n", stored,
                   stored == 1 ? "" : "s");
       break;
@@ -477,5 +477,5 @@ int main(int argc, char **argv) {
     raise(got_end);
     sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   }
-  return rc < 0 ? 1 : 0;
+  return rc < 0 || klsh_write_failed ? 1 : 0;
 }

@@ -15,7 +15,9 @@ extern char klsh_vpwd[256];      // image working directory, "/" at start
 // when it sees it; a copy it cuts short counts as failed and is taken back.
 // Cleared before each command.
 extern volatile int klsh_interrupted;
-// Set by KELPO_AddFile when the image could not take the file.
+// Writes that failed in this session (of the image, or of a host file by
+// export), each reported once where it happened; any makes the exit
+// status 1.
 extern int klsh_write_failed;
 
 // Scratch ring and tokenizer (klsh_split.cc)

@@ -178,6 +178,7 @@ void KLSH_MkDir(char **a) {
     const char *why = KELPO_WriteError(klsh_ctx);
     std::printf("Fail Write: %s: %s\n", kelpo_Shown(a[1]).c_str(),
                 why ? why : "Input/output error");
+    klsh_write_failed++;
   }
 }
 

@@ -126,6 +126,7 @@ void StopOnFailure(const char *path, const char *why, const char *done) {
   std::printf("%d file%s %s before the failure\n", done_files,
               done_files == 1 ? "" : "s", done);
   klsh_interrupted = 1;
+  klsh_write_failed++;
 }
 
 void ImportFile(const EntryPaths &p, const struct stat &st) {

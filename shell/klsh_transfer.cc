@@ -219,7 +219,7 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
                 why ? why : "Input/output error");
     KELPO_DeleteFile(ctx, name);
     KELPO_CommitRoot(ctx);
-    klsh_write_failed = 1;
+    klsh_write_failed++;
     return;
   }
 

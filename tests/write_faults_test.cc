@@ -6,7 +6,8 @@
 // path must hold what the run's output allows: what it held before, what
 // a command reported stored (then nothing older), or nothing where a
 // command reported it failed or removed. Files the session never touched
-// keep their contents. The output must report each failure once.
+// keep their contents. The output must report each failure once, and a run
+// with a failed write must end with status 1.
 //
 // The session imports a tree that grows the root table twice and moves it,
 // re-imports part of it from another host directory, removes files, makes
@@ -107,7 +108,8 @@ class Session {
   }
 
   // Checks the image after a run against what its output reported.
-  void Check(const e2e::RunResult &r, const std::string &what) {
+  void Check(const e2e::RunResult &r, const std::string &what,
+             bool faulted) {
     std::map<std::string, std::set<State>> may = Allowed(r.out, what);
     KELPO_Context *ctx = KELPO_OpenImage(img_.c_str());
     ASSERT_NE(ctx, nullptr) << what << "\n" << r.out;
@@ -129,10 +131,11 @@ class Session {
       fails++;
     EXPECT_LE(fails, 5u) << what << "\n" << r.out;
     EXPECT_EQ(r.out.find("error at"), std::string::npos) << what;
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << what << "\n" << r.out;
-    if (r.status == 1) {
-      EXPECT_NE(r.out.find("cannot write image"), std::string::npos) << what;
-    }
+    // No failure passes for success: a run with a failed write says so
+    // and ends with status 1.
+    bool said = fails > 0 || r.out.find("cannot write image") != std::string::npos;
+    EXPECT_EQ(said, faulted) << what << "\n" << r.out;
+    EXPECT_EQ(r.status, faulted ? 1 : 0) << what << "\n" << r.out;
   }
 
  private:
@@ -240,7 +243,7 @@ TEST(WriteFaults, CleanSessionStoresEverything) {
   EXPECT_NE(r.out.find("Expand Root 63->94"), std::string::npos);
   EXPECT_NE(r.out.find("Expand Root 94->141"), std::string::npos);
   EXPECT_EQ(r.out.find("Fail"), std::string::npos) << r.out;
-  s.Check(r, "clean");
+  s.Check(r, "clean", false);
 }
 
 // Variant (mode, from) and a slice of the k's, so that ctest runs the
@@ -270,7 +273,7 @@ TEST_P(WriteFaultsAt, EveryWriteInTurn) {
                     {"KELPO_FAULT_FROM", f.from ? "1" : "0"}});
     std::string what = std::string(f.mode) + (f.from ? " from " : " at ") +
                        std::to_string(k) + " of " + std::to_string(n);
-    s.Check(r, what);
+    s.Check(r, what, k <= n);
     if (testing::Test::HasFailure()) return;
   }
 }
