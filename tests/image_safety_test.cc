@@ -164,6 +164,7 @@ TEST_P(LibraryFaults, EveryWriteInTurnLeavesWholeFiles) {
   }
   s.Check("clean");
   ASSERT_GT(n, 2 * kNewFiles);
+  std::printf("the calls make %ld image writes\n", n);
   for (long k = 1; k <= n; k++) {
     {
       Seam seam(k, GetParam().half, GetParam().from);

@@ -267,6 +267,7 @@ TEST_P(WriteFaultsAt, EveryWriteInTurn) {
   ASSERT_TRUE(s.ok());
   long n = s.CountWrites();
   ASSERT_GT(n, 300);  // the session is as big as meant
+  if (f.slice == 0) std::printf("the session makes %ld image writes\n", n);
   for (long k = 1 + f.slice; k <= n + 1; k += kSlices) {
     auto r = s.Run({{"KELPO_FAULT_AT", std::to_string(k)},
                     {"KELPO_FAULT_MODE", f.mode},
