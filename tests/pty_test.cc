@@ -228,44 +228,65 @@ TEST_F(PtyShell, CtrlCStopsALongImportAfterTheFileInProgress) {
 // A SIGTERM is acted on promptly even in the middle of a command.
 constexpr int kPromptlyMs = 1000;
 
-// Directory entry 1, "d", flagged 0xFFFF: the open takes it for an inline
-// file and walks none of its children, while its directory stream follows
-// the chain x -> y -> x for ever. A file "f" after it.
-void WriteLoopingImage(const std::string &path) {
+// Directory "d" with far more entries than the terminal buffers hold: the
+// shell is still writing rows of "ls d" (blocked until they are read) when
+// the signal comes. A file "f" after it. (A chain that loops, which once
+// made such a listing endless, is now refused by the open or ended by the
+// directory stream itself.)
+constexpr int kLongDir = 4000;
+
+void WriteLongDirImage(const std::string &path) {
   kfix::Image img;
+  img.ents = kLongDir + 8;
   img.entries[0].chain = 1;
-  img.entries[1] = {.name = "d", .chain = 4, .flags = 0xFFFF, .crc32 = 2};
-  img.entries[2] = {.name = "x", .chain = 3};
-  img.entries[3] = {.name = "y", .chain = 2};
-  img.entries[4] = {.name = "f"};
+  img.entries[1] = {.name = "d", .chain = 2, .flags = KELPO_FL_DIR, .crc32 = 3};
+  img.entries[2] = {.name = "f"};
+  for (int i = 0; i < kLongDir; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "x-entry-number-%05d", i);
+    img.entries[3 + i] = {.name = name,
+                          .chain = i + 1 < kLongDir ? (u32)(4 + i) : 0u};
+  }
   ASSERT_TRUE(kfix::WriteImage(path, img));
 }
 
-TEST_F(PtyShell, SigtermEndsAnEndlessListingAndWritesTheImageBack) {
-  WriteLoopingImage(dir_.File("loop.img"));
-  Pty p({"loop.img"}, dir_.path());
+TEST_F(PtyShell, SigtermEndsALongListingAndWritesTheImageBack) {
+  WriteLongDirImage(dir_.File("long.img"));
+  Pty p({"long.img"}, dir_.path());
   ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
   p.Send("mkdir kept\r");
   ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
   p.Send("ls d\r");
-  ASSERT_TRUE(p.WaitFor("\r\nx    ")) << p.Output();
+  ASSERT_TRUE(p.WaitFor("\r\nx-entry-number-")) << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(kPromptlyMs), 128 + SIGTERM) << p.Pending().substr(0, 500);
+  size_t rows = 0;
+  const std::string &out = p.Output();
+  for (size_t at = 0; (at = out.find("x-entry-", at)) != std::string::npos;
+       at++)
+    rows++;
+  EXPECT_LT(rows, static_cast<size_t>(kLongDir)) << "not cut short";
 
-  auto r = e2e::Run({"loop.img"}, {.dir = dir_.path(), .input = "ls\n"});
+  auto r = e2e::Run({"long.img"}, {.dir = dir_.path(), .input = "ls\n"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\nkept/ "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nf "), std::string::npos) << r.out;
 }
 
-TEST_F(PtyShell, CtrlCEndsAnEndlessListingAndTheShellGoesOn) {
-  WriteLoopingImage(dir_.File("loop.img"));
-  Pty p({"loop.img"}, dir_.path());
+TEST_F(PtyShell, CtrlCEndsALongListingAndTheShellGoesOn) {
+  WriteLongDirImage(dir_.File("long.img"));
+  Pty p({"long.img"}, dir_.path());
   ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
   p.Send("ls d\r");
-  ASSERT_TRUE(p.WaitFor("\r\nx    ")) << p.Output();
+  ASSERT_TRUE(p.WaitFor("\r\nx-entry-number-")) << p.Output();
   p.Send("\x03");
   ASSERT_TRUE(p.WaitFor(prompt_, kPromptlyMs)) << p.Pending().substr(0, 500);
+  size_t rows = 0;
+  const std::string &out = p.Output();
+  for (size_t at = 0; (at = out.find("x-entry-", at)) != std::string::npos;
+       at++)
+    rows++;
+  EXPECT_LT(rows, static_cast<size_t>(kLongDir)) << "not cut short";
   p.Send("quit\r");
   EXPECT_EQ(p.Wait(), 0) << p.Pending().substr(0, 500);
 }
