@@ -157,11 +157,13 @@ TEST_F(RoundTripTest, DamagedContentsAreRefusedCleanly) {
        "KELPO_GetCache: Decode CRC Problem ("},
       {"unknown method", 8, [](kfix::Entry &e, kfix::Image &) { e.method = 5; },
        "KELPO_GetCache: Unknown method 5 (f)"},
-      {"stored block past the end", 0,
-       [](kfix::Entry &e, kfix::Image &) { e.usize += 10; e.csize += 10; },
-       "KELPO_GetCache: Block beyond end of image (f)"},
-      {"deflated block past the end", 8,
-       [](kfix::Entry &e, kfix::Image &) { e.offset += 1000000; },
+      // A block past the end of the file but below 2 GiB refuses the whole
+      // image (hostile_image_test); one beyond 2 GiB only its file.
+      {"stored contents longer than the block", 0,
+       [](kfix::Entry &e, kfix::Image &) { e.usize += 10; },
+       "KELPO_GetCache: Bad sizes"},
+      {"deflated block beyond 2 GiB", 8,
+       [](kfix::Entry &e, kfix::Image &) { e.offset += 0x80000000u; },
        "KELPO_GetCache: Block beyond end of image (f)"},
       {"offset above 4 GiB", 0,
        [](kfix::Entry &e, kfix::Image &) { e.offset += 1ull << 32; },
