@@ -330,13 +330,12 @@ KELPO_CacheFile *frag_Load(KELPO_Context *ctx, const char *name) {
   }
   const KELPO_DirEntry_ds *e = &ctx->root[idx];
   FragTable t;
-  if (frag_Parse(ctx, name, e, t) < 0 ||
-      frag_CheckPlaces(ctx, name, t, false) < 0)
-    return nullptr;
+  if (frag_Parse(ctx, name, e, t) < 0) return nullptr;
   if (kelpo_Refused(ctx, idx)) {
     std::printf("KELPO_GetCacheFragmented: Damaged file: %s\n", name);
     return nullptr;
   }
+  if (frag_CheckPlaces(ctx, name, t, false) < 0) return nullptr;
   cur = frag_Record(ctx, name, e, t);
   if (cur) KELPO_ClearCacheMost(ctx);
   return cur;

@@ -16,9 +16,10 @@
 // its blocks (fragments included), the table and the header area each take
 // a span of their own: inside the file, without overlap or shared start;
 // so every walk below ends, and no block the open accepted can be placed
-// over another. A block out of any image's reach (ending past 2 GiB) damages
-// its file only: the file is reported and refused when read
-// (KELPO_Private::refused), and owns no span. An entry linked into a chain without a name (a
+// over another. An entry with nothing stored owns nothing: its offset is
+// cleared. A fragmented file whose table is damaged in itself is reported,
+// owns its table's span only, and is refused when read
+// (KELPO_Private::refused). An entry linked into a chain without a name (a
 // damaged image has them; deleting the root chain's named head leaves one)
 // is pinned, never handed out as free: linking it again would cut its
 // chain off or join two chains. A commit writes the table in one piece
@@ -674,13 +675,14 @@ void Refuse(KELPO_Context *ctx, KELPO_Private *p, u32 i) {
 
 // One entry met by the walk, taken by its kind as every unit takes it:
 // registers its block (and a fragmented file's fragments), or walks its
-// children. A block no image can reach (past 2 GiB) loses only its file;
-// any other block that cannot take a span of its own refuses the image,
-// since the image's own growth or another file's rewriting would later
-// meet it.
+// children. A block that cannot take a span of its own refuses the image:
+// one past the end of the file would be met by the image's own growth, one
+// overlapping another by that file's rewriting, and one out of any image's
+// reach names a start that a later block may take, which deleting or
+// resetting the entry would then release.
 int ProcessEntry(KELPO_Context *ctx, KELPO_Private *p, u32 i,
                  const char *path) {
-  const KELPO_DirEntry_ds &e = ctx->root[i];
+  KELPO_DirEntry_ds &e = ctx->root[i];
   kelpo_Kind kind = kelpo_EntryKind(e);
   if (kind == kelpo_KindNone) {
     p->pinned[i] = 1;  // linked, so not free
@@ -705,17 +707,14 @@ int ProcessEntry(KELPO_Context *ctx, KELPO_Private *p, u32 i,
   u32 size;
   if (kelpo_EntryBlock(e, &offs, &size)) {
     kelpo_BlockCheck c = kelpo_RegisterSpan(ctx, offs, size, p->Label(nm.s));
-    if (c == kelpo_BlockBeyond) {
-      std::printf("%s: damaged file %s: %s\n", kelpo_ImageName(ctx), full,
-                  kelpo_BlockReason(c));
-      if (frag) std::printf("Fail Process Frag %s\n", full);
-      Refuse(ctx, p, i);
-      return 0;
-    }
     if (c != kelpo_BlockOk) {
       Damaged(kelpo_ImageName(ctx), kelpo_BlockReason(c));
       return -1;
     }
+  } else if (KELPO_GetU64(e.offset) != 0) {
+    // Nothing stored names no block, whatever the offset says; cleared, so
+    // no later release frees the span another block holds there.
+    std::memset(e.offset, 0, sizeof e.offset);
   }
   if (frag && kelpo_OpenFragmented(ctx, (int)i, full) < 0) {
     if (p->damage) {

@@ -157,17 +157,11 @@ TEST_F(RoundTripTest, DamagedContentsAreRefusedCleanly) {
        "KELPO_GetCache: Decode CRC Problem ("},
       {"unknown method", 8, [](kfix::Entry &e, kfix::Image &) { e.method = 5; },
        "KELPO_GetCache: Unknown method 5 (f)"},
-      // A block past the end of the file but below 2 GiB refuses the whole
-      // image (hostile_image_test); one beyond 2 GiB only its file.
+      // (A block outside the file refuses the whole image at open:
+      // hostile_image_test.)
       {"stored contents longer than the block", 0,
        [](kfix::Entry &e, kfix::Image &) { e.usize += 10; },
        "KELPO_GetCache: Bad sizes"},
-      {"deflated block beyond 2 GiB", 8,
-       [](kfix::Entry &e, kfix::Image &) { e.offset += 0x80000000u; },
-       "KELPO_GetCache: Block beyond end of image (f)"},
-      {"offset above 4 GiB", 0,
-       [](kfix::Entry &e, kfix::Image &) { e.offset += 1ull << 32; },
-       "KELPO_GetCache: Block beyond end of image (f)"},
       {"inline length 200", 4,
        [](kfix::Entry &e, kfix::Image &) { e.method = 200; },
        "KELPO_GetCache: Bad inline length 200 (f)"},
