@@ -120,26 +120,90 @@ bool SameFile(const std::string &a, const std::string &b) {
                        kelpo_CacheKey(b.c_str()).c_str()) == 0;
 }
 
+bool Below(const std::string &p, const std::string &d) {
+  std::string key = kelpo_CacheKey(p.c_str()), dk = kelpo_CacheKey(d.c_str());
+  return key.size() >= dk.size() &&
+         kelpo_stricmp(key.substr(0, dk.size()).c_str(), dk.c_str()) == 0;
+}
+
+// The paths the writes touched, and the files they wrote whole and closed
+// without a failure (their contents must read back after the reopen).
 struct Writes {
-  std::vector<std::string> touched;
-  void Touch(const std::string &p) { touched.push_back(p); }
+  std::vector<std::string> touched, below;
+  std::vector<FileSeen> wrote;
+  void Touch(const std::string &p) {
+    touched.push_back(p);
+    std::erase_if(wrote, [&p](const FileSeen &f) { return SameFile(f.path, p); });
+  }
+  void TouchBelow(const std::string &d) {
+    below.push_back(d);
+    std::erase_if(wrote, [&d](const FileSeen &f) { return Below(f.path, d); });
+  }
+  // Everything whose path begins with a deleted directory's, in any
+  // spelling, counts as touched: the same name may now lead elsewhere.
   bool Touched(const std::string &p) const {
     for (const std::string &t : touched)
       if (SameFile(t, p)) return true;
+    for (const std::string &d : below)
+      if (Below(p, d)) return true;
     return false;
   }
 };
 
+// What the reserved header bytes 17 to 19 (zero in every image this
+// system writes) choose among the writes, so the fuzzer varies them too.
+struct Choice {
+  unsigned shift = 0;   // which files the writes pick
+  unsigned scale = 1;   // how long the rewrites are
+  bool noise = false;   // rewrites that do not compress
+  bool many = false;    // enough new files to grow the root table
+  bool rmdir = false;   // a directory deleted as well
+};
+
+Choice Choose(const std::string &path) {
+  Choice c;
+  byte b[20] = {};
+  if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    if (std::fread(b, 1, sizeof b, f) != sizeof b) std::memset(b, 0, sizeof b);
+    std::fclose(f);
+  }
+  c.shift = b[17];
+  c.scale = 1 + (b[18] & 63);
+  c.noise = b[18] & 64;
+  c.many = b[19] & 1;
+  c.rmdir = b[19] & 2;
+  return c;
+}
+
+std::vector<byte> Noise(size_t n, unsigned seed) {
+  std::vector<byte> v(n);
+  for (byte &x : v) {
+    seed = seed * 1103515245u + 12345u;
+    x = (byte)(seed >> 16);
+  }
+  return v;
+}
+
+// Writes data through a handle opened in mode; a whole file written ("wb")
+// without a failure is remembered in wr.
 void Put(KELPO_Context *ctx, const std::string &path, const char *mode,
-         const std::vector<byte> &data) {
-  if (KELPO_FILE *h = KELPO_OpenFile(ctx, path.c_str(), mode)) {
-    KELPO_Write(h, data.data(), (int)data.size());
-    KELPO_Close(h);
+         const std::vector<byte> &data, Writes &wr) {
+  KELPO_FILE *h = KELPO_OpenFile(ctx, path.c_str(), mode);
+  if (!h) return;
+  bool ok = KELPO_Write(h, data.data(), (int)data.size()) == (int)data.size();
+  ok = KELPO_Close(h) == 0 && ok;
+  if (ok && mode[0] == 'w') {
+    FileSeen f;
+    f.path = path;
+    f.read = true;
+    f.len = data.size();
+    f.crc = KELPO_CRC32(data.data(), (int)data.size(), 0xFFFFFFFFu);
+    wr.wrote.push_back(f);
   }
 }
 
 // The writes of the run, picked from what the first walk found.
-void Write(KELPO_Context *ctx, const Walk &w, Writes &wr) {
+void Write(KELPO_Context *ctx, const Walk &w, const Choice &c, Writes &wr) {
   std::vector<std::string> good, bad;
   for (const FileSeen &f : w.files) {
     std::vector<std::string> &to = f.read ? good : bad;
@@ -147,14 +211,18 @@ void Write(KELPO_Context *ctx, const Walk &w, Writes &wr) {
     for (const std::string &t : to) dup = dup || SameFile(t, f.path);
     if (!dup) to.push_back(f.path);
   }
-  auto pick = [](std::vector<std::string> &v, size_t i) -> const std::string * {
-    return i < v.size() ? &v[i] : nullptr;
+  auto pick = [&c](std::vector<std::string> &v,
+                   size_t i) -> const std::string * {
+    return i < v.size() ? &v[(i + c.shift) % v.size()] : nullptr;
+  };
+  auto data = [&c](size_t n, unsigned seed) {
+    return c.noise ? Noise(n * c.scale, seed) : Text(n * c.scale, seed);
   };
   wr.Touch("fz.new");
-  Put(ctx, "fz.new", "wb", Text(3000, 1));
+  Put(ctx, "fz.new", "wb", data(3000, 1), wr);
   if (const std::string *p = pick(good, 0)) {
     wr.Touch(*p);
-    Put(ctx, *p, "wb", Text(200, 2));
+    Put(ctx, *p, "wb", data(200, 2), wr);
   }
   if (const std::string *p = pick(good, 1)) {
     wr.Touch(*p);
@@ -163,14 +231,14 @@ void Write(KELPO_Context *ctx, const Walk &w, Writes &wr) {
       KELPO_Seek(h, len / 2, 0);
       KELPO_Write(h, "sixteen bytes!!!", 16);
       KELPO_Seek(h, 0, 2);
-      std::vector<byte> tail = Text(100, 3);
+      std::vector<byte> tail = data(100, 3);
       KELPO_Write(h, tail.data(), (int)tail.size());
       KELPO_Close(h);
     }
   }
   if (const std::string *p = pick(good, 2)) {
     wr.Touch(*p);
-    Put(ctx, *p, "a", Text(50, 4));
+    Put(ctx, *p, "a", data(50, 4), wr);
   }
   if (const std::string *p = pick(good, 3)) {
     wr.Touch(*p);
@@ -178,15 +246,28 @@ void Write(KELPO_Context *ctx, const Walk &w, Writes &wr) {
   }
   wr.Touch("fz.d/sub/f");
   KELPO_MkDir(ctx, "fz.d/sub");
-  Put(ctx, "fz.d/sub/f", "wb", Text(500, 5));
+  Put(ctx, "fz.d/sub/f", "wb", Text(500, 5), wr);
   if (!w.dirs.empty()) {
     wr.Touch(w.dirs[0] + "/fz.m/n");
     KELPO_MkDir(ctx, (w.dirs[0] + "/fz.m/n").c_str());
   }
+  if (c.many) {
+    for (int i = 0; i < 70; i++) {
+      std::string p = "fz.many/" + std::to_string(i);
+      wr.Touch(p);
+      Put(ctx, p, "wb", Text(10 + i, 7 + i), wr);
+    }
+  }
+  if (c.rmdir && !w.dirs.empty()) {
+    // Its files stay in use, out of reach; none of them is compared.
+    const std::string &d = w.dirs[c.shift % w.dirs.size()];
+    wr.TouchBelow(d);
+    KELPO_DeleteFile(ctx, d.c_str());
+  }
   // Damaged files: one replaced, one deleted.
   if (const std::string *p = pick(bad, 0)) {
     wr.Touch(*p);
-    Put(ctx, *p, "wb", Text(300, 6));
+    Put(ctx, *p, "wb", Text(300, 6), wr);
   }
   if (const std::string *p = pick(bad, 1)) {
     wr.Touch(*p);
@@ -211,6 +292,7 @@ Outcome RunImageFile(const std::string &path, bool reference) {
   KELPO_Init();
   Outcome out;
   long before = FileLength(path);
+  Choice choice = Choose(path);
   KELPO_Context *ctx = KELPO_OpenImage(path.c_str());
   if (!ctx) return out;
   out.opened = true;
@@ -223,7 +305,7 @@ Outcome RunImageFile(const std::string &path, bool reference) {
   if (!SpansSound(ctx)) Fail(fault, "consistency check failed in the walk");
   Writes wr;
   if (fault.empty()) {
-    Write(ctx, first, wr);
+    Write(ctx, first, choice, wr);
     if (!SpansSound(ctx)) Fail(fault, "consistency check failed in the writes");
   }
   bool broken = ctx->broken;
@@ -235,7 +317,8 @@ Outcome RunImageFile(const std::string &path, bool reference) {
   // Growth stays within what the writes can need: the files rewritten
   // whole, a fragment or two, the root table moved.
   long after = FileLength(path);
-  u64 room = (u64)before + 3 * first.bytes + 4 * first.frag + (1u << 20);
+  u64 room = (u64)before + 3 * first.bytes * choice.scale +
+             4 * first.frag + (1u << 20) + 5000ull * choice.scale * 3;
   if (after < 0 || (u64)after > room)
     Fail(fault, "the image grew to " + std::to_string(after) + " bytes from " +
                     std::to_string(before));
@@ -251,6 +334,15 @@ Outcome RunImageFile(const std::string &path, bool reference) {
   WalkDir(ctx, "", 0, second);
   Fail(fault, second.fault);
   if (!SpansSound(ctx)) Fail(fault, "consistency check failed after reopening");
+  for (const FileSeen &f : wr.wrote) {
+    Walk one;
+    KELPO_STAT st;
+    if (KELPO_StatFile(ctx, f.path.c_str(), &st) == 0) ReadOne(ctx, f.path, st, one);
+    if (one.files.empty() || !one.files[0].read)
+      Fail(fault, "a file written is lost: " + f.path);
+    else if (one.files[0].len != f.len || one.files[0].crc != f.crc)
+      Fail(fault, "a file written reads otherwise: " + f.path);
+  }
   KELPO_CloseImage(ctx);
 
   if (first.budget >= 0 && second.budget >= 0) {

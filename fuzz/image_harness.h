@@ -8,7 +8,10 @@
 // a read handle, one appended to ("a"), one deleted, directories made at
 // the root and inside an existing directory, and a damaged file (one the
 // walk could not read) replaced and another deleted. Then it closes the
-// image and opens it again. The run fails when
+// image and opens it again. The reserved header bytes 17 to 19 vary which
+// files are picked, how long and how compressible the rewrites are, whether
+// the root table is made to grow and whether a directory is deleted as
+// well. The run fails when
 //   - the library finds its space map inconsistent (ctx->broken) at any
 //     point after an open succeeded, or leaves overlapping spans;
 //   - the image opened first but does not open again;
