@@ -23,6 +23,10 @@
 // usize bytes stored (method 0) or a raw deflate stream (8; 9 read alike),
 // checked by crc32 of the contents (started from 0xFFFFFFFF, not inverted).
 // An inline file (flag 4) keeps up to 20 bytes in its entry, from crc32 on.
+// An entry's kind is kelpo_EntryKind's, as in every unit. Contents are read
+// inside the entry's own block only, and never decoded to more than the
+// block can hold; an entry the open refused (KELPO_Private::refused) is not
+// loaded while it stands.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -13,8 +13,11 @@
 // n_frag*F, zeros beyond lsize. A fragment's crc changes only once its
 // bytes are on disk; a failed commit marks the fragments it wrote again,
 // with the checksums the table on disk still gives them, so the next commit
-// writes them and the table again. Tables are checked before a single span
-// is registered, so a damaged table changes nothing in the space map.
+// writes them and the table again. Tables are checked whole before a single
+// span is registered, so a damaged table changes nothing in the space map;
+// the buffer a table asks for is bounded by what its blocks can decode to.
+// The open visits every fragmented entry (kelpo_OpenFragmented) and gives
+// each fragment a span of its own; a later load finds them there.
 // Records are keyed, linked, read, placed and written by the same helpers
 // as plain files (kelpo_cache.cc).
 #include <algorithm>

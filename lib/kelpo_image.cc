@@ -186,6 +186,14 @@ bool StepOk(const KELPO_Context *ctx, int *steps) {
   return ++*steps <= ctx->ents;
 }
 
+// The same for a walk that ends on it: a chain that would take more loops,
+// said in one line.
+bool Step(KELPO_Context *ctx, int *steps) {
+  if (StepOk(ctx, steps)) return true;
+  std::printf("%s: Chain loop\n", kelpo_ImageName(ctx));
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // The directory index and the free-entry bitmap
 // ---------------------------------------------------------------------------
@@ -1017,7 +1025,7 @@ int KELPO_LocateFile(KELPO_Context *ctx, const char *name) {
 // The first entry of the chain at pos named comp, or -1.
 static int FindInChain(KELPO_Context *ctx, int pos, const char *comp) {
   int steps = 0;
-  for (u32 i = (u32)pos; InTable(ctx, i) && StepOk(ctx, &steps);) {
+  for (u32 i = (u32)pos; InTable(ctx, i) && Step(ctx, &steps);) {
     if (NameEq(ctx->root[i], comp)) return (int)i;
     i = Chain(ctx->root[i]);
     if (i == 0) break;
@@ -1126,7 +1134,7 @@ static int Create(KELPO_Context *ctx, Index *ix, u32 id, int pos,
     while (!NameEq(ctx->root[i], comp)) {
       u32 next = Chain(ctx->root[i]);
       if (next == 0) return CreateMissing(ctx, ix, id, i, comp, slash, s);
-      if (!InTable(ctx, next) || !StepOk(ctx, &steps)) return -1;
+      if (!InTable(ctx, next) || !Step(ctx, &steps)) return -1;
       i = (int)next;
     }
   }
@@ -1196,7 +1204,7 @@ int KELPO_DeleteFile_R(KELPO_Context *ctx, int pos, int up, const char *name) {
   int prev = -1, steps = 0;
   u32 i = (u32)pos;
   for (;;) {
-    if (!InTable(ctx, i) || !StepOk(ctx, &steps)) return -1;
+    if (!InTable(ctx, i) || !Step(ctx, &steps)) return -1;
     if (NameEq(ctx->root[i], comp)) break;
     prev = (int)i;
     i = Chain(ctx->root[i]);
@@ -1222,7 +1230,7 @@ int KELPO_LocateFork(KELPO_Context *ctx, int pos, const char *name) {
   if (!ctx || !ctx->root || !name || !InTable(ctx, (u32)pos)) return -1;
   int steps = 0;
   for (u32 i = Chain(ctx->root[pos]); i != 0; i = Chain(ctx->root[i])) {
-    if (!InTable(ctx, i) || !StepOk(ctx, &steps)) return -1;
+    if (!InTable(ctx, i) || !Step(ctx, &steps)) return -1;
     EntryName nm = NameOf(ctx->root[i]);
     if (nm.s[0] != '$' || nm.s[1] != ':') return -1;
     if (kelpo_stricmp(nm.s + 2, name) == 0) {

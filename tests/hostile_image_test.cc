@@ -355,8 +355,9 @@ TEST(HostileImage, AFileTheOpenRefusedIsNeverLoaded) {
 // ---------------------------------------------------------------------------
 
 // A chain made to loop after the open (behind the library's back): the
-// stream ends with one line, also when the loop holds several names.
-TEST(DirectoryStream, EndsOnAChainThatLoops) {
+// stream ends with one line, also when the loop holds several names, and
+// so does every walk along the chain.
+TEST(LoopingChain, EveryWalkEndsWithOneLine) {
   KELPO_Init();
   kfix::TempDir dir;
   std::string path = dir.Path("t.img");
@@ -386,6 +387,15 @@ TEST(DirectoryStream, EndsOnAChainThatLoops) {
     KELPO_RewindDir(d);
   }
   KELPO_CloseDir(d);
+  // The plain lookups (no index to answer for them) end there too.
+  kelpo_Priv(ctx)->reference = true;
+  std::string out = kfix::Capture([&] {
+    EXPECT_EQ(KELPO_LocateFile(ctx, "d/absent"), -1);
+    EXPECT_EQ(KELPO_DeleteFile(ctx, "d/absent"), -1);
+    EXPECT_EQ(KELPO_CreateFile(ctx, "d/absent"), -1);
+  });
+  EXPECT_EQ(out, path + ": Chain loop\n" + path + ": Chain loop\n" + path +
+                     ": Chain loop\n");
   KELPO_SetU32(ctx->root[8].chain, 9);
   EXPECT_EQ(KELPO_CloseImage(ctx), 0);
 }
