@@ -164,6 +164,9 @@ struct KELPO_DIR {
   int base;       // first entry of the directory, -1 when empty
   int pos;        // next entry to look at, -1 at the end
   char nbuf[33];  // last name returned, always terminated
+  // Beyond the classic record: entries visited since the stream was opened
+  // or rewound. A chain of ents entries has no more, so one more is a loop.
+  int visited;
 };
 
 // A file handle: a position on a cache record.

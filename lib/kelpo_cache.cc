@@ -23,6 +23,10 @@
 // usize bytes stored (method 0) or a raw deflate stream (8; 9 read alike),
 // checked by crc32 of the contents (started from 0xFFFFFFFF, not inverted).
 // An inline file (flag 4) keeps up to 20 bytes in its entry, from crc32 on.
+// An entry's kind is kelpo_EntryKind's, as in every unit. Contents are read
+// inside the entry's own block only, and never decoded to more than the
+// block can hold; an entry the open refused (KELPO_Private::refused) is not
+// loaded while it stands.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,9 +90,8 @@ void cache_Abandon(KELPO_Context *ctx, KELPO_CacheFile *cur) {
 // one line.
 int cache_CheckEntry(KELPO_Context *ctx, const char *name,
                      const KELPO_DirEntry_ds *e) {
-  u16 flags = KELPO_GetU16(e->flags);
   u16 method = KELPO_GetU16(e->method);
-  if (flags & KELPO_FL_INLINE) {
+  if (kelpo_EntryKind(*e) == kelpo_KindInline) {
     if (method > 20) {
       std::printf("KELPO_GetCache: Bad inline length %d (%s)\n", method, name);
       return -1;
@@ -99,15 +102,19 @@ int cache_CheckEntry(KELPO_Context *ctx, const char *name,
     std::printf("KELPO_GetCache: Unknown method %d (%s)\n", method, name);
     return -1;
   }
+  // The block is the entry's csize bytes at its 64-bit offset: contents
+  // are read inside it or not at all.
   u64 offs = KELPO_GetU64(e->offset);
   u32 usize = KELPO_GetU32(e->usize), csize = KELPO_GetU32(e->csize);
-  u32 len = method == 0 ? usize : csize;
-  if (usize > kLimit || (len && (offs < 64 || offs + len > ctx->eof))) {
+  if (usize > kLimit ||
+      (csize && (offs < 64 || offs > kLimit || offs + csize > ctx->eof))) {
     std::printf("KELPO_GetCache: Block beyond end of image (%s)\n", name);
     return -1;
   }
-  // A deflate stream cannot decode to more than ~1032 times its length.
-  if (method != 0 && usize > (u64)csize * kInflateRatio + 1024) {
+  // Stored contents are their block; a deflate stream cannot decode to more
+  // than ~1032 times its length.
+  if ((method == 0 && usize > csize) ||
+      (method != 0 && usize > (u64)csize * kInflateRatio + 1024)) {
     std::printf("KELPO_GetCache: Bad sizes %u/%u (%s)\n", usize, csize, name);
     return -1;
   }
@@ -185,17 +192,21 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
     return nullptr;
   }
   const KELPO_DirEntry_ds *e = &ctx->root[idx];
-  u16 flags = KELPO_GetU16(e->flags);
-  if (flags & KELPO_FL_DIR) {
+  kelpo_Kind kind = kelpo_EntryKind(*e);
+  if (kind == kelpo_KindDir) {
     std::printf("Cache: Is Directory: %s\n", name);
     return nullptr;
   }
-  if (flags & KELPO_FL_FRAG) {
+  if (kind == kelpo_KindFrag) {
     cur = KELPO_GetCacheFragmented(ctx, name);
     if (cur) KELPO_BufferFragmented(ctx, cur);
     return cur;
   }
   if (cache_CheckEntry(ctx, name, e) < 0) return nullptr;
+  if (kelpo_Refused(ctx, idx)) {
+    std::printf("KELPO_GetCache: Damaged file: %s\n", name);
+    return nullptr;
+  }
   char *path = strdup(name);
   cur = path ? KELPO_AllocCache(ctx) : nullptr;
   if (!cur) {
@@ -206,7 +217,7 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
   cur->path = path;
   kelpo_CacheLink(ctx, cur);
 
-  if (flags & KELPO_FL_INLINE) {
+  if (kind == kelpo_KindInline) {
     cur->buffer = static_cast<byte *>(std::calloc(4096, 1));
     if (!cur->buffer) {
       std::printf("KELPO_GetCache: Out of memory (%s)\n", name);

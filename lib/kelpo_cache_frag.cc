@@ -16,8 +16,11 @@
 // new ones. A failed commit drops what it wrote and gives the fragments
 // back what the table on disk says of them, marked, so the next commit
 // writes them and the table again (dirty 2: a fragment was written on its
-// own, the table must follow). Tables are checked before a single span
-// is registered, so a damaged table changes nothing in the space map.
+// own, the table must follow). Tables are checked whole before a single
+// span is registered, so a damaged table changes nothing in the space map;
+// the buffer a table asks for is bounded by what its blocks can decode to.
+// The open visits every fragmented entry (kelpo_OpenFragmented) and gives
+// each fragment a span of its own; a later load finds them there.
 // Records are keyed, linked, read, placed and written by the same helpers
 // as plain files (kelpo_cache.cc).
 #include <algorithm>
@@ -86,6 +89,19 @@ const byte *frag_Bytes(const KELPO_CacheFile *cur, int num,
 }
 
 // --- loading the table ------------------------------------------------------
+//
+// A table is read, decoded and checked whole before a single span is
+// registered. What its records say of themselves (fragment size, lengths,
+// what the stored bytes can decode to, blocks in the header or past 2 GiB,
+// fragments overlapping each other) stays as it is whatever the library
+// writes elsewhere, so a table failing there damages its file alone: no
+// fragment of it is registered, and every open and load refuses it alike.
+// Where its fragments lie against the rest of the image is checked against
+// the space map: at open, each must take a span of its own, and one that
+// cannot (past the end of the file, overlapping or sharing a start with
+// another block) damages the image, since the image's own growth or the
+// other file's rewriting would later meet it; after the open, each must be
+// registered exactly where and as long as the table says.
 
 // One record of a decoded table.
 struct FragRec {
@@ -93,12 +109,18 @@ struct FragRec {
   u32 crc, usize, csize, offs;
 };
 
+// A decoded, checked table.
+struct FragTable {
+  int bits = 0;
+  std::vector<FragRec> recs;
+};
+
 // Reads and decodes the table block of entry e into raw. 0, or -1 after one
 // line.
 int frag_ReadTable(KELPO_Context *ctx, const char *name,
                    const KELPO_DirEntry_ds *e, std::vector<byte> &raw) {
   u16 method = KELPO_GetU16(e->method);
-  u32 offs = (u32)KELPO_GetU64(e->offset);
+  u64 offs = KELPO_GetU64(e->offset);
   u32 size = KELPO_GetU32(e->csize);
   u32 len = KELPO_GetU32(e->usize);
   if (method != 0 && method != 8 && method != 9) {
@@ -111,10 +133,11 @@ int frag_ReadTable(KELPO_Context *ctx, const char *name,
     return -1;
   }
   // A stored table is its block; a deflated one cannot decode to more than
-  // the stream's expansion limit.
-  if (len > kMaxTable || (method == 0 && len > size) ||
-      (method != 0 && len > (u64)size * kInflateRatio + 1024) ||
-      (u64)offs + size > ctx->eof) {
+  // the stream's expansion limit. The block is read where its 64-bit
+  // offset says, never at a start cut down to 32 bits.
+  if (len > kMaxTable || size == 0 || (method == 0 && len > size) ||
+      (method != 0 && len > (u64)size * kInflateRatio + 1024) || offs < 64 ||
+      offs > kLimit || offs + size > kLimit || offs + size > ctx->eof) {
     std::printf("KELPO_GetCacheFragmented: Bad frag table block (%s)\n", name);
     return -1;
   }
@@ -162,23 +185,36 @@ int frag_Bits(u32 v, const char *name) {
   return bits;
 }
 
-// Parses and checks every record: lengths agree with F, blocks lie inside
-// the image and do not overlap each other. 0, or -1 after one line.
-int frag_ParseTable(KELPO_Context *ctx, const char *name,
-                    const std::vector<byte> &raw, int *bits,
-                    std::vector<FragRec> &recs) {
+// Most bytes a fragment's stored block can give: a deflate stream expands
+// at most ~1032 times, stored bytes (and those of an unknown method, read as
+// zeros) not at all; the same 1024 bytes of slack as for plain files lets a
+// short fragment stand with nothing stored (it reads as zeros). Bounding
+// each fragment by it bounds the buffer (n_frag x F, every fragment but the
+// last being F long) by what the image holds.
+u64 frag_MostDecoded(u16 method, u32 csize) {
+  u64 ratio = method == 8 || method == 9 ? kInflateRatio : 1;
+  return (u64)csize * ratio + 1024;
+}
+
+// Parses and checks what the records say of themselves: lengths agree with
+// F and with what the stored blocks can hold, blocks stay out of the header
+// and below 2 GiB and do not overlap each other, the file is shorter than
+// 2 GiB. 0, or -1 after one line.
+int frag_ParseTable(const char *name, const std::vector<byte> &raw,
+                    FragTable &t) {
   size_t n = raw.size() / 32;
   auto *ds = reinterpret_cast<const KELPO_FragSpan_ds *>(raw.data());
-  *bits = frag_Bits(KELPO_GetU32(ds[0].usize), name);
-  if (*bits < 0) return -1;
-  u64 F = 1ull << *bits;
+  t.bits = frag_Bits(KELPO_GetU32(ds[0].usize), name);
+  if (t.bits < 0) return -1;
+  u64 F = 1ull << t.bits;
   if (n * F > kMaxContents) {
     std::printf("KELPO_GetCacheFragmented: Frag table too large (%s)\n", name);
     return -1;
   }
-  recs.resize(n);
+  t.recs.resize(n);
+  u64 total = 0;
   for (size_t i = 0; i < n; i++) {
-    FragRec &r = recs[i];
+    FragRec &r = t.recs[i];
     r.flags = KELPO_GetU16(ds[i].flags);
     r.method = KELPO_GetU16(ds[i].method);
     r.crc = KELPO_GetU32(ds[i].crc32);
@@ -186,17 +222,24 @@ int frag_ParseTable(KELPO_Context *ctx, const char *name,
     r.csize = KELPO_GetU32(ds[i].csize);
     u64 offs = KELPO_GetU64(ds[i].offset);
     bool len_ok = i + 1 < n ? r.usize == F : r.usize <= F;
+    bool size_ok = r.usize <= frag_MostDecoded(r.method, r.csize) &&
+                   (r.method != 0 || r.csize <= F);
     bool blk_ok = r.csize == 0 ||
-                  (offs >= 64 && offs + r.csize <= ctx->eof && offs <= kLimit);
-    if (!len_ok || !blk_ok) {
+                  (offs >= 64 && offs <= kLimit && offs + r.csize <= kLimit);
+    if (!len_ok || !size_ok || !blk_ok) {
       std::printf("KELPO_GetCacheFragmented: Bad frag %d (%s)\n", (int)i,
                   name);
       return -1;
     }
     r.offs = r.csize ? (u32)offs : 0;  // nothing stored: nowhere
+    total += r.usize;
+  }
+  if (total > kLimit) {
+    std::printf("KELPO_GetCacheFragmented: Frag file too large (%s)\n", name);
+    return -1;
   }
   std::vector<std::pair<u32, u32>> blocks;
-  for (const FragRec &r : recs)
+  for (const FragRec &r : t.recs)
     if (r.csize) blocks.emplace_back(r.offs, r.csize);
   std::sort(blocks.begin(), blocks.end());
   for (size_t i = 1; i < blocks.size(); i++)
@@ -207,31 +250,54 @@ int frag_ParseTable(KELPO_Context *ctx, const char *name,
   return 0;
 }
 
-KELPO_CacheFile *frag_Load(KELPO_Context *ctx, const char *name) {
-  KELPO_CacheFile *cur = KELPO_LookupCache(ctx, name);
-  if (cur) {
-    KELPO_MoveFrontMRU(ctx, cur);
-    return cur;
-  }
-  int idx = KELPO_LocateFile(ctx, name);
-  if (idx < 0 || idx >= ctx->ents) {
-    std::printf("No File: %s\n", name);
-    return nullptr;
-  }
-  const KELPO_DirEntry_ds *e = &ctx->root[idx];
+// The table of entry e, read and checked on its own. 0, or -1 after one
+// line.
+int frag_Parse(KELPO_Context *ctx, const char *name, const KELPO_DirEntry_ds *e,
+               FragTable &t) {
   std::vector<byte> raw;
-  std::vector<FragRec> recs;
-  int bits;
-  if (frag_ReadTable(ctx, name, e, raw) < 0 ||
-      frag_ParseTable(ctx, name, raw, &bits, recs) < 0)
-    return nullptr;
+  if (frag_ReadTable(ctx, name, e, raw) < 0) return -1;
+  return frag_ParseTable(name, raw, t);
+}
 
-  int n = (int)recs.size();
+// The table's fragments against the space map. Registering (at open):
+// each must be able to take a span of its own, else the image is damaged
+// (priv->damage names why; nothing printed). Otherwise each must be
+// registered as the table says, else -1 after one line.
+int frag_CheckPlaces(KELPO_Context *ctx, const char *name, const FragTable &t,
+                     bool registering) {
+  for (size_t i = 0; i < t.recs.size(); i++) {
+    const FragRec &r = t.recs[i];
+    if (!r.csize) continue;
+    if (registering) {
+      kelpo_BlockCheck c = kelpo_CheckBlock(ctx, r.offs, r.csize);
+      if (c != kelpo_BlockOk) {
+        if (KELPO_Private *p = kelpo_Priv(ctx)) p->damage = kelpo_BlockReason(c);
+        return -1;
+      }
+      continue;
+    }
+    u32 sz = 0;
+    if (!KELPO_LookupSpan(ctx, r.offs, &sz) || sz != r.csize) {
+      std::printf(
+          "KELPO_GetCacheFragmented: Frag %d is not where the image holds "
+          "it (%s)\n",
+          (int)i, name);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// A record for the checked table of entry e, linked into the cache table,
+// or null after one line.
+KELPO_CacheFile *frag_Record(KELPO_Context *ctx, const char *name,
+                             const KELPO_DirEntry_ds *e, const FragTable &t) {
+  int n = (int)t.recs.size();
   int m = n + n / 2;
   auto *frag =
       static_cast<KELPO_FragSpan *>(std::calloc(m, sizeof(KELPO_FragSpan)));
   char *path = strdup(name);
-  cur = (frag && path) ? KELPO_AllocCache(ctx) : nullptr;
+  KELPO_CacheFile *cur = (frag && path) ? KELPO_AllocCache(ctx) : nullptr;
   if (!cur) {
     std::free(frag);
     std::free(path);
@@ -246,18 +312,64 @@ KELPO_CacheFile *frag_Load(KELPO_Context *ctx, const char *name) {
   cur->frag = frag;
   cur->n_frag = n;
   cur->m_frag = m;
-  cur->frag_bits = bits;
-  const char *label = path;
+  cur->frag_bits = t.bits;
   u32 total = 0;
   for (int i = 0; i < n; i++) {
-    const FragRec &r = recs[i];
+    const FragRec &r = t.recs[i];
     frag[i] = {r.flags, r.method, r.crc, r.csize, r.offs};
-    if (r.csize) KELPO_InsertSpan(ctx, r.offs, r.csize, label);
     total += r.usize;
   }
   cur->lsize = total;
-  KELPO_ClearCacheMost(ctx);
   return cur;
+}
+
+KELPO_CacheFile *frag_Load(KELPO_Context *ctx, const char *name) {
+  KELPO_CacheFile *cur = KELPO_LookupCache(ctx, name);
+  if (cur) {
+    KELPO_MoveFrontMRU(ctx, cur);
+    return cur;
+  }
+  int idx = KELPO_LocateFile(ctx, name);
+  if (idx < 0 || idx >= ctx->ents) {
+    std::printf("No File: %s\n", name);
+    return nullptr;
+  }
+  const KELPO_DirEntry_ds *e = &ctx->root[idx];
+  FragTable t;
+  if (frag_Parse(ctx, name, e, t) < 0) return nullptr;
+  if (kelpo_Refused(ctx, idx)) {
+    std::printf("KELPO_GetCacheFragmented: Damaged file: %s\n", name);
+    return nullptr;
+  }
+  if (frag_CheckPlaces(ctx, name, t, false) < 0) return nullptr;
+  cur = frag_Record(ctx, name, e, t);
+  if (cur) KELPO_ClearCacheMost(ctx);
+  return cur;
+}
+
+// The open's visit: by entry, not by path, so a fragmented entry that no
+// path names (a second one of the same name) still has its fragments
+// checked and registered. The record is made for the entry its path names.
+int frag_Open(KELPO_Context *ctx, int idx, const char *full) {
+  std::string key = kelpo_CacheKey(full);
+  const char *name = key.c_str();
+  const KELPO_DirEntry_ds *e = &ctx->root[idx];
+  FragTable t;
+  if (frag_Parse(ctx, name, e, t) < 0 ||
+      frag_CheckPlaces(ctx, name, t, true) < 0)
+    return -1;
+  for (const FragRec &r : t.recs)
+    if (r.csize && kelpo_RegisterSpan(ctx, r.offs, r.csize, name) !=
+                       kelpo_BlockOk) {
+      if (KELPO_Private *p = kelpo_Priv(ctx)) p->damage = "blocks overlap";
+      return -1;
+    }
+  if (KELPO_LocateFile(ctx, name) != idx || KELPO_LookupCache(ctx, name))
+    return 0;
+  // Without a record the file is loaded again when used; its fragments
+  // are registered either way.
+  if (frag_Record(ctx, name, e, t)) KELPO_ClearCacheMost(ctx);
+  return 0;
 }
 
 // --- loading the contents ---------------------------------------------------
@@ -481,6 +593,17 @@ KELPO_CacheFile *KELPO_GetCacheFragmented(KELPO_Context *ctx,
   } catch (const std::bad_alloc &) {
     std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", name);
     return nullptr;
+  }
+}
+
+int kelpo_OpenFragmented(KELPO_Context *ctx, int idx, const char *full) {
+  if (!ctx || !full || !ctx->fd || !ctx->root || idx < 0 || idx >= ctx->ents)
+    return -1;
+  try {
+    return frag_Open(ctx, idx, full);
+  } catch (const std::bad_alloc &) {
+    std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", full);
+    return -1;
   }
 }
 

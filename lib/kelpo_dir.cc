@@ -8,7 +8,10 @@
 // last name returned and a NUL, so a name filling all 32 bytes is still
 // terminated. Names beginning with "$" (fork entries and other special
 // entries) are never returned; an unnamed entry other than entry 0 ends the
-// stream. A stream must not outlive its context.
+// stream. A stream must not outlive its context. The open refuses an image
+// whose chains loop, but a stream does not rely on that: it visits at most
+// ents entries between an open or rewind and its end, and a chain that
+// would take more ends the stream with one line.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -23,7 +26,7 @@ KELPO_DIR *KELPO_OpenDir(KELPO_Context *ctx, const char *name) {
     int i = KELPO_LocateFile(ctx, name);
     if (i < 0) return nullptr;
     const KELPO_DirEntry_ds &e = ctx->root[i];
-    if (!(KELPO_GetU16(e.flags) & KELPO_FL_DIR)) return nullptr;
+    if (kelpo_EntryKind(e) != kelpo_KindDir) return nullptr;
     u32 k = KELPO_GetU32(e.crc32);
     first = k == 0 || k >= (u32)ctx->ents ? -1 : (int)k;
   }
@@ -35,14 +38,19 @@ KELPO_DIR *KELPO_OpenDir(KELPO_Context *ctx, const char *name) {
   return dir;
 }
 
-// One call passes over any number of hidden entries; at most ents steps
-// are taken, so even a table changed behind the library's back cannot make
-// it run on.
+// One call passes over any number of hidden entries. The count of entries
+// visited runs across calls, so a looping chain (a table changed behind the
+// library's back) ends the stream however its names are spread.
 char *KELPO_ReadDir(KELPO_DIR *dir) {
   if (!dir || !dir->ctx || !dir->ctx->root) return nullptr;
   KELPO_Context *ctx = dir->ctx;
-  for (int steps = 0; dir->pos >= 0; steps++) {
-    if (dir->pos >= ctx->ents || steps > ctx->ents) {
+  while (dir->pos >= 0) {
+    if (dir->pos >= ctx->ents) {
+      dir->pos = -1;
+      break;
+    }
+    if (++dir->visited > ctx->ents) {
+      std::printf("%s: Chain loop\n", kelpo_ImageName(ctx));
       dir->pos = -1;
       break;
     }
@@ -61,7 +69,9 @@ char *KELPO_ReadDir(KELPO_DIR *dir) {
 }
 
 void KELPO_RewindDir(KELPO_DIR *dir) {
-  if (dir) dir->pos = dir->base;
+  if (!dir) return;
+  dir->pos = dir->base;
+  dir->visited = 0;
 }
 
 void KELPO_CloseDir(KELPO_DIR *dir) { delete dir; }

@@ -8,11 +8,18 @@
 // The table is held whole in ctx->root and is the only copy that changes
 // while the image is open; links between entries are indexes (growing the
 // table moves it), 0 meaning none, entry 0 the unnamed head of the root
-// chain. Opening refuses an image unless every chain and first-child link
-// reachable from entry 0 stays inside the table, meets each entry once, and
-// forms full paths of at most 255 bytes, and unless its blocks, the table
-// and the header area are registered in the span tree without overlap; so
-// every walk below ends. An entry linked into a chain without a name (a
+// chain. Every unit takes an entry's kind from kelpo_EntryKind (directory
+// before fragmented before inline), so the links the open checks are the
+// links any later walk follows. Opening refuses an image unless every chain
+// and first-child link reachable from entry 0 stays inside the table, meets
+// each entry once, and forms full paths of at most 255 bytes, and unless
+// its blocks (fragments included), the table and the header area each take
+// a span of their own: inside the file, without overlap or shared start;
+// so every walk below ends, and no block the open accepted can be placed
+// over another. An entry with nothing stored owns nothing: its offset is
+// cleared. A fragmented file whose table is damaged in itself is reported,
+// owns its table's span only, and is refused when read
+// (KELPO_Private::refused). An entry linked into a chain without a name (a
 // damaged image has them; deleting the root chain's named head leaves one)
 // is pinned, never handed out as free: linking it again would cut its
 // chain off or join two chains. A commit writes the table in one piece
@@ -40,6 +47,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -71,7 +79,9 @@ bool NameEq(const KELPO_DirEntry_ds &e, const char *comp) {
 }
 
 u16 Flags(const KELPO_DirEntry_ds &e) { return KELPO_GetU16(e.flags); }
-bool IsDir(const KELPO_DirEntry_ds &e) { return Flags(e) & KELPO_FL_DIR; }
+bool IsDir(const KELPO_DirEntry_ds &e) {
+  return kelpo_EntryKind(e) == kelpo_KindDir;
+}
 u32 Chain(const KELPO_DirEntry_ds &e) { return KELPO_GetU32(e.chain); }
 u32 FirstChild(const KELPO_DirEntry_ds &e) { return KELPO_GetU32(e.crc32); }
 u32 BlockOffs(const KELPO_DirEntry_ds &e) {
@@ -186,6 +196,14 @@ int StoredPathLen(const char *s) {
 // behind the library's back could need more.
 bool StepOk(const KELPO_Context *ctx, int *steps) {
   return ++*steps <= ctx->ents;
+}
+
+// The same for a walk that ends on it: a chain that would take more loops,
+// said in one line.
+bool Step(KELPO_Context *ctx, int *steps) {
+  if (StepOk(ctx, steps)) return true;
+  std::printf("%s: Chain loop\n", kelpo_ImageName(ctx));
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -708,7 +726,11 @@ KELPO_Context *OpenImage(const char *name) {
   }
   KELPO_InsertSpan(c, 0, 64, "$head");
   KELPO_InsertSpan(c, (u64)c->offs, (u32)c->ents * 64, "$root");
+  KELPO_Private *p = kelpo_Priv(c);
+  p->opening = true;
+  p->damage = nullptr;
   int rc = c->broken ? -1 : KELPO_ProcessDir_R(c, 0, "");
+  p->opening = false;
   // Best fit visits every span and checks each ends before the next one
   // starts; a leaf of its own is given without that check.
   if (rc == 0) KELPO_FindMinSpan(c, 1);
@@ -721,14 +743,28 @@ KELPO_Context *OpenImage(const char *name) {
   return ctx.release();
 }
 
-// One entry met by the walk: registers its block, or walks its children.
+// The open leaves entry i owning nothing it did not register: the loaders
+// refuse it while its fields stand.
+void Refuse(KELPO_Context *ctx, KELPO_Private *p, u32 i) {
+  p->refused[i] = ctx->root[i];
+}
+
+// One entry met by the walk, taken by its kind as every unit takes it:
+// registers its block (and a fragmented file's fragments), or walks its
+// children. A block that cannot take a span of its own refuses the image:
+// one past the end of the file would be met by the image's own growth, one
+// overlapping another by that file's rewriting, and one out of any image's
+// reach names a start that a later block may take, which deleting or
+// resetting the entry would then release.
 int ProcessEntry(KELPO_Context *ctx, KELPO_Private *p, u32 i,
                  const char *path) {
-  EntryName nm = NameOf(ctx->root[i]);
-  if (!nm.s[0]) {
+  KELPO_DirEntry_ds &e = ctx->root[i];
+  kelpo_Kind kind = kelpo_EntryKind(e);
+  if (kind == kelpo_KindNone) {
     p->pinned[i] = 1;  // linked, so not free
     return 0;
   }
+  EntryName nm = NameOf(e);
   char full[256];
   int n = path[0] ? std::snprintf(full, sizeof full, "%s/%s", path, nm.s)
                   : std::snprintf(full, sizeof full, "%s", nm.s);
@@ -736,28 +772,35 @@ int ProcessEntry(KELPO_Context *ctx, KELPO_Private *p, u32 i,
     Damaged(kelpo_ImageName(ctx), "a path is longer than 255 bytes");
     return -1;
   }
-  const KELPO_DirEntry_ds &e = ctx->root[i];
-  u16 flags = Flags(e);
-  if (flags & KELPO_FL_INLINE) return 0;
-  if (flags & KELPO_FL_DIR) {
+  if (kind == kelpo_KindInline) return 0;
+  if (kind == kelpo_KindDir) {
     u32 k = FirstChild(e);
     return k ? KELPO_ProcessDir_R(ctx, (int)k, full) : 0;
   }
-  u32 offs = BlockOffs(e), size = KELPO_GetU32(e.csize);
-  if (offs == 0 && size != 0) {
-    // At 0 it would take the header area's span over.
-    Damaged(kelpo_ImageName(ctx), "a block overlaps the header");
-    return -1;
+  bool frag = kind == kelpo_KindFrag;
+  if (frag) std::printf("Process Frag %s\n", full);
+  u64 offs;
+  u32 size;
+  if (kelpo_EntryBlock(e, &offs, &size)) {
+    kelpo_BlockCheck c = kelpo_RegisterSpan(ctx, offs, size, p->Label(nm.s));
+    if (c != kelpo_BlockOk) {
+      Damaged(kelpo_ImageName(ctx), kelpo_BlockReason(c));
+      return -1;
+    }
+  } else if (KELPO_GetU64(e.offset) != 0) {
+    // Nothing stored names no block, whatever the offset says; cleared, so
+    // no later release frees the span another block holds there.
+    std::memset(e.offset, 0, sizeof e.offset);
   }
-  KELPO_InsertSpan(ctx, offs, size, p->Label(nm.s));
-  if (ctx->broken) return -1;
-  if (flags & KELPO_FL_FRAG) {
-    std::printf("Process Frag %s\n", full);
-    if (!KELPO_GetCacheFragmented(ctx, full))
-      std::printf("Fail Process Frag %s\n", full);
-    if (ctx->broken) return -1;
+  if (frag && kelpo_OpenFragmented(ctx, (int)i, full) < 0) {
+    if (p->damage) {
+      Damaged(kelpo_ImageName(ctx), p->damage);
+      return -1;
+    }
+    std::printf("Fail Process Frag %s\n", full);
+    Refuse(ctx, p, i);
   }
-  return 0;
+  return ctx->broken ? -1 : 0;
 }
 
 int WalkChain(KELPO_Context *ctx, KELPO_Private *p, int pos,
@@ -1156,7 +1199,7 @@ int KELPO_LocateFile(KELPO_Context *ctx, const char *name) {
 // The first entry of the chain at pos named comp, or -1.
 static int FindInChain(KELPO_Context *ctx, int pos, const char *comp) {
   int steps = 0;
-  for (u32 i = (u32)pos; InTable(ctx, i) && StepOk(ctx, &steps);) {
+  for (u32 i = (u32)pos; InTable(ctx, i) && Step(ctx, &steps);) {
     if (NameEq(ctx->root[i], comp)) return (int)i;
     i = Chain(ctx->root[i]);
     if (i == 0) break;
@@ -1265,7 +1308,7 @@ static int Create(KELPO_Context *ctx, Index *ix, u32 id, int pos,
     while (!NameEq(ctx->root[i], comp)) {
       u32 next = Chain(ctx->root[i]);
       if (next == 0) return CreateMissing(ctx, ix, id, i, comp, slash, s);
-      if (!InTable(ctx, next) || !StepOk(ctx, &steps)) return -1;
+      if (!InTable(ctx, next) || !Step(ctx, &steps)) return -1;
       i = (int)next;
     }
   }
@@ -1335,7 +1378,7 @@ int KELPO_DeleteFile_R(KELPO_Context *ctx, int pos, int up, const char *name) {
   int prev = -1, steps = 0;
   u32 i = (u32)pos;
   for (;;) {
-    if (!InTable(ctx, i) || !StepOk(ctx, &steps)) return -1;
+    if (!InTable(ctx, i) || !Step(ctx, &steps)) return -1;
     if (NameEq(ctx->root[i], comp)) break;
     prev = (int)i;
     i = Chain(ctx->root[i]);
@@ -1361,7 +1404,7 @@ int KELPO_LocateFork(KELPO_Context *ctx, int pos, const char *name) {
   if (!ctx || !ctx->root || !name || !InTable(ctx, (u32)pos)) return -1;
   int steps = 0;
   for (u32 i = Chain(ctx->root[pos]); i != 0; i = Chain(ctx->root[i])) {
-    if (!InTable(ctx, i) || !StepOk(ctx, &steps)) return -1;
+    if (!InTable(ctx, i) || !Step(ctx, &steps)) return -1;
     EntryName nm = NameOf(ctx->root[i]);
     if (nm.s[0] != '$' || nm.s[1] != ':') return -1;
     if (kelpo_stricmp(nm.s + 2, name) == 0) {
@@ -1444,8 +1487,25 @@ int KELPO_StatFile(KELPO_Context *ctx, const char *name, KELPO_STAT *stat) {
   stat->usize = KELPO_GetU32(e.usize);
   stat->csize = KELPO_GetU32(e.csize);
   stat->offset = BlockOffs(e);
-  if (stat->flags & KELPO_FL_FRAG) StatFragmented(ctx, SkipSlashes(name), stat);
+  if (kelpo_EntryKind(e) == kelpo_KindFrag)
+    StatFragmented(ctx, SkipSlashes(name), stat);
   return 0;
+}
+
+bool kelpo_Refused(KELPO_Context *ctx, int idx) {
+  KELPO_Private *p = ctx ? ctx->priv : nullptr;
+  if (!p || p->refused.empty() || idx < 0 || idx >= ctx->ents) return false;
+  auto it = p->refused.find((u32)idx);
+  if (it == p->refused.end()) return false;
+  // flags .. offset: what a reset, a commit or a delete rewrites. The name,
+  // chain and time stamp may change around a damaged file.
+  const size_t from = offsetof(KELPO_DirEntry_ds, flags);
+  if (std::memcmp((const byte *)&it->second + from,
+                  (const byte *)&ctx->root[idx] + from,
+                  sizeof(KELPO_DirEntry_ds) - from) == 0)
+    return true;
+  p->refused.erase(it);
+  return false;
 }
 
 int KELPO_SetFileTime(KELPO_Context *ctx, const char *name, u32 t) {

@@ -67,7 +67,85 @@ struct KELPO_Private {
   // Set while KELPO_CloseImage runs: records whose commit failed are tried
   // once more then, and at no other time until written to again.
   bool closing = false;
+
+  // --- open-time validation (kelpo_image, kelpo_spans, kelpo_cache) -------
+  // Set while KELPO_OpenImage registers the image's blocks: each must then
+  // take a span of its own (kelpo_RegisterSpan), and a fragment table that
+  // cannot is the image's damage, not its file's.
+  bool opening = false;
+  // The image's damage found below the walk (by a fragment table's load),
+  // for the open's one line; null while none.
+  const char *damage = nullptr;
+  // Entries the open found damaged, left owning nothing beyond what it
+  // registered for them, each with its 64 bytes as the open saw them: the
+  // loaders refuse such an entry for as long as those bytes stand (a reset,
+  // a commit or a delete rewrites them and ends the refusal).
+  std::unordered_map<u32, KELPO_DirEntry_ds> refused;
 };
+
+// --- entries: kind and block, decided here for every unit ----------------
+// A named entry is a directory when flag 2 is set, else fragmented when flag
+// 1 is, else inline when flag 4 is, else plain (fork entries too); other
+// bits mean nothing. An unnamed entry (entry 0, free entries, placeholders
+// left in a chain) is of no kind: no walk follows its first-child link, and
+// it owns no block.
+enum kelpo_Kind {
+  kelpo_KindNone,
+  kelpo_KindPlain,
+  kelpo_KindInline,
+  kelpo_KindFrag,
+  kelpo_KindDir,
+};
+
+inline kelpo_Kind kelpo_EntryKind(const KELPO_DirEntry_ds &e) {
+  if (!e.name[0]) return kelpo_KindNone;
+  u16 f = KELPO_GetU16(e.flags);
+  if (f & KELPO_FL_DIR) return kelpo_KindDir;
+  if (f & KELPO_FL_FRAG) return kelpo_KindFrag;
+  if (f & KELPO_FL_INLINE) return kelpo_KindInline;
+  return kelpo_KindPlain;
+}
+
+// The block entry e names: the contents of a plain file or fork, the table
+// of a fragmented file. False when it names none: no kind with a block, or
+// csize 0 whatever the offset says (such an entry owns nothing).
+inline bool kelpo_EntryBlock(const KELPO_DirEntry_ds &e, u64 *offs,
+                             u32 *size) {
+  kelpo_Kind k = kelpo_EntryKind(e);
+  if (k != kelpo_KindPlain && k != kelpo_KindFrag) return false;
+  *offs = KELPO_GetU64(e.offset);
+  *size = KELPO_GetU32(e.csize);
+  return *size != 0;
+}
+
+// Entry idx was refused by the open and still holds the bytes it had then.
+bool kelpo_Refused(KELPO_Context *ctx, int idx);
+
+// The open's visit of fragmented entry idx, at full path: its table is read
+// and checked, its fragments registered, and the record cached when the
+// path names this entry (kelpo_cache_frag). 0, or -1 after one line when
+// the file is damaged; priv->damage is set (nothing printed) when the
+// image is.
+int kelpo_OpenFragmented(KELPO_Context *ctx, int idx, const char *full);
+
+// --- kelpo_spans: blocks registered by an open ---------------------------
+// What registering a block of size bytes at offs finds.
+enum kelpo_BlockCheck {
+  kelpo_BlockOk,
+  kelpo_BlockHeader,    // starts inside the header area
+  kelpo_BlockBeyond,    // ends past 2 GiB (out of any image's reach)
+  kelpo_BlockPastEnd,   // ends past the end of the file
+  kelpo_BlockShared,    // another span starts where it does
+  kelpo_BlockOverlap,   // overlaps another span
+};
+// Checks a block against the file's length, the 2 GiB limit and every span
+// registered so far, all in 64 bits. Changes nothing.
+kelpo_BlockCheck kelpo_CheckBlock(KELPO_Context *ctx, u64 offs, u64 size);
+// The check above, then the span of its own for a block that passes.
+kelpo_BlockCheck kelpo_RegisterSpan(KELPO_Context *ctx, u64 offs, u32 size,
+                                    const char *label);
+// The reason shown for a failed check ("blocks overlap", ...).
+const char *kelpo_BlockReason(kelpo_BlockCheck c);
 
 // The private state of ctx, made on first use.
 KELPO_Private *kelpo_Priv(KELPO_Context *ctx);

@@ -13,6 +13,15 @@
 // stops; from then on every operation here does nothing and every query
 // gives 0, so the tree is never used in an inconsistent state.
 //
+// The open registers every block of the image through kelpo_RegisterSpan,
+// which gives a block a span only when it lies inside the file, ends below
+// 2 GiB and neither overlaps nor shares its start with any span already
+// there (all sums and differences in 64 bits); an equal start is a second
+// block, not a resize. The plain insert keeps replacing an equal start in
+// place: that is how the writers re-register a block that grows or shrinks
+// where it lies. So once an image is open no two spans overlap, and every
+// span ends inside the file or where a writer placed it.
+//
 // Best fit, as specified, visits every leaf. Beside the tree the context
 // keeps the leaves by start and the gaps between neighbours ordered by
 // (length, start), in step with every insert and delete made through
@@ -117,14 +126,18 @@ kelpo_SpanIndex *span_index(KELPO_Context *ctx) {
 
 using Leaf = std::map<u32, u32>::iterator;
 
-// The gap after leaf it, as the walk computes it from the next leaf's start.
+// The gap after leaf it, as the walk computes it from the next leaf's start
+// (in 64 bits: an overlap of any length is one).
 void gap_add(kelpo_SpanIndex &ix, Leaf it, int sign) {
   Leaf nx = std::next(it);
   if (nx == ix.leaves.end()) return;
-  u32 gap = nx->first - (u32)((u64)it->first + it->second);
-  if ((int32_t)gap < 0) {
+  u64 end = (u64)it->first + it->second;
+  if (end > nx->first) {
     ix.bad += sign;
-  } else if (sign > 0) {
+    return;
+  }
+  u32 gap = (u32)(nx->first - end);
+  if (sign > 0) {
     ix.gaps.insert({gap, it->first});
   } else {
     ix.gaps.erase({gap, it->first});
@@ -390,6 +403,12 @@ void KELPO_InsertSpan(KELPO_Context *ctx, u64 offs, u32 size,
     if (offs != 0) KELPO_DeleteSpan(ctx, offs);
     return;
   }
+  // The tree keeps 32-bit starts: a span it cannot hold whole is refused,
+  // never cut down to a start that belongs to another.
+  if (offs + size > 0xFFFFFFFFu) {
+    spans_fail(ctx, "KELPO_InsertSpan: Span beyond 4 GiB\n");
+    return;
+  }
   index_change(ctx, offs, size, [&] {
     if (ctx->spans_root == 0) {
       int n = KELPO_AllocSpansNode(ctx);
@@ -612,11 +631,14 @@ void KELPO_FindMinSpan_R(KELPO_Context *ctx, int node, u32 size, u64 *offs,
     }
     return;
   }
-  u32 gap = (u32)roffs - (u32)leaf_end(leaf);
-  if ((int32_t)gap < 0) {
+  // In 64 bits: a span reaching more than 2 GiB past the next one's start
+  // is an overlap, not a wide gap.
+  if (leaf_end(leaf) > roffs) {
     spans_fail(ctx, "KELPO_FindMinSpan_R: Sequence sanity fail\n");
     return;
   }
+  u64 wide = roffs - leaf_end(leaf);
+  u32 gap = wide > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)wide;
   if (gap < size) return;
   if (*sz != 0 && gap >= *sz) return;
   *offs = leaf_end(leaf);
@@ -643,4 +665,67 @@ void KELPO_PrintFreeSpans_R(KELPO_Context *ctx, int node, u64 roffs) {
   if (gap != 0)
     std::printf("Free: %08X..%08X (%d bytes)\n", (unsigned)end,
                 (unsigned)(end + gap - 1), (int)gap);
+}
+
+// ---------------------------------------------------------------------------
+// Registering the blocks of an image being opened
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr u64 kHeaderEnd = 64;
+constexpr u64 kLimit = 0x7FFFFFFFu;  // every block ends at or below this
+
+}  // namespace
+
+kelpo_BlockCheck kelpo_CheckBlock(KELPO_Context *ctx, u64 offs, u64 size) {
+  if (!usable(ctx)) return kelpo_BlockOverlap;
+  if (size == 0) return kelpo_BlockOk;
+  if (offs < kHeaderEnd) return kelpo_BlockHeader;
+  // offs < 2^64 - 2^32 here or the sum below wraps: such a start is out of
+  // reach as well.
+  if (offs > kLimit || offs + size > kLimit) return kelpo_BlockBeyond;
+  if (offs + size > ctx->eof) return kelpo_BlockPastEnd;
+  if (ctx->spans_root == 0) return kelpo_BlockOk;
+  // The leaf this start would join, and the start of the span after it.
+  int node = ctx->spans_root;
+  u64 roffs = 0;
+  for (long steps = 0; !is_leaf(ctx, node); steps++) {
+    if (steps > ctx->n_spans) return kelpo_BlockOverlap;  // not a tree
+    u64 key = N(ctx, node).offs;
+    if (offs < key) {
+      roffs = key;
+      node = N(ctx, node).lnode;
+    } else {
+      node = N(ctx, node).rnode;
+    }
+    if (node <= 0 || node >= ctx->n_spans) return kelpo_BlockOverlap;
+  }
+  const KELPO_SpansNode &leaf = N(ctx, node);
+  if ((u64)leaf.offs == offs) return kelpo_BlockShared;
+  if ((u64)leaf.offs < offs ? leaf_end(leaf) > offs
+                            : offs + size > (u64)leaf.offs)
+    return kelpo_BlockOverlap;
+  if (roffs != 0 && offs + size > roffs) return kelpo_BlockOverlap;
+  return kelpo_BlockOk;
+}
+
+kelpo_BlockCheck kelpo_RegisterSpan(KELPO_Context *ctx, u64 offs, u32 size,
+                                    const char *label) {
+  kelpo_BlockCheck c = kelpo_CheckBlock(ctx, offs, size);
+  if (c != kelpo_BlockOk || size == 0) return c;
+  KELPO_InsertSpan(ctx, offs, size, label);
+  return usable(ctx) ? kelpo_BlockOk : kelpo_BlockOverlap;
+}
+
+const char *kelpo_BlockReason(kelpo_BlockCheck c) {
+  switch (c) {
+    case kelpo_BlockOk: return "no damage";
+    case kelpo_BlockHeader: return "a block overlaps the header";
+    case kelpo_BlockBeyond: return "a block lies beyond 2 GiB";
+    case kelpo_BlockPastEnd: return "a block lies past the end of the image";
+    case kelpo_BlockShared: return "two blocks start at one offset";
+    case kelpo_BlockOverlap: return "blocks overlap";
+  }
+  return "blocks overlap";
 }

@@ -244,7 +244,7 @@ TEST_F(FragTest, DamagedTablesAreRefused) {
       {"table longer than its stored block", nullptr,
        [](KELPO_DirEntry_ds &e) { KELPO_SetU32(e.usize, 4 * 32); }, 0,
        "Bad frag table block"},
-      {"block beyond the image", [](Recs &r) { r[1].offset = 0x10000000; },
+      {"block beyond 2 GiB", [](Recs &r) { r[1].offset = 0x80000000u; },
        nullptr, 8, "Bad frag 1"},
       {"block in the header", [](Recs &r) { r[0].offset = 0; }, nullptr, 8,
        "Bad frag 0"},

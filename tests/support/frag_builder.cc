@@ -1,6 +1,7 @@
 // Fixture images with fragmented files; see frag_builder.h.
 #include "frag_builder.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -97,6 +98,37 @@ int ImageBuilder::AddStored(const std::string &name,
   KELPO_SetU32(e.usize, (u32)data.size());
   KELPO_SetU32(e.csize, (u32)data.size());
   KELPO_SetU64(e.offset, at);
+  return idx;
+}
+
+int ImageBuilder::AddDeflated(const std::string &name,
+                              const std::vector<byte> &data, int parent,
+                              int method) {
+  std::vector<byte> blk = Encode(data.data(), data.size());
+  if (blk.empty()) return -1;
+  int idx = AddEntry(name, parent);
+  if (idx < 0) return idx;
+  u64 at = Append(blk.data(), blk.size());  // moves the image's bytes
+  KELPO_DirEntry_ds &e = Entry(idx);
+  KELPO_SetU16(e.method, method);
+  KELPO_SetU32(e.crc32, Crc(data));
+  KELPO_SetU32(e.usize, (u32)data.size());
+  KELPO_SetU32(e.csize, (u32)blk.size());
+  KELPO_SetU64(e.offset, at);
+  return idx;
+}
+
+int ImageBuilder::AddInline(const std::string &name, const std::string &data,
+                            int parent) {
+  if (data.size() > 20) return -1;
+  int idx = AddEntry(name, parent);
+  if (idx < 0) return idx;
+  KELPO_DirEntry_ds &e = Entry(idx);
+  KELPO_SetU16(e.flags, KELPO_FL_INLINE);
+  KELPO_SetU16(e.method, (int)data.size());
+  // crc32 .. offset: the 20 bytes from crc32 on
+  std::memcpy(reinterpret_cast<byte *>(&e) + offsetof(KELPO_DirEntry_ds, crc32),
+              data.data(), data.size());
   return idx;
 }
 

@@ -55,6 +55,13 @@ class ImageBuilder {
   // A plain stored file.
   int AddStored(const std::string &name, const std::vector<byte> &data,
                 int parent = -1);
+  // A plain deflated file, its entry's method `method` (8, or 9, which
+  // reads alike).
+  int AddDeflated(const std::string &name, const std::vector<byte> &data,
+                  int parent = -1, int method = 8);
+  // An inline file: at most 20 bytes kept in the entry itself.
+  int AddInline(const std::string &name, const std::string &data,
+                int parent = -1);
   // A fragmented file holding `data`, split at o.frag_size.
   FragFile AddFragmented(const std::string &name,
                          const std::vector<byte> &data, const FragOpts &o = {},
