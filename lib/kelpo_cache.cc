@@ -93,13 +93,13 @@ int cache_CheckEntry(KELPO_Context *ctx, const char *name,
   u16 method = KELPO_GetU16(e->method);
   if (kelpo_EntryKind(*e) == kelpo_KindInline) {
     if (method > 20) {
-      std::printf("KELPO_GetCache: Bad inline length %d (%s)\n", method, name);
+      std::printf("KELPO_GetCache: Bad inline length %d (%s)\n", method, kelpo_Shown(name).c_str());
       return -1;
     }
     return 0;
   }
   if (method != 0 && method != 8 && method != 9) {
-    std::printf("KELPO_GetCache: Unknown method %d (%s)\n", method, name);
+    std::printf("KELPO_GetCache: Unknown method %d (%s)\n", method, kelpo_Shown(name).c_str());
     return -1;
   }
   // The block is the entry's csize bytes at its 64-bit offset: contents
@@ -108,14 +108,14 @@ int cache_CheckEntry(KELPO_Context *ctx, const char *name,
   u32 usize = KELPO_GetU32(e->usize), csize = KELPO_GetU32(e->csize);
   if (usize > kLimit ||
       (csize && (offs < 64 || offs > kLimit || offs + csize > ctx->eof))) {
-    std::printf("KELPO_GetCache: Block beyond end of image (%s)\n", name);
+    std::printf("KELPO_GetCache: Block beyond end of image (%s)\n", kelpo_Shown(name).c_str());
     return -1;
   }
   // Stored contents are their block; a deflate stream cannot decode to more
   // than ~1032 times its length.
   if ((method == 0 && usize > csize) ||
       (method != 0 && usize > (u64)csize * kInflateRatio + 1024)) {
-    std::printf("KELPO_GetCache: Bad sizes %u/%u (%s)\n", usize, csize, name);
+    std::printf("KELPO_GetCache: Bad sizes %u/%u (%s)\n", usize, csize, kelpo_Shown(name).c_str());
     return -1;
   }
   return 0;
@@ -135,7 +135,7 @@ int cache_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur,
   u64 bsize = ((u64)cur->lsize + 6144) & ~(u64)4095;
   cur->buffer = static_cast<byte *>(std::calloc(bsize, 1));
   if (!cur->buffer) {
-    std::printf("KELPO_GetCache: Out of memory (%s)\n", cur->path);
+    std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
   cur->bsize = (u32)bsize;
@@ -147,7 +147,7 @@ int cache_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur,
   if (cur->size) {
     byte *enc = static_cast<byte *>(std::malloc(cur->size));
     if (!enc) {
-      std::printf("KELPO_GetCache: Out of memory (%s)\n", cur->path);
+      std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
       return -1;
     }
     int r = kelpo_CacheReadAt(ctx, at, enc, cur->size);
@@ -169,7 +169,7 @@ int cache_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur,
   }
   return 0;
 short_read:
-  std::printf("KELPO_GetCache: Short read (%s)\n", cur->path);
+  std::printf("KELPO_GetCache: Short read (%s)\n", kelpo_Shown(cur->path).c_str());
   return -1;
 }
 
@@ -182,19 +182,19 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
   if (cur) {
     if (cur->frag && !cur->buffer) KELPO_BufferFragmented(ctx, cur);
     else if (!cur->buffer)
-      std::printf("KELPO_GetCache: Damaged contents: %s\n", name);
+      std::printf("KELPO_GetCache: Damaged contents: %s\n", kelpo_Shown(name).c_str());
     KELPO_MoveFrontMRU(ctx, cur);
     return cur;
   }
   int idx = KELPO_LocateFile(ctx, name);
   if (idx < 0 || idx >= ctx->ents) {
-    std::printf("No File: %s\n", name);
+    std::printf("No File: %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   const KELPO_DirEntry_ds *e = &ctx->root[idx];
   kelpo_Kind kind = kelpo_EntryKind(*e);
   if (kind == kelpo_KindDir) {
-    std::printf("Cache: Is Directory: %s\n", name);
+    std::printf("Cache: Is Directory: %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   if (kind == kelpo_KindFrag) {
@@ -204,14 +204,14 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
   }
   if (cache_CheckEntry(ctx, name, e) < 0) return nullptr;
   if (kelpo_Refused(ctx, idx)) {
-    std::printf("KELPO_GetCache: Damaged file: %s\n", name);
+    std::printf("KELPO_GetCache: Damaged file: %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   char *path = strdup(name);
   cur = path ? KELPO_AllocCache(ctx) : nullptr;
   if (!cur) {
     std::free(path);
-    std::printf("KELPO_GetCache: No cache record for %s\n", name);
+    std::printf("KELPO_GetCache: No cache record for %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   cur->path = path;
@@ -220,7 +220,7 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
   if (kind == kelpo_KindInline) {
     cur->buffer = static_cast<byte *>(std::calloc(4096, 1));
     if (!cur->buffer) {
-      std::printf("KELPO_GetCache: Out of memory (%s)\n", name);
+      std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(name).c_str());
       cache_Abandon(ctx, cur);
       return nullptr;
     }
@@ -272,7 +272,7 @@ const byte *cache_Encode(KELPO_CacheFile *cur, Encoded &out, u32 *n,
 int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (!cur->dirty || cur->orphan) return 0;
   if (ctx->broken) {
-    std::printf("Commit Cache: image damaged, %s not written\n", cur->path);
+    std::printf("Commit Cache: image damaged, %s not written\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
   if (cur->frag) return KELPO_CommitCacheFragmented(ctx, cur);
@@ -295,7 +295,7 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
 
   int idx = KELPO_LocateFile(ctx, cur->path);
   if (idx < 0 || idx >= ctx->ents) {
-    std::printf("Commit Cache: can't locate %s\n", cur->path);
+    std::printf("Commit Cache: can't locate %s\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
   KELPO_DirEntry_ds *e = &ctx->root[idx];
@@ -344,7 +344,7 @@ long long kelpo_CachePlace(KELPO_Context *ctx, const kelpo_CacheBlock &blk,
   u64 offs = KELPO_FindMinSpan(ctx, n);
   if (ctx->broken) return -1;  // the space map printed its check
   if (offs < 64 || offs + n > kLimit) {
-    std::printf("%s: no room below 2 GiB for %s\n", blk.who, blk.label);
+    std::printf("%s: no room below 2 GiB for %s\n", blk.who, kelpo_Shown(blk.label).c_str());
     return -1;
   }
   KELPO_InsertSpan(ctx, offs, n, blk.label);
@@ -462,7 +462,7 @@ void KELPO_DropCache(KELPO_Context *ctx, const char *name) {
       cache_Retire(ctx, c);
     }
   } catch (const std::bad_alloc &) {
-    std::printf("KELPO_DropCache: Out of memory (%s)\n", name);
+    std::printf("KELPO_DropCache: Out of memory (%s)\n", kelpo_Shown(name).c_str());
   }
 }
 
@@ -516,7 +516,7 @@ KELPO_CacheFile *KELPO_GetCache(KELPO_Context *ctx, const char *name) {
     std::string key = kelpo_CacheKey(name);
     return cache_Load(ctx, key.c_str());
   } catch (const std::bad_alloc &) {
-    std::printf("KELPO_GetCache: Out of memory (%s)\n", name);
+    std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
 }

@@ -125,11 +125,11 @@ int frag_ReadTable(KELPO_Context *ctx, const char *name,
   u32 len = KELPO_GetU32(e->usize);
   if (method != 0 && method != 8 && method != 9) {
     std::printf("KELPO_GetCacheFragmented: Bad table method %d (%s)\n", method,
-                name);
+                kelpo_Shown(name).c_str());
     return -1;
   }
   if (len < 32) {
-    std::printf("KELPO_GetCacheFragmented: Empty frag table (%s)\n", name);
+    std::printf("KELPO_GetCacheFragmented: Empty frag table (%s)\n", kelpo_Shown(name).c_str());
     return -1;
   }
   // A stored table is its block; a deflated one cannot decode to more than
@@ -138,7 +138,7 @@ int frag_ReadTable(KELPO_Context *ctx, const char *name,
   if (len > kMaxTable || size == 0 || (method == 0 && len > size) ||
       (method != 0 && len > (u64)size * kInflateRatio + 1024) || offs < 64 ||
       offs > kLimit || offs + size > kLimit || offs + size > ctx->eof) {
-    std::printf("KELPO_GetCacheFragmented: Bad frag table block (%s)\n", name);
+    std::printf("KELPO_GetCacheFragmented: Bad frag table block (%s)\n", kelpo_Shown(name).c_str());
     return -1;
   }
   raw.assign(len, 0);
@@ -163,7 +163,7 @@ int frag_ReadTable(KELPO_Context *ctx, const char *name,
   return 0;
 short_read:
   std::printf("KELPO_GetCacheFragmented: Short read of frag table (%s)\n",
-              name);
+              kelpo_Shown(name).c_str());
   return -1;
 }
 
@@ -179,7 +179,7 @@ int frag_Bits(u32 v, const char *name) {
     bits++;
   }
   if (bits > (int)kMaxFragBits) {
-    std::printf("KELPO_GetCacheFragmented: Frag size too large (%s)\n", name);
+    std::printf("KELPO_GetCacheFragmented: Frag size too large (%s)\n", kelpo_Shown(name).c_str());
     return -1;
   }
   return bits;
@@ -208,7 +208,7 @@ int frag_ParseTable(const char *name, const std::vector<byte> &raw,
   if (t.bits < 0) return -1;
   u64 F = 1ull << t.bits;
   if (n * F > kMaxContents) {
-    std::printf("KELPO_GetCacheFragmented: Frag table too large (%s)\n", name);
+    std::printf("KELPO_GetCacheFragmented: Frag table too large (%s)\n", kelpo_Shown(name).c_str());
     return -1;
   }
   t.recs.resize(n);
@@ -228,14 +228,14 @@ int frag_ParseTable(const char *name, const std::vector<byte> &raw,
                   (offs >= 64 && offs <= kLimit && offs + r.csize <= kLimit);
     if (!len_ok || !size_ok || !blk_ok) {
       std::printf("KELPO_GetCacheFragmented: Bad frag %d (%s)\n", (int)i,
-                  name);
+                  kelpo_Shown(name).c_str());
       return -1;
     }
     r.offs = r.csize ? (u32)offs : 0;  // nothing stored: nowhere
     total += r.usize;
   }
   if (total > kLimit) {
-    std::printf("KELPO_GetCacheFragmented: Frag file too large (%s)\n", name);
+    std::printf("KELPO_GetCacheFragmented: Frag file too large (%s)\n", kelpo_Shown(name).c_str());
     return -1;
   }
   std::vector<std::pair<u32, u32>> blocks;
@@ -244,7 +244,7 @@ int frag_ParseTable(const char *name, const std::vector<byte> &raw,
   std::sort(blocks.begin(), blocks.end());
   for (size_t i = 1; i < blocks.size(); i++)
     if ((u64)blocks[i - 1].first + blocks[i - 1].second > blocks[i].first) {
-      std::printf("KELPO_GetCacheFragmented: Overlapping frags (%s)\n", name);
+      std::printf("KELPO_GetCacheFragmented: Overlapping frags (%s)\n", kelpo_Shown(name).c_str());
       return -1;
     }
   return 0;
@@ -301,7 +301,7 @@ KELPO_CacheFile *frag_Record(KELPO_Context *ctx, const char *name,
   if (!cur) {
     std::free(frag);
     std::free(path);
-    std::printf("KELPO_GetCacheFragmented: No cache record for %s\n", name);
+    std::printf("KELPO_GetCacheFragmented: No cache record for %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   cur->path = path;
@@ -331,14 +331,14 @@ KELPO_CacheFile *frag_Load(KELPO_Context *ctx, const char *name) {
   }
   int idx = KELPO_LocateFile(ctx, name);
   if (idx < 0 || idx >= ctx->ents) {
-    std::printf("No File: %s\n", name);
+    std::printf("No File: %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   const KELPO_DirEntry_ds *e = &ctx->root[idx];
   FragTable t;
   if (frag_Parse(ctx, name, e, t) < 0) return nullptr;
   if (kelpo_Refused(ctx, idx)) {
-    std::printf("KELPO_GetCacheFragmented: Damaged file: %s\n", name);
+    std::printf("KELPO_GetCacheFragmented: Damaged file: %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   if (frag_CheckPlaces(ctx, name, t, false) < 0) return nullptr;
@@ -383,7 +383,7 @@ int frag_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur, byte *buf) {
     if (f.method == 0) {
       if (f.size > F) {
         std::printf("KELPO_BufferFragmented: Frag %d longer than %u (%s)\n", i,
-                    F, cur->path);
+                    F, kelpo_Shown(cur->path).c_str());
         return -1;
       }
       if (kelpo_CacheReadAt(ctx, f.offs, dst, f.size) < 0) goto short_read;
@@ -411,7 +411,7 @@ int frag_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur, byte *buf) {
     continue;
   short_read:
     std::printf("KELPO_BufferFragmented: Short read of frag %d (%s)\n", i,
-                cur->path);
+                kelpo_Shown(cur->path).c_str());
     return -1;
   }
   return 0;
@@ -438,7 +438,7 @@ int frag_CommitOne(KELPO_Context *ctx, KELPO_CacheFile *cur, int num,
   }
   if (ctx->broken) {
     std::printf("Commit Cache (Frag): image damaged, %s not written\n",
-                cur->path);
+                kelpo_Shown(cur->path).c_str());
     return -1;
   }
 
@@ -508,7 +508,7 @@ int frag_CommitTable(KELPO_Context *ctx, KELPO_CacheFile *cur, u32 *old_offs,
 
   int idx = KELPO_LocateFile(ctx, cur->path);
   if (idx < 0 || idx >= ctx->ents) {
-    std::printf("Commit Cache (Frag): can't locate %s\n", cur->path);
+    std::printf("Commit Cache (Frag): can't locate %s\n", kelpo_Shown(cur->path).c_str());
     return 1;
   }
   KELPO_DirEntry_ds *e = &ctx->root[idx];
@@ -538,7 +538,7 @@ void frag_Undo(KELPO_Context *ctx, KELPO_CacheFile *cur,
 int frag_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (ctx->broken) {
     std::printf("Commit Cache (Frag): image damaged, %s not written\n",
-                cur->path);
+                kelpo_Shown(cur->path).c_str());
     return -1;
   }
   if (!cur->buffer) {  // no contents were ever loaded: nothing to write
@@ -546,7 +546,7 @@ int frag_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
     return 0;
   }
   if (!frag_Sane(cur)) {
-    std::printf("Commit Cache (Frag): inconsistent record %s\n", cur->path);
+    std::printf("Commit Cache (Frag): inconsistent record %s\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
   std::vector<std::pair<int, KELPO_FragSpan>> done;
@@ -591,7 +591,7 @@ KELPO_CacheFile *KELPO_GetCacheFragmented(KELPO_Context *ctx,
     std::string key = kelpo_CacheKey(name);
     return frag_Load(ctx, key.c_str());
   } catch (const std::bad_alloc &) {
-    std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", name);
+    std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
 }
@@ -602,7 +602,7 @@ int kelpo_OpenFragmented(KELPO_Context *ctx, int idx, const char *full) {
   try {
     return frag_Open(ctx, idx, full);
   } catch (const std::bad_alloc &) {
-    std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", full);
+    std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", kelpo_Shown(full).c_str());
     return -1;
   }
 }
@@ -614,14 +614,14 @@ int KELPO_BufferFragmented(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   u64 bsize = (u64)cur->n_frag << cur->frag_bits;
   auto *buf = static_cast<byte *>(std::calloc(bsize, 1));
   if (!buf) {
-    std::printf("KELPO_BufferFragmented: Out of memory (%s)\n", cur->path);
+    std::printf("KELPO_BufferFragmented: Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
   int r;
   try {
     r = frag_Fill(ctx, cur, buf);
   } catch (const std::bad_alloc &) {
-    std::printf("KELPO_BufferFragmented: Out of memory (%s)\n", cur->path);
+    std::printf("KELPO_BufferFragmented: Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
     r = -1;
   }
   if (r < 0) {
@@ -649,7 +649,7 @@ int KELPO_CommitCacheFragment(KELPO_Context *ctx, KELPO_CacheFile *cur,
     if (r == 0 && was.flags != 0xFFFF) cur->dirty = 2;  // the table must follow
     return r;
   } catch (const std::bad_alloc &) {
-    std::printf("Commit Cache (Frag): Out of memory (%s)\n", cur->path);
+    std::printf("Commit Cache (Frag): Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
 }
@@ -659,7 +659,7 @@ int KELPO_CommitCacheFragmented(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   try {
     return frag_Commit(ctx, cur);
   } catch (const std::bad_alloc &) {
-    std::printf("Commit Cache (Frag): Out of memory (%s)\n", cur->path);
+    std::printf("Commit Cache (Frag): Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
     cur->dirty = 1;
     return -1;
   }

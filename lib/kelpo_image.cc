@@ -618,14 +618,14 @@ int KELPO_CreateImage(const char *name) {
   KELPO_SetU64(hdr.offs, 64);
   int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    std::printf("%s: cannot create image\n", name);
+    std::printf("%s: cannot create image\n", kelpo_Shown(name).c_str());
     return -1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     close(fd);
     errno = err == EWOULDBLOCK ? EWOULDBLOCK : err;
-    if (err != EWOULDBLOCK) std::printf("%s: cannot create image\n", name);
+    if (err != EWOULDBLOCK) std::printf("%s: cannot create image\n", kelpo_Shown(name).c_str());
     return -1;
   }
   byte blank[4096] = {};
@@ -639,7 +639,7 @@ int KELPO_CreateImage(const char *name) {
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok) {
-    std::printf("%s: cannot write image\n", name);
+    std::printf("%s: cannot write image\n", kelpo_Shown(name).c_str());
     return -1;
   }
   return 0;
@@ -709,18 +709,19 @@ KELPO_Context *OpenImage(const char *name) {
   std::setvbuf(fd.get(), nullptr, _IONBF, 0);
   ContextPtr ctx(new (std::nothrow) KELPO_Context());
   if (!ctx || !kelpo_Priv(ctx.get())) {
-    std::printf("%s: out of memory\n", name);
+    std::printf("%s: out of memory\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
-  kelpo_Priv(ctx.get())->image_name = name;
+  // Messages show the name escaped, as every name they quote.
+  kelpo_Priv(ctx.get())->image_name = kelpo_Shown(name);
   if (const char *why = LoadTable(ctx.get(), fd.get())) {
-    if (*why) Damaged(name, why);
+    if (*why) Damaged(kelpo_ImageName(ctx.get()), why);
     ctx->fd = nullptr;
     return nullptr;
   }
   KELPO_Context *c = ctx.get();
   if (!Remember(c)) {
-    std::printf("%s: out of memory\n", name);
+    std::printf("%s: out of memory\n", kelpo_Shown(name).c_str());
     c->fd = nullptr;
     return nullptr;
   }
@@ -735,7 +736,7 @@ KELPO_Context *OpenImage(const char *name) {
   // starts; a leaf of its own is given without that check.
   if (rc == 0) KELPO_FindMinSpan(c, 1);
   if (rc < 0 || c->broken) {
-    if (c->broken) Damaged(name, "blocks overlap");
+    if (c->broken) Damaged(kelpo_ImageName(c), "blocks overlap");
     c->fd = nullptr;
     return nullptr;
   }
@@ -778,7 +779,7 @@ int ProcessEntry(KELPO_Context *ctx, KELPO_Private *p, u32 i,
     return k ? KELPO_ProcessDir_R(ctx, (int)k, full) : 0;
   }
   bool frag = kind == kelpo_KindFrag;
-  if (frag) std::printf("Process Frag %s\n", full);
+  if (frag) std::printf("Process Frag %s\n", kelpo_Shown(full).c_str());
   u64 offs;
   u32 size;
   if (kelpo_EntryBlock(e, &offs, &size)) {
@@ -797,7 +798,7 @@ int ProcessEntry(KELPO_Context *ctx, KELPO_Private *p, u32 i,
       Damaged(kelpo_ImageName(ctx), p->damage);
       return -1;
     }
-    std::printf("Fail Process Frag %s\n", full);
+    std::printf("Fail Process Frag %s\n", kelpo_Shown(full).c_str());
     Refuse(ctx, p, i);
   }
   return ctx->broken ? -1 : 0;
@@ -828,7 +829,7 @@ KELPO_Context *KELPO_OpenImage(const char *name) {
   try {
     return OpenImage(name);
   } catch (...) {  // bad_alloc from a label or the walk bitmap
-    std::printf("%s: out of memory\n", name);
+    std::printf("%s: out of memory\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
 }

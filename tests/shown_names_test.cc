@@ -245,4 +245,32 @@ TEST_F(ShownNames, MessagesAndThePromptQuoteNamesEscaped) {
   ExpectInert(out);
 }
 
+// The library's own messages quote names escaped too: a path that names
+// nothing, a directory made, a file too long, a damaged image's file name.
+TEST(ShownLibraryNames, MessagesQuoteNamesEscaped) {
+  KELPO_Init();
+  kfix::TempDir dir;
+  std::string img = dir.Path("lib.img");
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(ctx, nullptr);
+  std::string out = kfix::Capture([&] {
+    KELPO_OpenFile(ctx, "gone\x1b[2J", "rb");
+    KELPO_MkDir(ctx, "m\r");
+    KELPO_OpenFile(ctx, (std::string(300, 'x') + "\x07").c_str(), "wb");
+  });
+  EXPECT_TRUE(Has(out, "No File: gone\\x1b[2J\n")) << out;
+  EXPECT_TRUE(Has(out, "Try Create m\\r/\n")) << out;
+  ExpectInert(out);
+  KELPO_CloseImage(ctx);
+
+  std::string bad = dir.Path("bad\x1b]0;T\x07.img");
+  kfix::Image damaged;
+  damaged.ents = 0;
+  ASSERT_TRUE(kfix::WriteImage(bad, damaged));
+  out = kfix::Capture([&] { EXPECT_EQ(KELPO_OpenImage(bad.c_str()), nullptr); });
+  EXPECT_TRUE(Has(out, "bad\\x1b]0;T\\x07.img: damaged image")) << out;
+  ExpectInert(out);
+}
+
 }  // namespace
