@@ -235,6 +235,12 @@ constexpr int kPromptlyMs = 1000;
 // directory stream itself.)
 constexpr int kLongDir = 4000;
 
+size_t Count(const std::string &out, const std::string &text) {
+  size_t n = 0;
+  for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at++) n++;
+  return n;
+}
+
 void WriteLongDirImage(const std::string &path) {
   kfix::Image img;
   img.ents = kLongDir + 8;
@@ -260,12 +266,8 @@ TEST_F(PtyShell, SigtermEndsALongListingAndWritesTheImageBack) {
   ASSERT_TRUE(p.WaitFor("\r\nx-entry-number-")) << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(kPromptlyMs), 128 + SIGTERM) << p.Pending().substr(0, 500);
-  size_t rows = 0;
-  const std::string &out = p.Output();
-  for (size_t at = 0; (at = out.find("x-entry-", at)) != std::string::npos;
-       at++)
-    rows++;
-  EXPECT_LT(rows, static_cast<size_t>(kLongDir)) << "not cut short";
+  EXPECT_LT(Count(p.Output(), "x-entry-"), static_cast<size_t>(kLongDir))
+      << "not cut short";
 
   auto r = e2e::Run({"long.img"}, {.dir = dir_.path(), .input = "ls\n"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -281,12 +283,8 @@ TEST_F(PtyShell, CtrlCEndsALongListingAndTheShellGoesOn) {
   ASSERT_TRUE(p.WaitFor("\r\nx-entry-number-")) << p.Output();
   p.Send("\x03");
   ASSERT_TRUE(p.WaitFor(prompt_, kPromptlyMs)) << p.Pending().substr(0, 500);
-  size_t rows = 0;
-  const std::string &out = p.Output();
-  for (size_t at = 0; (at = out.find("x-entry-", at)) != std::string::npos;
-       at++)
-    rows++;
-  EXPECT_LT(rows, static_cast<size_t>(kLongDir)) << "not cut short";
+  EXPECT_LT(Count(p.Output(), "x-entry-"), static_cast<size_t>(kLongDir))
+      << "not cut short";
   p.Send("quit\r");
   EXPECT_EQ(p.Wait(), 0) << p.Pending().substr(0, 500);
 }

@@ -12,40 +12,12 @@
 #include <vector>
 
 #include "e2e.h"
+#include "image_fixture.h"
 #include "kelpo.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every file of the image, read through the library; false on a file that
-// does not read back whole (its checksum is checked on loading).
-bool ReadAll(KELPO_Context *ctx, const std::string &dir,
-             std::map<std::string, std::string> &out) {
-  KELPO_DIR *d = KELPO_OpenDir(ctx, dir.empty() ? "/" : dir.c_str());
-  if (!d) return false;
-  std::vector<std::string> names;
-  while (const char *n = KELPO_ReadDir(d)) names.push_back(n);
-  KELPO_CloseDir(d);
-  for (const std::string &n : names) {
-    std::string path = dir.empty() ? n : dir + "/" + n;
-    KELPO_STAT st;
-    if (KELPO_StatFile(ctx, path.c_str(), &st) != 0) return false;
-    if (st.flags & KELPO_FL_DIR) {
-      if (!ReadAll(ctx, path, out)) return false;
-      continue;
-    }
-    KELPO_FILE *f = KELPO_OpenFile(ctx, path.c_str(), "rb");
-    if (!f) return false;
-    std::string data;
-    char buf[65536];
-    for (int got; (got = KELPO_Read(f, buf, sizeof buf)) > 0;)
-      data.append(buf, (size_t)got);
-    KELPO_Close(f);
-    out[path] = data;
-  }
-  return true;
-}
 
 TEST(SecondShell, IsRefusedAndTheFirstKeepsItsFiles) {
   e2e::TempDir dir;
@@ -74,7 +46,7 @@ TEST(SecondShell, IsRefusedAndTheFirstKeepsItsFiles) {
   KELPO_Context *ctx = KELPO_OpenImage(dir.File("s.img").c_str());
   ASSERT_NE(ctx, nullptr);
   std::map<std::string, std::string> files;
-  EXPECT_TRUE(ReadAll(ctx, "", files));
+  EXPECT_TRUE(kfix::ReadTree(ctx, "", &files));
   KELPO_CloseImage(ctx);
   EXPECT_EQ(files.size(), 40u);
   for (int i = 0; i < 40; i++)
@@ -129,7 +101,7 @@ TEST_P(FullDisk, ImportStopsOnceAndTheImageHoldsWholeFiles) {
   KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
   ASSERT_NE(ctx, nullptr);
   std::map<std::string, std::string> files;
-  EXPECT_TRUE(ReadAll(ctx, "", files));
+  EXPECT_TRUE(kfix::ReadTree(ctx, "", &files));
   KELPO_CloseImage(ctx);
   EXPECT_GT(files.size(), 10u);
   for (const auto &[path, data] : files) {

@@ -25,6 +25,7 @@
 
 #include "e2e.h"
 #include "frag_builder.h"
+#include "image_fixture.h"
 #include "kelpo.h"
 
 namespace {
@@ -114,7 +115,7 @@ class Session {
     KELPO_Context *ctx = KELPO_OpenImage(img_.c_str());
     ASSERT_NE(ctx, nullptr) << what << "\n" << r.out;
     std::map<std::string, std::string> found;
-    Walk(ctx, "", found, what);
+    EXPECT_TRUE(kfix::ReadTree(ctx, "", &found)) << what << ": a file is damaged";
     EXPECT_EQ(KELPO_CloseImage(ctx), 0);
     for (const auto &[path, states] : may) {
       auto it = found.find(path);
@@ -142,33 +143,6 @@ class Session {
   static void Put(const std::string &path, const std::string &data) {
     e2e::MakeDirs(path.substr(0, path.rfind('/')));
     e2e::WriteFile(path, data);
-  }
-
-  // Every file of the image, read through the library.
-  void Walk(KELPO_Context *ctx, const std::string &dir,
-            std::map<std::string, std::string> &found, const std::string &what) {
-    KELPO_DIR *d = KELPO_OpenDir(ctx, dir.empty() ? "/" : dir.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (const char *n = KELPO_ReadDir(d)) names.push_back(n);
-    KELPO_CloseDir(d);
-    for (const std::string &n : names) {
-      std::string path = dir.empty() ? n : dir + "/" + n;
-      KELPO_STAT st;
-      ASSERT_EQ(KELPO_StatFile(ctx, path.c_str(), &st), 0) << what << path;
-      if (st.flags & KELPO_FL_DIR) {
-        Walk(ctx, path, found, what);
-        continue;
-      }
-      KELPO_FILE *f = KELPO_OpenFile(ctx, path.c_str(), "rb");
-      ASSERT_NE(f, nullptr) << what << ": " << path << " is damaged";
-      std::string data;
-      char buf[16384];
-      for (int got; (got = KELPO_Read(f, buf, sizeof buf)) > 0;)
-        data.append(buf, (size_t)got);
-      KELPO_Close(f);
-      found[path] = data;
-    }
   }
 
   // What each path may hold after a run with this output.

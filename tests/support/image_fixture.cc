@@ -180,4 +180,31 @@ int RunWithFileLimit(long max_bytes, const std::function<int()> &body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool ReadTree(KELPO_Context *ctx, const std::string &dir,
+              std::map<std::string, std::string> *out) {
+  KELPO_DIR *d = KELPO_OpenDir(ctx, dir.empty() ? "/" : dir.c_str());
+  if (!d) return false;
+  std::vector<std::string> names;
+  while (const char *n = KELPO_ReadDir(d)) names.push_back(n);
+  KELPO_CloseDir(d);
+  for (const std::string &n : names) {
+    std::string path = dir.empty() ? n : dir + "/" + n;
+    KELPO_STAT st;
+    if (KELPO_StatFile(ctx, path.c_str(), &st) != 0) return false;
+    if (st.flags & KELPO_FL_DIR) {
+      if (!ReadTree(ctx, path, out)) return false;
+      continue;
+    }
+    KELPO_FILE *f = KELPO_OpenFile(ctx, path.c_str(), "rb");
+    if (!f) return false;
+    std::string data;
+    char buf[65536];
+    for (int got; (got = KELPO_Read(f, buf, sizeof buf)) > 0;)
+      data.append(buf, (size_t)got);
+    KELPO_Close(f);
+    (*out)[path] = data;
+  }
+  return true;
+}
+
 }  // namespace kfix
