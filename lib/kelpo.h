@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 typedef uint8_t byte;
 typedef uint16_t u16;
@@ -117,6 +119,9 @@ struct KELPO_CacheFile {
   // Set when the record was taken out of the table (dropped) while handles
   // were still open; it is freed when its last handle closes.
   int orphan;
+  // Set when writing it back failed: it is tried again after a new write to
+  // it, or once when the image is closed, not at every later commit.
+  int failed;
 };
 
 struct KELPO_Private;  // library-private state (kelpo_internal.h)
@@ -218,6 +223,16 @@ void kelpo_ShortenName(const char *comp, int len, char *obuf);
 // The 20-bit hash used by kelpo_ShortenName.
 int kelpo_ShortNameHash(const char *comp, int len);
 
+// A name (or a path, or any text taken from an image or the host) as it may
+// be shown on a terminal, so that no name can act on it: the C0 controls
+// and DEL are written "\t", "\r", "\n" or "\xHH" (two lower-case hex
+// digits); above 0x7F, well-formed UTF-8 is kept except the C1 controls
+// U+0080..U+009F, and those and every byte outside well-formed UTF-8 are
+// written "\xHH" per byte. Everything else, a backslash included, is kept,
+// so an ordinary name shows exactly as stored. Gives "" only when memory
+// ran out.
+std::string kelpo_Shown(std::string_view s) noexcept;
+
 // date_time: (year-1980)*32140800 + month(0..11)*2678400 + day(1..31)*86400
 //            + hour*3600 + minute*60 + second, unsigned 32-bit.
 u32 kelpo_PackTime(int year, int month, int day, int hour, int minute,
@@ -245,6 +260,12 @@ int KELPO_CommitImage(KELPO_Context *ctx);
 // Commits and closes; releases all memory of the context, also on failure.
 int KELPO_CloseImage(KELPO_Context *ctx);
 int KELPO_FindFreeEntry(KELPO_Context *ctx, int last);
+// The host's reason ("No space left on device") for the first write of the
+// image that failed since the open or the last KELPO_ClearWriteError, or
+// null when none failed. A failed write changes nothing committed: the image
+// stays as the last successful commit left it.
+const char *KELPO_WriteError(KELPO_Context *ctx);
+void KELPO_ClearWriteError(KELPO_Context *ctx);
 
 // Splits one component off s into obuf (>= 32 bytes, shortened when longer
 // than 31). Returns the pointer just past it (at "/", ":" or NUL), or null

@@ -84,19 +84,6 @@ void cache_Abandon(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   cache_Retire(ctx, cur);
 }
 
-// Writes n bytes at offs, first padding the file with zeros up to offs, and
-// flushes them, so a failure is seen by the commit that wrote the block.
-int cache_WriteAt(KELPO_Context *ctx, u32 offs, const byte *data, u32 n) {
-  FILE *fd = ctx->fd;
-  long end;
-  bool ok = std::fseek(fd, 0, SEEK_END) == 0 && (end = std::ftell(fd)) >= 0 &&
-            ((u64)end >= offs || KELPO_WritePad(fd, (int)(offs - end)) == 0) &&
-            std::fseek(fd, (long)offs, SEEK_SET) == 0 &&
-            std::fwrite(data, 1, n, fd) == n && std::fflush(fd) == 0;
-  if (!ok) std::clearerr(fd);
-  return ok ? 0 : -1;
-}
-
 // --- loading ----------------------------------------------------------------
 
 // Checks a plain or inline entry before anything is cached. 0, or -1 after
@@ -106,13 +93,13 @@ int cache_CheckEntry(KELPO_Context *ctx, const char *name,
   u16 method = KELPO_GetU16(e->method);
   if (kelpo_EntryKind(*e) == kelpo_KindInline) {
     if (method > 20) {
-      std::printf("KELPO_GetCache: Bad inline length %d (%s)\n", method, name);
+      std::printf("KELPO_GetCache: Bad inline length %d (%s)\n", method, kelpo_Shown(name).c_str());
       return -1;
     }
     return 0;
   }
   if (method != 0 && method != 8 && method != 9) {
-    std::printf("KELPO_GetCache: Unknown method %d (%s)\n", method, name);
+    std::printf("KELPO_GetCache: Unknown method %d (%s)\n", method, kelpo_Shown(name).c_str());
     return -1;
   }
   // The block is the entry's csize bytes at its 64-bit offset: contents
@@ -121,14 +108,14 @@ int cache_CheckEntry(KELPO_Context *ctx, const char *name,
   u32 usize = KELPO_GetU32(e->usize), csize = KELPO_GetU32(e->csize);
   if (usize > kLimit ||
       (csize && (offs < 64 || offs > kLimit || offs + csize > ctx->eof))) {
-    std::printf("KELPO_GetCache: Block beyond end of image (%s)\n", name);
+    std::printf("KELPO_GetCache: Block beyond end of image (%s)\n", kelpo_Shown(name).c_str());
     return -1;
   }
   // Stored contents are their block; a deflate stream cannot decode to more
   // than ~1032 times its length.
   if ((method == 0 && usize > csize) ||
       (method != 0 && usize > (u64)csize * kInflateRatio + 1024)) {
-    std::printf("KELPO_GetCache: Bad sizes %u/%u (%s)\n", usize, csize, name);
+    std::printf("KELPO_GetCache: Bad sizes %u/%u (%s)\n", usize, csize, kelpo_Shown(name).c_str());
     return -1;
   }
   return 0;
@@ -148,7 +135,7 @@ int cache_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur,
   u64 bsize = ((u64)cur->lsize + 6144) & ~(u64)4095;
   cur->buffer = static_cast<byte *>(std::calloc(bsize, 1));
   if (!cur->buffer) {
-    std::printf("KELPO_GetCache: Out of memory (%s)\n", cur->path);
+    std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
   cur->bsize = (u32)bsize;
@@ -160,7 +147,7 @@ int cache_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur,
   if (cur->size) {
     byte *enc = static_cast<byte *>(std::malloc(cur->size));
     if (!enc) {
-      std::printf("KELPO_GetCache: Out of memory (%s)\n", cur->path);
+      std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
       return -1;
     }
     int r = kelpo_CacheReadAt(ctx, at, enc, cur->size);
@@ -182,7 +169,7 @@ int cache_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur,
   }
   return 0;
 short_read:
-  std::printf("KELPO_GetCache: Short read (%s)\n", cur->path);
+  std::printf("KELPO_GetCache: Short read (%s)\n", kelpo_Shown(cur->path).c_str());
   return -1;
 }
 
@@ -195,19 +182,19 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
   if (cur) {
     if (cur->frag && !cur->buffer) KELPO_BufferFragmented(ctx, cur);
     else if (!cur->buffer)
-      std::printf("KELPO_GetCache: Damaged contents: %s\n", name);
+      std::printf("KELPO_GetCache: Damaged contents: %s\n", kelpo_Shown(name).c_str());
     KELPO_MoveFrontMRU(ctx, cur);
     return cur;
   }
   int idx = KELPO_LocateFile(ctx, name);
   if (idx < 0 || idx >= ctx->ents) {
-    std::printf("No File: %s\n", name);
+    std::printf("No File: %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   const KELPO_DirEntry_ds *e = &ctx->root[idx];
   kelpo_Kind kind = kelpo_EntryKind(*e);
   if (kind == kelpo_KindDir) {
-    std::printf("Cache: Is Directory: %s\n", name);
+    std::printf("Cache: Is Directory: %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   if (kind == kelpo_KindFrag) {
@@ -217,14 +204,14 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
   }
   if (cache_CheckEntry(ctx, name, e) < 0) return nullptr;
   if (kelpo_Refused(ctx, idx)) {
-    std::printf("KELPO_GetCache: Damaged file: %s\n", name);
+    std::printf("KELPO_GetCache: Damaged file: %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   char *path = strdup(name);
   cur = path ? KELPO_AllocCache(ctx) : nullptr;
   if (!cur) {
     std::free(path);
-    std::printf("KELPO_GetCache: No cache record for %s\n", name);
+    std::printf("KELPO_GetCache: No cache record for %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   cur->path = path;
@@ -233,7 +220,7 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
   if (kind == kelpo_KindInline) {
     cur->buffer = static_cast<byte *>(std::calloc(4096, 1));
     if (!cur->buffer) {
-      std::printf("KELPO_GetCache: Out of memory (%s)\n", name);
+      std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(name).c_str());
       cache_Abandon(ctx, cur);
       return nullptr;
     }
@@ -285,7 +272,7 @@ const byte *cache_Encode(KELPO_CacheFile *cur, Encoded &out, u32 *n,
 int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (!cur->dirty || cur->orphan) return 0;
   if (ctx->broken) {
-    std::printf("Commit Cache: image damaged, %s not written\n", cur->path);
+    std::printf("Commit Cache: image damaged, %s not written\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
   if (cur->frag) return KELPO_CommitCacheFragmented(ctx, cur);
@@ -300,6 +287,7 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   kelpo_CacheBlock blk = {"Commit Cache", cur->path, cur->offs, cur->size};
   long long offs = kelpo_CachePlace(ctx, blk, n);
   if (offs < 0 || kelpo_CachePut(ctx, blk, (u32)offs, data, n) < 0) return -1;
+  u32 old_offs = cur->size ? cur->offs : 0, old_size = cur->size;
   cur->offs = (u32)offs;
   cur->size = n;
   cur->method = method;
@@ -307,7 +295,7 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
 
   int idx = KELPO_LocateFile(ctx, cur->path);
   if (idx < 0 || idx >= ctx->ents) {
-    std::printf("Commit Cache: can't locate %s\n", cur->path);
+    std::printf("Commit Cache: can't locate %s\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
   KELPO_DirEntry_ds *e = &ctx->root[idx];
@@ -318,6 +306,9 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   KELPO_SetU16(e->method, cur->method);
   KELPO_SetU32(e->crc32,
                KELPO_CRC32(cur->buffer, (int)cur->lsize, 0xFFFFFFFFu));
+  // The entry in memory names the new block; the old one stays until the
+  // image's copy of the entry does too.
+  kelpo_Release(ctx, old_offs, old_size);
   return 0;
 }
 
@@ -347,37 +338,28 @@ int kelpo_CacheReadAt(KELPO_Context *ctx, u64 offs, byte *buf, u32 n) {
 
 long long kelpo_CachePlace(KELPO_Context *ctx, const kelpo_CacheBlock &blk,
                            u32 n) {
-  u32 at = blk.at_size ? blk.at : 0;
-  if (n == 0) {  // an empty file holds no block
-    if (at) KELPO_DeleteSpan(ctx, at);
-    return ctx->broken ? -1 : 0;
-  }
-  u64 offs = at;
-  if (!KELPO_CheckSpan(ctx, at, n)) {
-    if (at) KELPO_DeleteSpan(ctx, at);
-    offs = KELPO_FindMinSpan(ctx, n);
-  }
+  if (n == 0) return ctx->broken ? -1 : 0;  // an empty file holds no block
+  // Never over the block it replaces: that one stays registered (and
+  // named by the image) until the new one is written and named.
+  u64 offs = KELPO_FindMinSpan(ctx, n);
   if (ctx->broken) return -1;  // the space map printed its check
   if (offs < 64 || offs + n > kLimit) {
-    std::printf("%s: no room below 2 GiB for %s\n", blk.who, blk.label);
-    if (at && offs != at) KELPO_InsertSpan(ctx, at, blk.at_size, blk.label);
+    std::printf("%s: no room below 2 GiB for %s\n", blk.who, kelpo_Shown(blk.label).c_str());
     return -1;
   }
   KELPO_InsertSpan(ctx, offs, n, blk.label);
   if (ctx->broken) return -1;
+  kelpo_Placed(ctx, (u32)offs);
   return (long long)offs;
 }
 
 int kelpo_CachePut(KELPO_Context *ctx, const kelpo_CacheBlock &blk, u32 offs,
                    const byte *data, u32 n) {
   if (n == 0) return 0;
-  if (cache_WriteAt(ctx, offs, data, n) < 0) {
-    std::printf("%s: write error at %08X for %s\n", blk.who, (unsigned)offs,
-                blk.label);
-    // The entry on disk still points at the old place: the map keeps that.
-    u32 at = blk.at_size ? blk.at : 0;
-    if (offs != at) KELPO_DeleteSpan(ctx, offs);
-    if (at) KELPO_InsertSpan(ctx, at, blk.at_size, blk.label);
+  if (kelpo_ImagePad(ctx, offs, blk.label) < 0 ||
+      kelpo_ImageWrite(ctx, offs, data, n, blk.label) < 0) {
+    // Nothing names the new place: it is free again at once.
+    kelpo_Release(ctx, offs, n);
     return -1;
   }
   if ((u64)offs + n > ctx->eof) ctx->eof = offs + n;
@@ -480,7 +462,7 @@ void KELPO_DropCache(KELPO_Context *ctx, const char *name) {
       cache_Retire(ctx, c);
     }
   } catch (const std::bad_alloc &) {
-    std::printf("KELPO_DropCache: Out of memory (%s)\n", name);
+    std::printf("KELPO_DropCache: Out of memory (%s)\n", kelpo_Shown(name).c_str());
   }
 }
 
@@ -534,7 +516,7 @@ KELPO_CacheFile *KELPO_GetCache(KELPO_Context *ctx, const char *name) {
     std::string key = kelpo_CacheKey(name);
     return cache_Load(ctx, key.c_str());
   } catch (const std::bad_alloc &) {
-    std::printf("KELPO_GetCache: Out of memory (%s)\n", name);
+    std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
 }
@@ -543,5 +525,8 @@ int KELPO_CommitCache(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (!ctx || !cur) return -1;
   if (!cur->dirty || cur->orphan) return 0;
   if (!ctx->fd) return -1;
-  return cache_Commit(ctx, cur);
+  if (cur->failed && !(ctx->priv && ctx->priv->closing)) return -1;
+  int r = cache_Commit(ctx, cur);
+  cur->failed = r < 0 && cur->dirty;
+  return r;
 }

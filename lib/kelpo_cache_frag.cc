@@ -10,10 +10,13 @@
 //
 // In memory the record's frag[0..n_frag) mirrors the table, F = 1 <<
 // frag_bits, and buffer (when loaded) holds fragment i at i*F, bsize >=
-// n_frag*F, zeros beyond lsize. A fragment's crc changes only once its
-// bytes are on disk; a failed commit marks the fragments it wrote again,
-// with the checksums the table on disk still gives them, so the next commit
-// writes them and the table again. Tables are checked whole before a single
+// n_frag*F, zeros beyond lsize. A changed fragment is written to a new
+// place, then the table naming it, then the entry names the table: the old
+// fragments and table stay registered until the image's entry names the
+// new ones. A failed commit drops what it wrote and gives the fragments
+// back what the table on disk says of them, marked, so the next commit
+// writes them and the table again (dirty 2: a fragment was written on its
+// own, the table must follow). Tables are checked whole before a single
 // span is registered, so a damaged table changes nothing in the space map;
 // the buffer a table asks for is bounded by what its blocks can decode to.
 // The open visits every fragmented entry (kelpo_OpenFragmented) and gives
@@ -122,11 +125,11 @@ int frag_ReadTable(KELPO_Context *ctx, const char *name,
   u32 len = KELPO_GetU32(e->usize);
   if (method != 0 && method != 8 && method != 9) {
     std::printf("KELPO_GetCacheFragmented: Bad table method %d (%s)\n", method,
-                name);
+                kelpo_Shown(name).c_str());
     return -1;
   }
   if (len < 32) {
-    std::printf("KELPO_GetCacheFragmented: Empty frag table (%s)\n", name);
+    std::printf("KELPO_GetCacheFragmented: Empty frag table (%s)\n", kelpo_Shown(name).c_str());
     return -1;
   }
   // A stored table is its block; a deflated one cannot decode to more than
@@ -135,7 +138,7 @@ int frag_ReadTable(KELPO_Context *ctx, const char *name,
   if (len > kMaxTable || size == 0 || (method == 0 && len > size) ||
       (method != 0 && len > (u64)size * kInflateRatio + 1024) || offs < 64 ||
       offs > kLimit || offs + size > kLimit || offs + size > ctx->eof) {
-    std::printf("KELPO_GetCacheFragmented: Bad frag table block (%s)\n", name);
+    std::printf("KELPO_GetCacheFragmented: Bad frag table block (%s)\n", kelpo_Shown(name).c_str());
     return -1;
   }
   raw.assign(len, 0);
@@ -160,7 +163,7 @@ int frag_ReadTable(KELPO_Context *ctx, const char *name,
   return 0;
 short_read:
   std::printf("KELPO_GetCacheFragmented: Short read of frag table (%s)\n",
-              name);
+              kelpo_Shown(name).c_str());
   return -1;
 }
 
@@ -176,7 +179,7 @@ int frag_Bits(u32 v, const char *name) {
     bits++;
   }
   if (bits > (int)kMaxFragBits) {
-    std::printf("KELPO_GetCacheFragmented: Frag size too large (%s)\n", name);
+    std::printf("KELPO_GetCacheFragmented: Frag size too large (%s)\n", kelpo_Shown(name).c_str());
     return -1;
   }
   return bits;
@@ -205,7 +208,7 @@ int frag_ParseTable(const char *name, const std::vector<byte> &raw,
   if (t.bits < 0) return -1;
   u64 F = 1ull << t.bits;
   if (n * F > kMaxContents) {
-    std::printf("KELPO_GetCacheFragmented: Frag table too large (%s)\n", name);
+    std::printf("KELPO_GetCacheFragmented: Frag table too large (%s)\n", kelpo_Shown(name).c_str());
     return -1;
   }
   t.recs.resize(n);
@@ -225,14 +228,14 @@ int frag_ParseTable(const char *name, const std::vector<byte> &raw,
                   (offs >= 64 && offs <= kLimit && offs + r.csize <= kLimit);
     if (!len_ok || !size_ok || !blk_ok) {
       std::printf("KELPO_GetCacheFragmented: Bad frag %d (%s)\n", (int)i,
-                  name);
+                  kelpo_Shown(name).c_str());
       return -1;
     }
     r.offs = r.csize ? (u32)offs : 0;  // nothing stored: nowhere
     total += r.usize;
   }
   if (total > kLimit) {
-    std::printf("KELPO_GetCacheFragmented: Frag file too large (%s)\n", name);
+    std::printf("KELPO_GetCacheFragmented: Frag file too large (%s)\n", kelpo_Shown(name).c_str());
     return -1;
   }
   std::vector<std::pair<u32, u32>> blocks;
@@ -241,7 +244,7 @@ int frag_ParseTable(const char *name, const std::vector<byte> &raw,
   std::sort(blocks.begin(), blocks.end());
   for (size_t i = 1; i < blocks.size(); i++)
     if ((u64)blocks[i - 1].first + blocks[i - 1].second > blocks[i].first) {
-      std::printf("KELPO_GetCacheFragmented: Overlapping frags (%s)\n", name);
+      std::printf("KELPO_GetCacheFragmented: Overlapping frags (%s)\n", kelpo_Shown(name).c_str());
       return -1;
     }
   return 0;
@@ -298,7 +301,7 @@ KELPO_CacheFile *frag_Record(KELPO_Context *ctx, const char *name,
   if (!cur) {
     std::free(frag);
     std::free(path);
-    std::printf("KELPO_GetCacheFragmented: No cache record for %s\n", name);
+    std::printf("KELPO_GetCacheFragmented: No cache record for %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   cur->path = path;
@@ -328,14 +331,14 @@ KELPO_CacheFile *frag_Load(KELPO_Context *ctx, const char *name) {
   }
   int idx = KELPO_LocateFile(ctx, name);
   if (idx < 0 || idx >= ctx->ents) {
-    std::printf("No File: %s\n", name);
+    std::printf("No File: %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   const KELPO_DirEntry_ds *e = &ctx->root[idx];
   FragTable t;
   if (frag_Parse(ctx, name, e, t) < 0) return nullptr;
   if (kelpo_Refused(ctx, idx)) {
-    std::printf("KELPO_GetCacheFragmented: Damaged file: %s\n", name);
+    std::printf("KELPO_GetCacheFragmented: Damaged file: %s\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
   if (frag_CheckPlaces(ctx, name, t, false) < 0) return nullptr;
@@ -380,7 +383,7 @@ int frag_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur, byte *buf) {
     if (f.method == 0) {
       if (f.size > F) {
         std::printf("KELPO_BufferFragmented: Frag %d longer than %u (%s)\n", i,
-                    F, cur->path);
+                    F, kelpo_Shown(cur->path).c_str());
         return -1;
       }
       if (kelpo_CacheReadAt(ctx, f.offs, dst, f.size) < 0) goto short_read;
@@ -408,7 +411,7 @@ int frag_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur, byte *buf) {
     continue;
   short_read:
     std::printf("KELPO_BufferFragmented: Short read of frag %d (%s)\n", i,
-                cur->path);
+                kelpo_Shown(cur->path).c_str());
     return -1;
   }
   return 0;
@@ -416,7 +419,12 @@ int frag_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur, byte *buf) {
 
 // --- committing -------------------------------------------------------------
 
-int frag_CommitOne(KELPO_Context *ctx, KELPO_CacheFile *cur, int num) {
+// Writes fragment num to a new place when it is marked and changed. *was
+// (when given) receives the fragment as the table on disk still has it,
+// for the caller to release or restore; it is left alone when nothing was
+// written.
+int frag_CommitOne(KELPO_Context *ctx, KELPO_CacheFile *cur, int num,
+                   KELPO_FragSpan *was) {
   KELPO_FragSpan &f = cur->frag[num];
   if (!(f.flags & 1)) return 0;
   std::vector<byte> whole;
@@ -430,7 +438,7 @@ int frag_CommitOne(KELPO_Context *ctx, KELPO_CacheFile *cur, int num) {
   }
   if (ctx->broken) {
     std::printf("Commit Cache (Frag): image damaged, %s not written\n",
-                cur->path);
+                kelpo_Shown(cur->path).c_str());
     return -1;
   }
 
@@ -452,18 +460,19 @@ int frag_CommitOne(KELPO_Context *ctx, KELPO_CacheFile *cur, int num) {
   std::printf("Frag: %d %08X..%08X (%d) %d\n", num, (unsigned)offs,
               (unsigned)(offs + n), n, method);
   if (kelpo_CachePut(ctx, blk, (u32)offs, data, (u32)n) < 0) return -1;
+  if (was) *was = f;
   f.offs = (u64)offs;
   f.size = (u32)n;
   f.method = method;
   f.crc = crc;
   f.flags &= ~1;
-  cur->dirty = 1;  // tells the caller the table must be written
   return 0;
 }
 
 // Writes the table and points the entry at it. 0, 1 when the entry is gone
 // (table written all the same), or -1 when nothing changed on disk.
-int frag_CommitTable(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+int frag_CommitTable(KELPO_Context *ctx, KELPO_CacheFile *cur, u32 *old_offs,
+                     u32 *old_size) {
   size_t len = (size_t)cur->n_frag * 32;
   std::vector<byte> raw(len, 0);
   auto *ds = reinterpret_cast<KELPO_FragSpan_ds *>(raw.data());
@@ -490,6 +499,8 @@ int frag_CommitTable(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   long long offs = kelpo_CachePlace(ctx, blk, (u32)n);
   if (offs < 0 || kelpo_CachePut(ctx, blk, (u32)offs, data, (u32)n) < 0)
     return -1;
+  *old_offs = cur->size ? cur->offs : 0;
+  *old_size = cur->size;
   cur->offs = (u32)offs;
   cur->size = (u32)n;
   cur->method = method;
@@ -497,7 +508,7 @@ int frag_CommitTable(KELPO_Context *ctx, KELPO_CacheFile *cur) {
 
   int idx = KELPO_LocateFile(ctx, cur->path);
   if (idx < 0 || idx >= ctx->ents) {
-    std::printf("Commit Cache (Frag): can't locate %s\n", cur->path);
+    std::printf("Commit Cache (Frag): can't locate %s\n", kelpo_Shown(cur->path).c_str());
     return 1;
   }
   KELPO_DirEntry_ds *e = &ctx->root[idx];
@@ -510,20 +521,16 @@ int frag_CommitTable(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   return 0;
 }
 
-// A fragment written in this commit, with the checksum the table on disk
-// still gives it.
-struct Written {
-  int num;
-  u32 crc;
-};
-
-// After a failed commit: marks the fragments written in it again, with the
-// checksums of the table on disk, so the next commit rewrites them and the
-// table.
-void frag_Repend(KELPO_CacheFile *cur, const std::vector<Written> &done) {
-  for (const Written &w : done) {
-    cur->frag[w.num].flags |= 1;
-    cur->frag[w.num].crc = w.crc;
+// After a failed commit: the fragments written in it are dropped again
+// (nothing names their new places) and take back what the table on disk
+// says of them, marked, so the next commit writes them and the table.
+void frag_Undo(KELPO_Context *ctx, KELPO_CacheFile *cur,
+               const std::vector<std::pair<int, KELPO_FragSpan>> &done) {
+  for (const auto &[num, old] : done) {
+    KELPO_FragSpan &f = cur->frag[num];
+    kelpo_Release(ctx, (u32)f.offs, f.size);
+    f = old;
+    f.flags |= 1;
   }
   cur->dirty = 1;
 }
@@ -531,7 +538,7 @@ void frag_Repend(KELPO_CacheFile *cur, const std::vector<Written> &done) {
 int frag_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (ctx->broken) {
     std::printf("Commit Cache (Frag): image damaged, %s not written\n",
-                cur->path);
+                kelpo_Shown(cur->path).c_str());
     return -1;
   }
   if (!cur->buffer) {  // no contents were ever loaded: nothing to write
@@ -539,29 +546,35 @@ int frag_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
     return 0;
   }
   if (!frag_Sane(cur)) {
-    std::printf("Commit Cache (Frag): inconsistent record %s\n", cur->path);
+    std::printf("Commit Cache (Frag): inconsistent record %s\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
-  std::vector<Written> done;
-  cur->dirty = 0;
+  std::vector<std::pair<int, KELPO_FragSpan>> done;
+  bool table = cur->dirty > 1;  // a failed table write still to be redone
   for (int i = 0; i < cur->n_frag; i++) {
-    u32 old = cur->frag[i].crc;
-    byte was = cur->dirty;
-    cur->dirty = 0;
-    int r = frag_CommitOne(ctx, cur, i);
-    if (cur->dirty) done.push_back({i, old});
-    cur->dirty |= was;
+    KELPO_FragSpan was{};
+    was.flags = 0xFFFF;  // untouched unless a write happened
+    int r = frag_CommitOne(ctx, cur, i, &was);
+    if (was.flags != 0xFFFF) done.emplace_back(i, was);
     if (r < 0) {
-      frag_Repend(cur, done);
+      frag_Undo(ctx, cur, done);
       return -1;
     }
   }
-  if (!cur->dirty) return 0;
-  int r = frag_CommitTable(ctx, cur);
+  if (done.empty() && !table) {
+    cur->dirty = 0;
+    return 0;
+  }
+  u32 old_offs = 0, old_size = 0;
+  int r = frag_CommitTable(ctx, cur, &old_offs, &old_size);
   if (r < 0) {
-    frag_Repend(cur, done);
+    frag_Undo(ctx, cur, done);
     return -1;
   }
+  // The entry in memory names the new table, which names the new
+  // fragments: the old places stay until the image names them no more.
+  for (const auto &[num, old] : done) kelpo_Release(ctx, (u32)old.offs, old.size);
+  kelpo_Release(ctx, old_offs, old_size);
   return r ? -1 : 0;
 }
 
@@ -578,7 +591,7 @@ KELPO_CacheFile *KELPO_GetCacheFragmented(KELPO_Context *ctx,
     std::string key = kelpo_CacheKey(name);
     return frag_Load(ctx, key.c_str());
   } catch (const std::bad_alloc &) {
-    std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", name);
+    std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
 }
@@ -589,7 +602,7 @@ int kelpo_OpenFragmented(KELPO_Context *ctx, int idx, const char *full) {
   try {
     return frag_Open(ctx, idx, full);
   } catch (const std::bad_alloc &) {
-    std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", full);
+    std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", kelpo_Shown(full).c_str());
     return -1;
   }
 }
@@ -601,14 +614,14 @@ int KELPO_BufferFragmented(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   u64 bsize = (u64)cur->n_frag << cur->frag_bits;
   auto *buf = static_cast<byte *>(std::calloc(bsize, 1));
   if (!buf) {
-    std::printf("KELPO_BufferFragmented: Out of memory (%s)\n", cur->path);
+    std::printf("KELPO_BufferFragmented: Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
   int r;
   try {
     r = frag_Fill(ctx, cur, buf);
   } catch (const std::bad_alloc &) {
-    std::printf("KELPO_BufferFragmented: Out of memory (%s)\n", cur->path);
+    std::printf("KELPO_BufferFragmented: Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
     r = -1;
   }
   if (r < 0) {
@@ -628,9 +641,15 @@ int KELPO_CommitCacheFragment(KELPO_Context *ctx, KELPO_CacheFile *cur,
       num < 0 || num >= cur->n_frag)
     return -1;
   try {
-    return frag_CommitOne(ctx, cur, num);
+    // Without the table that names it, the fragment's old place stays
+    // registered: the image on disk may still name it.
+    KELPO_FragSpan was{};
+    was.flags = 0xFFFF;
+    int r = frag_CommitOne(ctx, cur, num, &was);
+    if (r == 0 && was.flags != 0xFFFF) cur->dirty = 2;  // the table must follow
+    return r;
   } catch (const std::bad_alloc &) {
-    std::printf("Commit Cache (Frag): Out of memory (%s)\n", cur->path);
+    std::printf("Commit Cache (Frag): Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
 }
@@ -640,7 +659,7 @@ int KELPO_CommitCacheFragmented(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   try {
     return frag_Commit(ctx, cur);
   } catch (const std::bad_alloc &) {
-    std::printf("Commit Cache (Frag): Out of memory (%s)\n", cur->path);
+    std::printf("Commit Cache (Frag): Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
     cur->dirty = 1;
     return -1;
   }

@@ -84,6 +84,6 @@ int KELPO_MkDir(KELPO_Context *ctx, const char *name) {
   int n = std::snprintf(path, sizeof path, "%s/", name);
   if (n < 0 || n >= (int)sizeof path) return -1;
   if (KELPO_LocateFile(ctx, path) >= 0) return -1;
-  std::printf("Try Create %s\n", path);
+  std::printf("Try Create %s\n", kelpo_Shown(path).c_str());
   return KELPO_CreateFile(ctx, path) < 0 ? -1 : 0;
 }

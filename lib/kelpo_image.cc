@@ -40,7 +40,12 @@
 // entries that differ from the image's; the header, unchanged then, follows
 // them as before. With KELPO_Private::reference set, the plain walks, the
 // plain scan and whole-table commits are used.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -92,9 +97,11 @@ bool Pinned(const KELPO_Context *ctx, u32 i) {
   return p && i < p->pinned.size() && p->pinned[i];
 }
 
-// Free: unnamed and in no chain.
+bool NamedOnDisk(const KELPO_Context *ctx, u32 i);
+
+// Free: unnamed and in no chain, in memory and in the image.
 bool IsFree(const KELPO_Context *ctx, u32 i) {
-  return !ctx->root[i].name[0] && !Pinned(ctx, i);
+  return !ctx->root[i].name[0] && !Pinned(ctx, i) && !NamedOnDisk(ctx, i);
 }
 
 // Entry i stays linked without a name. Should the record not grow, writes
@@ -121,8 +128,11 @@ bool HasBlock(const KELPO_DirEntry_ds &e) {
   return !(Flags(e) & (KELPO_FL_DIR | KELPO_FL_INLINE)) && BlockOffs(e) != 0;
 }
 
+// Only the span registered for this block (same start and length) is let
+// go, and only once the image no longer names it.
 void ReleaseBlock(KELPO_Context *ctx, int i) {
-  if (HasBlock(ctx->root[i])) KELPO_DeleteSpan(ctx, BlockOffs(ctx->root[i]));
+  const KELPO_DirEntry_ds &e = ctx->root[i];
+  if (HasBlock(e)) kelpo_Release(ctx, BlockOffs(e), KELPO_GetU32(e.csize));
 }
 
 // An empty plain file: name, chain and date_time stay.
@@ -144,7 +154,9 @@ void Damaged(const char *image, const char *reason) {
 }
 
 int WriteFailed(KELPO_Context *ctx) {
-  std::printf("%s: cannot write image\n", kelpo_ImageName(ctx));
+  const char *why = KELPO_WriteError(ctx);
+  std::printf("%s: cannot write image: %s\n", kelpo_ImageName(ctx),
+              why ? why : std::strerror(EIO));
   return -1;
 }
 
@@ -209,7 +221,7 @@ Index *Tables(KELPO_Context *ctx) {
   if (!p) return nullptr;
   if (p->reference) {
     p->table.ok = false;
-    p->table.disk_ok = false;
+    p->table.touched_ok = false;
     return nullptr;
   }
   return &p->table;
@@ -294,7 +306,9 @@ bool Build(KELPO_Context *ctx, Index &ix) {
     ix.seen.resize(n);
     ix.handed.clear();
     for (u32 i = 0; i < n; i++) {
-      if (i && IsFree(ctx, i)) SetFree(ix, i, true);
+      // Deleted entries the image still names get their bit too: the scan
+      // passes over them until a commit has written them unnamed.
+      if (i && !ctx->root[i].name[0] && !Pinned(ctx, i)) SetFree(ix, i, true);
       std::memcpy(ix.seen[i].name, ctx->root[i].name, 32);
       std::memcpy(ix.seen[i].chain, ctx->root[i].chain, 4);
     }
@@ -514,7 +528,8 @@ int ScanFree(KELPO_Context *ctx, Index &ix, int from, int to) {
     i += __builtin_ctzll(w);
     if (i >= to) break;
     if (IsFree(ctx, (u32)i)) return i;
-    SetFree(ix, (u32)i, false);
+    // Deleted but not yet committed: free again after the next commit.
+    if (ctx->root[i].name[0] || Pinned(ctx, (u32)i)) SetFree(ix, (u32)i, false);
     i++;
   }
   return -1;
@@ -537,30 +552,53 @@ void Touch(KELPO_Context *ctx, long i) {
       ix.ok = false;
     }
   }
-  if (!ix.disk_ok) return;
-  if (i < 0 || (size_t)i >= ix.touched_bit.size() || ix.touched_bit[i]) return;
+  if (!ix.touched_ok) return;
   try {
+    // A grown table's entries count too, whether or not a commit has
+    // written the growth yet.
+    if ((size_t)i >= ix.touched_bit.size())
+      ix.touched_bit.resize(std::max<size_t>((size_t)i + 1, (size_t)ctx->ents), 0);
+    if (ix.touched_bit[i]) return;
     ix.touched.push_back((u32)i);
     ix.touched_bit[i] = 1;
   } catch (...) {
-    ix.disk_ok = false;
+    ix.touched_ok = false;  // every entry is compared instead
   }
 }
 
 // The image now holds the whole table at ctx->offs and a header naming it.
-void Remember(KELPO_Context *ctx) {
-  Index *ix = Tables(ctx);
-  if (!ix) return;
-  ix->disk_ok = false;
+// False when the copy cannot be kept (no memory): nothing may be written
+// then, as the write order depends on it.
+bool Remember(KELPO_Context *ctx) {
+  KELPO_Private *p = kelpo_Priv(ctx);
+  if (!p) return false;
+  p->disk_known = false;
   try {
-    ix->disk.assign(ctx->root, ctx->root + ctx->ents);
-    ix->touched_bit.assign((size_t)ctx->ents, 0);
-    ix->touched.clear();
+    p->disk.assign(ctx->root, ctx->root + ctx->ents);
   } catch (...) {
-    return;
+    return false;
   }
-  ix->disk_offs = ctx->offs;
-  ix->disk_ok = true;
+  p->disk_ents = (u32)ctx->ents;
+  p->disk_offs = (u32)ctx->offs;
+  p->disk_known = true;
+  Index &ix = p->table;
+  ix.touched_ok = false;
+  ix.touched.clear();
+  if (p->reference) return true;
+  try {
+    ix.touched_bit.assign((size_t)ctx->ents, 0);
+    ix.touched_ok = true;
+  } catch (...) {
+  }
+  return true;
+}
+
+// Named in the image's copy of the table: a deleted entry stays taken
+// until a commit has written it unnamed, so no commit links an entry into
+// a new place while the image still has it in its old one.
+bool NamedOnDisk(const KELPO_Context *ctx, u32 i) {
+  const KELPO_Private *p = ctx->priv;
+  return p && i < p->disk.size() && p->disk[i].name[0];
 }
 
 }  // namespace
@@ -569,22 +607,39 @@ void Remember(KELPO_Context *ctx) {
 // Creating and opening
 // ---------------------------------------------------------------------------
 
+// The blank image replaces what the file held, under the lock, so an image
+// that another context has open is never cut short; it is synced, as it
+// replaces a whole file.
 int KELPO_CreateImage(const char *name) {
   if (!name) return -1;
   KELPO_Header_ds hdr;
   std::memcpy(hdr.magic, "KELP", 4);
   KELPO_SetU32(hdr.ents, 63);
   KELPO_SetU64(hdr.offs, 64);
-  FILE *fd = std::fopen(name, "wb");
-  if (!fd) {
-    std::printf("%s: cannot create image\n", name);
+  int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::printf("%s: cannot create image\n", kelpo_Shown(name).c_str());
     return -1;
   }
-  bool ok = std::fwrite(&hdr, 1, sizeof hdr, fd) == sizeof hdr;
-  ok = ok && KELPO_WritePad(fd, 4096 - (int)sizeof hdr) == 0;
-  ok = std::fclose(fd) == 0 && ok;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err == EWOULDBLOCK ? EWOULDBLOCK : err;
+    if (err != EWOULDBLOCK) std::printf("%s: cannot create image\n", kelpo_Shown(name).c_str());
+    return -1;
+  }
+  byte blank[4096] = {};
+  std::memcpy(blank, &hdr, sizeof hdr);
+  bool ok = ftruncate(fd, 0) == 0;
+  for (size_t at = 0; ok && at < sizeof blank;) {
+    ssize_t n = pwrite(fd, blank + at, sizeof blank - at, (off_t)at);
+    if (n <= 0) ok = false;
+    else at += (size_t)n;
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
   if (!ok) {
-    std::printf("%s: cannot write image\n", name);
+    std::printf("%s: cannot write image\n", kelpo_Shown(name).c_str());
     return -1;
   }
   return 0;
@@ -637,25 +692,39 @@ const char *LoadTable(KELPO_Context *ctx, FILE *fd) {
 }
 
 KELPO_Context *OpenImage(const char *name) {
-  FilePtr fd(std::fopen(name, "r+b"));
+  FilePtr fd(std::fopen(name, "r+be"));
   if (!fd) return nullptr;
+  // One context per image: a second one, in this process or another,
+  // would write over what the first has placed. Taken before anything is
+  // read, held until the stream is closed.
+  if (flock(fileno(fd.get()), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    fd.reset();
+    errno = err;
+    return nullptr;
+  }
   // Every read and write of the image is a whole block, entry run or
   // header, and each write is flushed at once anyway: a stdio buffer only
   // adds a read of the surrounding block before each write after a seek.
   std::setvbuf(fd.get(), nullptr, _IONBF, 0);
   ContextPtr ctx(new (std::nothrow) KELPO_Context());
   if (!ctx || !kelpo_Priv(ctx.get())) {
-    std::printf("%s: out of memory\n", name);
+    std::printf("%s: out of memory\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
-  kelpo_Priv(ctx.get())->image_name = name;
+  // Messages show the name escaped, as every name they quote.
+  kelpo_Priv(ctx.get())->image_name = kelpo_Shown(name);
   if (const char *why = LoadTable(ctx.get(), fd.get())) {
-    if (*why) Damaged(name, why);
+    if (*why) Damaged(kelpo_ImageName(ctx.get()), why);
     ctx->fd = nullptr;
     return nullptr;
   }
   KELPO_Context *c = ctx.get();
-  Remember(c);
+  if (!Remember(c)) {
+    std::printf("%s: out of memory\n", kelpo_Shown(name).c_str());
+    c->fd = nullptr;
+    return nullptr;
+  }
   KELPO_InsertSpan(c, 0, 64, "$head");
   KELPO_InsertSpan(c, (u64)c->offs, (u32)c->ents * 64, "$root");
   KELPO_Private *p = kelpo_Priv(c);
@@ -667,7 +736,7 @@ KELPO_Context *OpenImage(const char *name) {
   // starts; a leaf of its own is given without that check.
   if (rc == 0) KELPO_FindMinSpan(c, 1);
   if (rc < 0 || c->broken) {
-    if (c->broken) Damaged(name, "blocks overlap");
+    if (c->broken) Damaged(kelpo_ImageName(c), "blocks overlap");
     c->fd = nullptr;
     return nullptr;
   }
@@ -710,7 +779,7 @@ int ProcessEntry(KELPO_Context *ctx, KELPO_Private *p, u32 i,
     return k ? KELPO_ProcessDir_R(ctx, (int)k, full) : 0;
   }
   bool frag = kind == kelpo_KindFrag;
-  if (frag) std::printf("Process Frag %s\n", full);
+  if (frag) std::printf("Process Frag %s\n", kelpo_Shown(full).c_str());
   u64 offs;
   u32 size;
   if (kelpo_EntryBlock(e, &offs, &size)) {
@@ -729,7 +798,7 @@ int ProcessEntry(KELPO_Context *ctx, KELPO_Private *p, u32 i,
       Damaged(kelpo_ImageName(ctx), p->damage);
       return -1;
     }
-    std::printf("Fail Process Frag %s\n", full);
+    std::printf("Fail Process Frag %s\n", kelpo_Shown(full).c_str());
     Refuse(ctx, p, i);
   }
   return ctx->broken ? -1 : 0;
@@ -760,7 +829,7 @@ KELPO_Context *KELPO_OpenImage(const char *name) {
   try {
     return OpenImage(name);
   } catch (...) {  // bad_alloc from a label or the walk bitmap
-    std::printf("%s: out of memory\n", name);
+    std::printf("%s: out of memory\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
 }
@@ -793,119 +862,226 @@ int KELPO_ProcessDir_R(KELPO_Context *ctx, int pos, const char *path) {
 // Committing and closing
 // ---------------------------------------------------------------------------
 
-// The old place is released before the new one is chosen, so the table may
-// move into a lower gap that overlaps where it was.
-static int PlaceRoot(KELPO_Context *ctx, u32 len) {
-  if (KELPO_CheckSpan(ctx, (u64)ctx->offs, len)) return 0;
-  u32 oldsz = 0;
-  KELPO_LookupSpan(ctx, (u64)ctx->offs, &oldsz);
-  KELPO_DeleteSpan(ctx, (u64)ctx->offs);
-  u64 at = KELPO_FindMinSpan(ctx, len);
-  if (ctx->broken) return Refused(ctx);
-  if (at + len > (u64)INT_MAX) {
-    KELPO_InsertSpan(ctx, (u64)ctx->offs, oldsz, "<root>");
-    std::printf("%s: the image cannot grow past 2 GiB\n",
-                kelpo_ImageName(ctx));
-    return -1;
-  }
-  ctx->ients = ctx->ents;
-  ctx->offs = (int)at;
-  return 0;
+// A commit changes the image only in steps that each leave it valid, so a
+// failure (or a write cut short) after any of them leaves the old state or
+// the new one:
+//  - a table that no longer fits is written whole to a new place first,
+//    its entries as the image has them now plus the new ones, which
+//    nothing links to yet; the header then names that place at the old
+//    count, then the new count (each step changes one field of the
+//    header); only then is the old place released;
+//  - a table that grows where it is writes its new entries first, then
+//    the header with the new count;
+//  - then the entries that differ from the image's copy: first those the
+//    image has unnamed (new entries: nothing on disk reaches them), then
+//    named ones that stay named, one write each (links and contents flip
+//    with one entry), last those that are now unnamed (deleted: nothing
+//    reaches them any more);
+//  - the header is written only when its count or place changes: a rewrite
+//    of the same bytes could fail after the commit has landed and make it
+//    look failed. Blocks held for this commit are released at its end.
+// A commit that changes one entry of the image (the shell's commits do)
+// has a single write at which it lands, its last one.
+// The copy of what the image holds (KELPO_Private::disk, disk_ents,
+// disk_offs) follows every byte that reached the file, also from a write
+// cut short, so the next commit starts from the truth.
+
+namespace {
+
+// Writes entries [from, to) of src at the table place offs; with
+// update_copy the copy of the image's table follows what landed.
+int PutEntries(KELPO_Context *ctx, u32 offs, const KELPO_DirEntry_ds *src,
+               u32 from, u32 to, bool update_copy) {
+  KELPO_Private *p = ctx->priv;
+  size_t wrote = 0;
+  int rc = kelpo_ImageWrite(ctx, (u64)offs + (u64)from * 64, &src[from],
+                            (size_t)(to - from) * 64, "the root table", &wrote);
+  if (update_copy && p->disk.size() >= to)
+    std::memcpy(&p->disk[from], &src[from], wrote);
+  return rc;
 }
 
-static int WriteHeader(KELPO_Context *ctx) {
-  KELPO_Header_ds hdr;
+// The header naming ents entries at offs. The image's copy follows the
+// bytes that landed.
+int PutHeader(KELPO_Context *ctx, u32 ents, u32 offs) {
+  KELPO_Header_ds hdr, was;
   std::memcpy(hdr.magic, "KELP", 4);
-  KELPO_SetU32(hdr.ents, (u32)ctx->ents);
-  KELPO_SetU64(hdr.offs, (u64)(u32)ctx->offs);
-  if (std::fseek(ctx->fd, 0, SEEK_SET) != 0 ||
-      std::fwrite(&hdr, 1, sizeof hdr, ctx->fd) != sizeof hdr)
-    return WriteFailed(ctx);
+  KELPO_SetU32(hdr.ents, ents);
+  KELPO_SetU64(hdr.offs, offs);
+  std::memcpy(was.magic, "KELP", 4);
+  KELPO_SetU32(was.ents, ctx->priv->disk_ents);
+  KELPO_SetU64(was.offs, ctx->priv->disk_offs);
+  size_t wrote = 0;
+  int rc = kelpo_ImageWrite(ctx, 0, &hdr, sizeof hdr, "the header", &wrote);
+  std::memcpy(&was, &hdr, wrote);
+  ctx->priv->disk_ents = KELPO_GetU32(was.ents);
+  ctx->priv->disk_offs = (u32)KELPO_GetU64(was.offs);
+  return rc;
+}
+
+// The changed entries below `below`, in index order.
+void Changed(KELPO_Context *ctx, u32 below, std::vector<u32> &out) {
+  KELPO_Private *p = ctx->priv;
+  Index &ix = p->table;
+  out.clear();
+  auto differs = [&](u32 i) {
+    return i < below && std::memcmp(&ctx->root[i], &p->disk[i], 64) != 0;
+  };
+  if (!p->reference && ix.touched_ok) {
+    for (u32 i : ix.touched)
+      if (differs(i)) out.push_back(i);
+    std::sort(out.begin(), out.end());
+    return;
+  }
+  for (u32 i = 0; i < below; i++)
+    if (differs(i)) out.push_back(i);
+}
+
+// The changed entries of one kind, consecutive ones in one write unless
+// each is to go alone.
+int PutPhase(KELPO_Context *ctx, const std::vector<u32> &changed,
+             const std::vector<int> &kinds, int kind, bool alone) {
+  for (size_t k = 0; k < changed.size();) {
+    u32 i = changed[k];
+    if (kinds[k++] != kind) continue;
+    u32 end = i + 1;
+    while (!alone && k < changed.size() && changed[k] == end &&
+           kinds[k] == kind)
+      end++, k++;
+    if (PutEntries(ctx, (u32)ctx->offs, ctx->root, i, end, true) < 0) return -1;
+  }
   return 0;
 }
 
-// The table where the image holds it, at its size: only the touched
-// entries that differ from the image's copy are written, in runs, in
-// order, then the header (its bytes unchanged). The seek to the header
-// flushes the entries, so a failure to write them is seen here.
-static int WriteChanged(KELPO_Context *ctx, kelpo_TableIndex &ix) {
-  std::vector<u32> &t = ix.touched;
-  std::sort(t.begin(), t.end());
-  const KELPO_DirEntry_ds *tab = ctx->root;
-  KELPO_DirEntry_ds *disk = ix.disk.data();
-  bool wrote = false;
-  for (size_t k = 0; k < t.size();) {
-    u32 i = t[k++];
-    if (std::memcmp(&tab[i], &disk[i], 64) == 0) continue;
-    u32 end = i + 1;
-    while (k < t.size() && t[k] == end &&
-           std::memcmp(&tab[end], &disk[end], 64) != 0)
-      end++, k++;
-    if (std::fseek(ctx->fd, ctx->offs + (long)i * 64, SEEK_SET) != 0 ||
-        std::fwrite(&tab[i], 64, end - i, ctx->fd) != end - i) {
-      ix.disk_ok = false;
-      return WriteFailed(ctx);
-    }
-    std::memcpy(&disk[i], &tab[i], (size_t)(end - i) * 64);
-    wrote = true;
-  }
-  for (u32 i : t) ix.touched_bit[i] = 0;
-  t.clear();
-  if (wrote && WriteHeader(ctx) < 0) {
-    ix.disk_ok = false;
+// Moves the table to a new place big enough for ents entries; ctx->offs
+// names it once the header does. The old place is released after that.
+int MoveTable(KELPO_Context *ctx, u32 len) {
+  KELPO_Private *p = ctx->priv;
+  u64 at = KELPO_FindMinSpan(ctx, len);  // the old place stays registered
+  if (ctx->broken) return Refused(ctx);
+  if (at < 64 || at + len > (u64)INT_MAX) {
+    std::printf("%s: the image cannot grow past 2 GiB\n", kelpo_ImageName(ctx));
     return -1;
   }
+  KELPO_InsertSpan(ctx, at, len, "<root>");
+  if (ctx->broken) return Refused(ctx);
+  u32 old_offs = (u32)ctx->offs, old_len = p->disk_ents * 64;
+  // The image's entries where they are, the new ones beyond them.
+  std::vector<KELPO_DirEntry_ds> staged;
+  try {
+    staged.assign(p->disk.begin(), p->disk.begin() + p->disk_ents);
+    staged.insert(staged.end(), ctx->root + p->disk_ents, ctx->root + ctx->ents);
+  } catch (...) {
+    KELPO_DeleteSpan(ctx, at);
+    std::printf("%s: out of memory\n", kelpo_ImageName(ctx));
+    return -1;
+  }
+  if (kelpo_ImagePad(ctx, at, "the root table") < 0 ||
+      PutEntries(ctx, (u32)at, staged.data(), 0, (u32)ctx->ents, false) < 0) {
+    KELPO_DeleteSpan(ctx, at);
+    return -1;
+  }
+  bool failed = PutHeader(ctx, p->disk_ents, (u32)at) < 0;
+  if (p->disk_offs != (u32)at) {  // the header still names the old place
+    KELPO_DeleteSpan(ctx, at);
+    return -1;
+  }
+  // The header names the new place: the old one is free.
+  ctx->offs = (int)at;
+  ctx->ients = ctx->ents;
+  if ((u64)at + len > ctx->eof) ctx->eof = (u32)(at + len);
+  p->disk = std::move(staged);
+  u32 have = 0;
+  if (KELPO_LookupSpan(ctx, old_offs, &have) && have == old_len)
+    KELPO_DeleteSpan(ctx, old_offs);
+  if (failed) return -1;
+  return p->disk_ents == (u32)ctx->ents ? 0 : PutHeader(ctx, ctx->ents, (u32)at);
+}
+
+// The table grows where it is: the new entries, then the count.
+int GrowInPlace(KELPO_Context *ctx, u32 len) {
+  KELPO_Private *p = ctx->priv;
+  u32 offs = (u32)ctx->offs, old = p->disk_ents;
+  KELPO_InsertSpan(ctx, offs, len, "<root>");
+  if (ctx->broken) return Refused(ctx);
+  try {
+    p->disk.resize((size_t)ctx->ents);
+  } catch (...) {
+    std::printf("%s: out of memory\n", kelpo_ImageName(ctx));
+    return -1;
+  }
+  if (kelpo_ImagePad(ctx, (u64)offs + (u64)old * 64, "the root table") < 0 ||
+      PutEntries(ctx, offs, ctx->root, old, (u32)ctx->ents, true) < 0 ||
+      PutHeader(ctx, ctx->ents, offs) < 0) {
+    if (p->disk_ents == old) KELPO_InsertSpan(ctx, offs, old * 64, "<root>");
+    return -1;
+  }
+  if ((u64)offs + len > ctx->eof) ctx->eof = offs + len;
   return 0;
 }
 
-// The whole table in one piece, then the header.
-static int WriteWhole(KELPO_Context *ctx, u32 len) {
-  FILE *fd = ctx->fd;
-  if (std::fseek(fd, 0, SEEK_END) != 0) return WriteFailed(ctx);
-  long end = std::ftell(fd);
-  if (end < 0) return WriteFailed(ctx);
-  if (end < ctx->offs && KELPO_WritePad(fd, ctx->offs - (int)end) < 0)
-    return WriteFailed(ctx);
-  // The part of the table past the file's end goes first, flushed, so a
-  // full disk fails before the old table is overwritten with links to
-  // entries it does not have.
-  u32 inside = end > ctx->offs ? (u32)(end - ctx->offs) : 0;
-  if (inside > len) inside = len;
-  const byte *tab = (const byte *)ctx->root;
-  if (inside < len &&
-      (std::fseek(fd, ctx->offs + (long)inside, SEEK_SET) != 0 ||
-       std::fwrite(tab + inside, 1, len - inside, fd) != len - inside ||
-       std::fflush(fd) != 0))
-    return WriteFailed(ctx);
-  if (inside && (std::fseek(fd, ctx->offs, SEEK_SET) != 0 ||
-                 std::fwrite(tab, 1, inside, fd) != inside))
-    return WriteFailed(ctx);
-  return WriteHeader(ctx);
+int CommitRoot(KELPO_Context *ctx) {
+  KELPO_Private *p = ctx->priv;
+  if (!p->disk_known) {
+    std::printf("%s: out of memory\n", kelpo_ImageName(ctx));
+    return -1;
+  }
+  u32 len = (u32)ctx->ents * 64;
+  if (p->disk_ents != (u32)ctx->ents) {
+    // Re-registered at its new length also when it stays: space a grown
+    // table covers is never handed to another block.
+    int r = KELPO_CheckSpan(ctx, (u64)ctx->offs, len) ? GrowInPlace(ctx, len)
+                                                      : MoveTable(ctx, len);
+    if (ctx->broken) return -1;
+    if (r < 0) return -1;
+  }
+  std::vector<u32> changed;
+  Changed(ctx, (u32)std::min<size_t>((size_t)ctx->ents, p->disk.size()),
+          changed);
+  if (!changed.empty()) {
+    // 1: unnamed in the image (new), 2: named in both, 3: now unnamed.
+    std::vector<int> kinds;
+    for (u32 i : changed) {
+      bool was = p->disk[i].name[0] != 0, now = ctx->root[i].name[0] != 0;
+      kinds.push_back(!was ? 1 : now ? 2 : 3);
+    }
+    if (PutPhase(ctx, changed, kinds, 1, false) < 0 ||
+        PutPhase(ctx, changed, kinds, 2, true) < 0 ||
+        PutPhase(ctx, changed, kinds, 3, false) < 0)
+      return -1;
+  }
+  Index &ix = p->table;
+  for (u32 i : ix.touched)
+    if (i < ix.touched_bit.size()) ix.touched_bit[i] = 0;
+  ix.touched.clear();
+  if (!p->reference && ix.touched_bit.size() != (size_t)ctx->ents) {
+    try {
+      ix.touched_bit.assign((size_t)ctx->ents, 0);
+      ix.touched_ok = true;
+    } catch (...) {
+      ix.touched_ok = false;
+    }
+  }
+  kelpo_Committed(ctx);
+  return 0;
 }
+
+}  // namespace
 
 int KELPO_CommitRoot(KELPO_Context *ctx) {
   if (!ctx || !ctx->root || !ctx->fd) return -1;
   if (ctx->broken) return Refused(ctx);
-  u32 len = (u32)ctx->ents * 64;
-  if (PlaceRoot(ctx, len) < 0) return -1;
-  // Re-registered at its length also when it stayed: space a grown table
-  // now covers is never handed to another block.
-  KELPO_InsertSpan(ctx, (u64)ctx->offs, len, "<root>");
-  if (ctx->broken) return Refused(ctx);
-  if ((u64)ctx->offs + len > ctx->eof) ctx->eof = (u32)ctx->offs + len;
-
-  kelpo_TableIndex *ix = Tables(ctx);
-  if (ix && ix->disk_ok && ix->disk_offs == ctx->offs &&
-      ix->disk.size() == (size_t)ctx->ents)
-    return WriteChanged(ctx, *ix);
-  if (ix) ix->disk_ok = false;
-  if (WriteWhole(ctx, len) < 0) return -1;
-  if (ix) {
-    // Flushed now, so the copy kept is what the image holds.
-    if (std::fflush(ctx->fd) != 0) return WriteFailed(ctx);
-    Remember(ctx);
+  int rc;
+  try {
+    rc = CommitRoot(ctx);
+  } catch (...) {
+    std::printf("%s: out of memory\n", kelpo_ImageName(ctx));
+    rc = -1;
   }
-  return 0;
+  // Entries may now name blocks placed since the last commit: none of them
+  // is fresh any more.
+  if (rc < 0 && ctx->priv) ctx->priv->fresh.clear();
+  return rc;
 }
 
 int KELPO_CommitImage(KELPO_Context *ctx) {
@@ -913,30 +1089,29 @@ int KELPO_CommitImage(KELPO_Context *ctx) {
   if (ctx->broken) return Refused(ctx);
   int rc = KELPO_CommitCacheAll(ctx) < 0 ? -1 : 0;
   if (KELPO_CommitRoot(ctx) < 0) return -1;
-  if (std::fflush(ctx->fd) != 0) return WriteFailed(ctx);
   return rc;
 }
 
 int KELPO_CloseImage(KELPO_Context *ctx) {
   if (!ctx) return -1;
   int rc = 0;
-  bool said = false;  // one line per close
   if (ctx->broken) {
     Refused(ctx);
     rc = -1;
-    said = true;
   } else if (ctx->fd) {
+    if (ctx->priv) ctx->priv->closing = true;
     if (KELPO_CommitCacheAll(ctx) < 0) rc = -1;
-    if (KELPO_CommitRoot(ctx) < 0) rc = -1, said = true;
-  }
-  if (ctx->fd) {
-    bool ok = std::fflush(ctx->fd) == 0;
-    ok = std::fclose(ctx->fd) == 0 && ok;
-    ctx->fd = nullptr;
-    if (!ok) {
-      if (!said) WriteFailed(ctx);
+    if (KELPO_CommitRoot(ctx) < 0) rc = -1;
+    if (std::fflush(ctx->fd) != 0) {
+      kelpo_NoteWriteError(ctx, "the image");
       rc = -1;
     }
+    if (rc < 0) WriteFailed(ctx);  // one line per close
+  }
+  if (ctx->fd) {
+    // Closing the stream also lets go of the lock taken at open.
+    std::fclose(ctx->fd);
+    ctx->fd = nullptr;
   }
   kelpo_FreeContext(ctx);
   return rc;

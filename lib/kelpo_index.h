@@ -48,13 +48,9 @@ struct kelpo_TableIndex {
   std::vector<Seen> seen;
   std::vector<u32> handed;
 
-  // --- the table as the image holds it ---------------------------------
-  // While `disk_ok`, the image holds exactly `disk` at disk_offs (ents
-  // entries) and a header naming them; `touched` lists the entries that may
-  // differ from it (each once, flagged in touched_bit).
-  bool disk_ok = false;
-  int disk_offs = 0;
-  std::vector<KELPO_DirEntry_ds> disk;
+  // --- entries that may differ from the image's copy (KELPO_Private::disk)
+  // Each is listed once (flagged in touched_bit); valid while touched_ok.
+  bool touched_ok = false;
   std::vector<u32> touched;
   std::vector<unsigned char> touched_bit;
 };

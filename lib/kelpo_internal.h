@@ -43,6 +43,31 @@ struct KELPO_Private {
   // --- kelpo_cache ---------------------------------------------------------
   // (fields of the cache unit go here)
 
+  // --- write order (kelpo_commit) -------------------------------------------
+  // The image on disk is changed only in ways that leave it valid after any
+  // prefix of the writes: blocks go to space that nothing on disk names,
+  // and space that the image on disk still names is "held" (kept in the
+  // span map) until a root commit has written the records naming what
+  // replaced it. `fresh` are the blocks placed since the last whole root
+  // commit: nothing on disk names them, so they may be released at once.
+  std::vector<std::pair<u32, u32>> held;  // (offset, length)
+  std::unordered_set<u32> fresh;
+  // The root table and header as the image holds them: the last header
+  // written (or read) and a copy of every entry as written, so a commit
+  // writes only what differs, in an order that keeps every prefix valid.
+  // disk_known is false only when the copy could not be made.
+  bool disk_known = false;
+  u32 disk_ents = 0;
+  u32 disk_offs = 0;
+  std::vector<KELPO_DirEntry_ds> disk;
+  // The first failed write of the image since KELPO_ClearWriteError: the
+  // host's error number and what was being written.
+  int werr = 0;
+  std::string werr_what;
+  // Set while KELPO_CloseImage runs: records whose commit failed are tried
+  // once more then, and at no other time until written to again.
+  bool closing = false;
+
   // --- open-time validation (kelpo_image, kelpo_spans, kelpo_cache) -------
   // Set while KELPO_OpenImage registers the image's blocks: each must then
   // take a span of its own (kelpo_RegisterSpan), and a fragment table that
@@ -141,25 +166,48 @@ std::string kelpo_CacheKey(const char *name);
 void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur);
 // Reads n bytes of the image at offs. 0, or -1 when the stream gave fewer.
 int kelpo_CacheReadAt(KELPO_Context *ctx, u64 offs, byte *buf, u32 n);
-// A block being rewritten: where it lies now (at_size 0: nowhere), its span
-// label, and the prefix of its messages.
+// A block being written: where its predecessor lies (at_size 0: nowhere),
+// its span label, and the prefix of its messages.
 struct kelpo_CacheBlock {
   const char *who;
   const char *label;
   u32 at;
   u32 at_size;
 };
-// Room for n bytes: in place when they still fit before the next span, else
-// the old span is released and the best-fitting gap taken; the new span is
-// registered. The offset (0 for n 0), or -1 (after one line unless the space
-// map printed its check) with the old span kept.
+// Room for n bytes, never over a registered span (the predecessor's place
+// included, which the caller releases once the new place is named): the
+// best-fitting gap, registered as fresh. The offset (0 for n 0), or -1
+// (after one line unless the space map printed its check).
 long long kelpo_CachePlace(KELPO_Context *ctx, const kelpo_CacheBlock &blk,
                            u32 n);
-// Writes and flushes n placed bytes at offs (zero padding up to offs) and
-// raises eof. 0, or -1 after one line with the span map as the image on
-// disk still has it.
+// Writes n placed bytes at offs (zero padding up to offs) and raises eof.
+// 0, or -1 with the new place released again and the reason kept for
+// KELPO_WriteError.
 int kelpo_CachePut(KELPO_Context *ctx, const kelpo_CacheBlock &blk, u32 offs,
                    const byte *data, u32 n);
+
+// --- kelpo_commit: every write of the image goes through here ------------
+// Writes n bytes at offs (the stream is unbuffered: one host write per
+// call) and flushes. 0, or -1 with the reason kept for KELPO_WriteError;
+// what may have reached the file is then a prefix of the bytes, and
+// *wrote (when given) tells how many.
+int kelpo_ImageWrite(KELPO_Context *ctx, u64 offs, const void *data, size_t n,
+                     const char *what, size_t *wrote = nullptr);
+// Zero bytes from the end of the file up to offs, when it is shorter.
+int kelpo_ImagePad(KELPO_Context *ctx, u64 offs, const char *what);
+// Test seam under every image write: given the write's length, how many of
+// its bytes to let through; fewer fails the write (ENOSPC) after them.
+extern size_t (*kelpo_image_write_hook)(size_t n);
+// The block at (offs, size) is no longer used by the table in memory:
+// released now when nothing on disk names it, else held until the next
+// root commit. Only a span registered at offs with that length is touched.
+void kelpo_Release(KELPO_Context *ctx, u32 offs, u32 size);
+// A block was just placed at offs (fresh until the next root commit).
+void kelpo_Placed(KELPO_Context *ctx, u32 offs);
+// A root commit wrote the table and the header: held space is released.
+void kelpo_Committed(KELPO_Context *ctx);
+// Records a failed write (errno now) unless one is already recorded.
+void kelpo_NoteWriteError(KELPO_Context *ctx, const char *what);
 
 // Byte-order hooks and clocks (libkelpo); installed by KELPO_Init.
 u16 kelpo_us(int v);

@@ -34,12 +34,12 @@ KELPO_CacheFile *io_Recreate(KELPO_Context *ctx, const char *key,
              (KELPO_GetU16(ctx->root[idx].flags) & KELPO_FL_DIR);
   KELPO_DropCache(ctx, key);
   if (dir || KELPO_CreateFile(ctx, key) < 0) {
-    std::printf("Can't create entry for %s\n", shown);
+    std::printf("Can't create entry for %s\n", kelpo_Shown(shown).c_str());
     return nullptr;
   }
   KELPO_CacheFile *c = KELPO_GetCache(ctx, key);
   if (!c || !c->buffer) {
-    std::printf("Can't get cache for %s\n", shown);
+    std::printf("Can't get cache for %s\n", kelpo_Shown(shown).c_str());
     return nullptr;
   }
   return c;
@@ -48,7 +48,8 @@ KELPO_CacheFile *io_Recreate(KELPO_Context *ctx, const char *key,
 KELPO_CacheFile *io_Open(KELPO_Context *ctx, const char *name, char mode) {
   std::string key = kelpo_CacheKey(name);
   if (key.size() > kMaxPath) {
-    std::printf("Name too long: %.32s...\n", name);
+    std::printf("Name too long: %s...\n",
+                kelpo_Shown(std::string_view(name).substr(0, 32)).c_str());
     return nullptr;
   }
   KELPO_CacheFile *c;
@@ -144,7 +145,7 @@ KELPO_FILE *KELPO_OpenFile(KELPO_Context *ctx, const char *name,
     c->nopen++;
     return fd;
   } catch (const std::bad_alloc &) {
-    std::printf("KELPO_OpenFile: Out of memory (%s)\n", name);
+    std::printf("KELPO_OpenFile: Out of memory (%s)\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
 }
@@ -186,11 +187,11 @@ int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz) {
   u64 pos = fd->offs < 0 ? kLimit + 1 : (u64)fd->offs;
   u64 end = pos + (u64)sz;
   if (end > kLimit) {
-    std::printf("KELPO_Write: %s would pass 2 GiB\n", c->path);
+    std::printf("KELPO_Write: %s would pass 2 GiB\n", kelpo_Shown(c->path).c_str());
     return -1;
   }
   if (io_Grow(c, end) < 0) {
-    std::printf("KELPO_Write: Out of memory (%s)\n", c->path);
+    std::printf("KELPO_Write: Out of memory (%s)\n", kelpo_Shown(c->path).c_str());
     return -1;
   }
   if (pos > c->lsize) std::memset(c->buffer + c->lsize, 0, pos - c->lsize);
@@ -198,6 +199,7 @@ int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz) {
   if (c->frag) io_MarkFrags(c, pos, end);
   if (sz > 0) std::memcpy(c->buffer + pos, buf, (size_t)sz);
   c->dirty = 1;
+  c->failed = 0;  // new contents: worth another try
   fd->offs = (int)end;
   return sz;
 }

@@ -4,7 +4,8 @@
 // CRC-32 register and the combination of two checksums; the wildcard
 // matchers; the case-folding name comparison and hashes; zero padding of the
 // image file; the 31-byte shortening of long name components; and the
-// date_time packing of directory entries (twelve 31-day months from 1980).
+// date_time packing of directory entries (twelve 31-day months from 1980);
+// and the escaping of names for display.
 // Process-wide state: the CRC tables, built on first use and never changed.
 #include <cstdint>
 #include <cstdio>
@@ -379,6 +380,85 @@ void kelpo_ShortenName(const char *comp, int len, char *obuf) {
   *o++ = b36[h % 36];
   std::memcpy(o, comp + len - ext, (size_t)ext);
   o[ext] = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Names for display
+// ---------------------------------------------------------------------------
+//
+// Names come from images other people made, so a listing must not hand the
+// terminal a control sequence (a new title, a cleared screen, a carriage
+// return that overwrites a row). The escapes are plain ASCII and a backslash
+// is not doubled: the shown text is for reading, not for parsing back.
+
+// Length of the well-formed UTF-8 sequence that starts at s[i] (2 to 4
+// bytes, as Unicode's table of well-formed byte sequences allows: no
+// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+static size_t utf8_len(std::string_view s, size_t i) {
+  unsigned char b = (unsigned char)s[i];
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;  // overlong below U+0800
+    if (b == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;  // overlong below U+10000
+    if (b == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;  // a continuation byte, C0, C1 or F5..FF cannot lead
+  }
+  if (s.size() - i < n) return 0;
+  unsigned char b1 = (unsigned char)s[i + 1];
+  if (b1 < lo || b1 > hi) return 0;
+  for (size_t k = 2; k < n; k++)
+    if (((unsigned char)s[i + k] & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+static void shown_byte(std::string &out, unsigned char b) {
+  static const char hex[] = "0123456789abcdef";
+  const char esc[4] = {'\\', 'x', hex[b >> 4], hex[b & 15]};
+  out.append(esc, 4);
+}
+
+std::string kelpo_Shown(std::string_view s) noexcept {
+  try {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+      unsigned char b = (unsigned char)s[i];
+      if (b == '\t' || b == '\r' || b == '\n') {
+        out += '\\';
+        out += b == '\t' ? 't' : b == '\r' ? 'r' : 'n';
+        i++;
+      } else if (b < 0x20 || b == 0x7F) {
+        shown_byte(out, b);
+        i++;
+      } else if (b < 0x80) {
+        out += (char)b;
+        i++;
+      } else if (size_t n = utf8_len(s, i); n == 0) {
+        shown_byte(out, b);
+        i++;
+      } else if (b == 0xC2 && (unsigned char)s[i + 1] <= 0x9F) {
+        // A C1 control (U+0080..U+009F): well-formed, but terminals act on
+        // it (0x9B is a one-byte CSI), so it is escaped byte by byte too.
+        shown_byte(out, b);
+        shown_byte(out, (unsigned char)s[i + 1]);
+        i += 2;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+    }
+    return out;
+  } catch (...) {  // only std::bad_alloc can come here
+    return std::string();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,10 @@
 // command line, creates and opens the image, adds the host files named after
 // it, and then reads one line at a time with Readline until "quit" or the end
 // of input, both of which close the image (every pending change written
-// back); SIGTERM and a hung-up terminal end the loop the same way, Ctrl-C
-// only abandons the line (or stops a running walk). Process-wide state:
+// back); SIGTERM and a hung-up terminal end the loop the same way, also in
+// the middle of a command (or of the adds at start-up), which they end
+// first; Ctrl-C abandons the line or ends the running command. Everything
+// printed that holds a name goes through kelpo_Shown. Process-wide state:
 // klsh_ctx (set once, never null inside the loop), klsh_rpwd (changed only
 // by "lcd", always the process's working directory), klsh_vpwd (changed only
 // by "cd"). The shell keeps nothing on disk but the image itself.
@@ -28,6 +30,7 @@
 namespace {
 
 constexpr size_t kMaxFiles = 4095;
+constexpr const char *kInUse = "in use by another process";
 
 [[noreturn]] void usage(int argc, char **argv) {
   (void)argc;
@@ -63,18 +66,19 @@ void KLSH_LCD(char **a) {
   errno = 0;
   int rc = chdir(a[1]);
   if (rc != 0 && errno == ENOENT) {
-    std::printf("%s: No such directory\n", a[1]);
+    std::printf("%s: No such directory\n", kelpo_Shown(a[1]).c_str());
     return;
   }
   if (rc != 0 && errno == ENOTDIR) {
-    std::printf("%s: Not a directory\n", a[1]);
+    std::printf("%s: Not a directory\n", kelpo_Shown(a[1]).c_str());
     return;
   }
   if (!getcwd(klsh_rpwd, sizeof klsh_rpwd)) {
     // The new directory's name does not fit: stay where we were rather
     // than show (and join host paths to) a directory we are not in.
-    std::printf("%s: Path too long\n", a[1]);
-    if (chdir(old) != 0) std::printf("%s: Cannot return\n", old);
+    std::printf("%s: Path too long\n", kelpo_Shown(a[1]).c_str());
+    if (chdir(old) != 0)
+      std::printf("%s: Cannot return\n", kelpo_Shown(old).c_str());
     std::memcpy(klsh_rpwd, old, sizeof old);
   }
 }
@@ -99,15 +103,18 @@ void Dispatch(char **a) {
       return;
     }
   }
-  std::printf("Bad Command '%s' ('?' or 'help' for help)\n", a[0]);
+  std::printf("Bad Command '%s' ('?' or 'help' for help)\n",
+              kelpo_Shown(a[0]).c_str());
 }
 
-// "%s:%s> " of the two directories; a prompt that does not fit 255 bytes
-// keeps its end (the part that changes) behind "...".
+// "%s:%s> " of the two directories, shown safely (an image directory is
+// made of image names); a prompt that does not fit 255 bytes keeps its end
+// (the part that changes) behind "...".
 void FormatPrompt(char *buf, size_t size) {
-  int n = std::snprintf(buf, size, "%s:%s> ", klsh_rpwd, klsh_vpwd);
+  std::string host = kelpo_Shown(klsh_rpwd), image = kelpo_Shown(klsh_vpwd);
+  int n = std::snprintf(buf, size, "%s:%s> ", host.c_str(), image.c_str());
   if (n >= 0 && static_cast<size_t>(n) < size) return;
-  std::string full = std::string(klsh_rpwd) + ":" + klsh_vpwd + "> ";
+  std::string full = host + ":" + image + "> ";
   std::string tail = full.substr(full.size() - (size - 4));
   std::snprintf(buf, size, "...%s", tail.c_str());
 }
@@ -172,7 +179,10 @@ void CollectImageMatches(const char *text) {
   if (dir.size() >= 256) return;
   KELPO_DIR *d = KELPO_OpenDir(klsh_ctx, dir.c_str());
   if (!d) return;
-  while (const char *name = KELPO_ReadDir(d)) {
+  // Signals are blocked while a key is handled, so no flag can end this
+  // walk: a directory never holds more names than the table has entries.
+  int left = klsh_ctx->ents;
+  while (const char *name = left-- > 0 ? KELPO_ReadDir(d) : nullptr) {
     if (!PrefixNoCase(name, base)) continue;
     std::string full = dir + "/" + name;
     KELPO_STAT st;
@@ -228,8 +238,10 @@ void InstallCompletion() {
 // --- signals --------------------------------------------------------------
 // The handlers only record what arrived; the loop acts on it. SIGINT, SIGTERM
 // and SIGHUP stay blocked except while the loop waits for input (pselect)
-// and while a command runs, so one arriving just before the wait is not
-// lost: pselect returns at once with EINTR.
+// and while a command (or the adds at start-up) runs, so one arriving just
+// before the wait is not lost: pselect returns at once with EINTR. They are
+// blocked again while the image is written back and closed, so a second
+// signal cannot cut that short; it is acted on once the image is closed.
 
 volatile sig_atomic_t got_sigint;
 volatile sig_atomic_t got_end;  // SIGTERM or SIGHUP: close and leave
@@ -239,22 +251,64 @@ void OnSignal(int sig) {
     got_sigint = 1;
   else
     got_end = sig;
-  klsh_interrupted = 1;  // a running walk stops after its current file
+  klsh_interrupted = 1;  // every walk and copy loop ends the command
 }
 
-void InstallSignals(sigset_t *waitmask) {
+void BlockSignals() {
   sigset_t block;
   sigemptyset(&block);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-  sigprocmask(SIG_BLOCK, &block, waitmask);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+}
+
+void InstallSignals(sigset_t *waitmask) {
+  sigprocmask(SIG_BLOCK, nullptr, waitmask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(waitmask, sig);
+  BlockSignals();
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: the wait must see EINTR
+  // No SA_RESTART: the wait must see EINTR, and so must a host read that
+  // blocks during a command (a pipe named at start-up), or the signal would
+  // wait for its data.
+  sa.sa_flags = 0;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   rl_catch_signals = 0;  // ours, not Readline's (it keeps SIGWINCH)
+}
+
+// SIGTERM or SIGHUP waiting behind the mask, or 0.
+int PendingEnd() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return 0;
+  for (int sig : {SIGTERM, SIGHUP})
+    if (sigismember(&pending, sig)) return sig;
+  return 0;
+}
+
+// The host files named on the command line, added as one command would
+// be: a signal ends the adds (the file in progress is taken back).
+void AddFiles(const std::vector<const char *> &files,
+              const sigset_t &waitmask) {
+  klsh_interrupted = 0;
+  sigprocmask(SIG_SETMASK, &waitmask, nullptr);
+  // The first file the image cannot take ends the list.
+  int stored = 0;
+  for (const char *name : files) {
+    if (klsh_interrupted) break;
+    int failed = klsh_write_failed;
+    KELPO_AddFile(klsh_ctx, name);
+    if (klsh_write_failed != failed) {
+      std::printf("%d file%s stored before the failure\n", stored,
+                  stored == 1 ? "" : "s");
+      break;
+    }
+    stored++;
+  }
+  std::fflush(stdout);
+  BlockSignals();
+  got_sigint = 0;
 }
 
 // Ctrl-C at the prompt: drop what was typed and start a fresh line.
@@ -309,9 +363,7 @@ char *ReadLine(const char *prompt, const sigset_t *waitmask) {
   return line_read;
 }
 
-void CommandLoop() {
-  sigset_t waitmask;
-  InstallSignals(&waitmask);
+void CommandLoop(const sigset_t &waitmask) {
   InstallCompletion();
   char prompt[256];
   while (!got_end) {
@@ -341,19 +393,8 @@ void CommandLoop() {
     sigprocmask(SIG_SETMASK, &waitmask, nullptr);
     Dispatch(a);
     std::fflush(stdout);
-    sigset_t block;
-    sigemptyset(&block);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-    sigprocmask(SIG_BLOCK, &block, nullptr);
+    BlockSignals();
     got_sigint = 0;  // a Ctrl-C during the command has done its work
-  }
-  // A hung-up terminal reads as the end of input, and its SIGHUP may still
-  // be waiting behind the mask: it is the reason all the same.
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (!got_end && sigpending(&pending) == 0) {
-    for (int sig : {SIGTERM, SIGHUP})
-      if (sigismember(&pending, sig)) got_end = sig;
   }
   std::fflush(stdout);
 }
@@ -390,25 +431,42 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  if (create && KELPO_CreateImage(image) < 0) {
-    std::printf("kelposh: cannot create image '%s'\n", image);
-    return 1;
+  if (create) {
+    errno = 0;
+    if (KELPO_CreateImage(image) < 0) {
+      if (errno == EWOULDBLOCK)
+        std::printf("kelposh: cannot open image '%s': %s\n",
+                    kelpo_Shown(image).c_str(), kInUse);
+      else
+        std::printf("kelposh: cannot create image '%s'\n",
+                    kelpo_Shown(image).c_str());
+      return 1;
+    }
   }
+  errno = 0;
   klsh_ctx = KELPO_OpenImage(image);
   if (!klsh_ctx) {
-    std::printf("kelposh: cannot open image '%s': %s\n", image,
-                OpenFailureReason(image).c_str());
+    std::string why = errno == EWOULDBLOCK ? kInUse : OpenFailureReason(image);
+    std::printf("kelposh: cannot open image '%s': %s\n",
+                kelpo_Shown(image).c_str(), why.c_str());
     return 1;
   }
-  for (const char *name : files) KELPO_AddFile(klsh_ctx, name);
+  sigset_t waitmask;
+  InstallSignals(&waitmask);
+  AddFiles(files, waitmask);
   ReadHostDir();
   std::snprintf(klsh_vpwd, sizeof klsh_vpwd, "/");
 
-  CommandLoop();
+  if (!got_end) CommandLoop(waitmask);
 
+  // The signals are blocked here: the write-back runs to its end.
   int rc = KELPO_CloseImage(klsh_ctx);
   klsh_ctx = nullptr;
   std::fflush(stdout);
+  // A hung-up terminal reads as the end of input, and its SIGHUP may still
+  // be waiting behind the mask: it is the reason all the same, as is a
+  // SIGTERM that came while the image was being closed.
+  if (!got_end) got_end = PendingEnd();
   if (got_end) {
     // Everything is written back; now end as the signal asked, so that
     // whoever sent it sees it.
@@ -419,5 +477,5 @@ int main(int argc, char **argv) {
     raise(got_end);
     sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   }
-  return rc < 0 ? 1 : 0;
+  return rc < 0 || klsh_write_failed ? 1 : 0;
 }

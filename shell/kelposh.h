@@ -10,9 +10,15 @@
 extern KELPO_Context *klsh_ctx;  // the open image
 extern char klsh_rpwd[256];      // host working directory
 extern char klsh_vpwd[256];      // image working directory, "/" at start
-// Set by Ctrl-C while a command runs; long walks (import, export, rm) stop
-// after the file in progress when they see it. Cleared before each command.
+// Set by Ctrl-C, SIGTERM or SIGHUP while a command runs. Every loop of the
+// shell that walks the image or the host, or copies data, ends the command
+// when it sees it; a copy it cuts short counts as failed and is taken back.
+// Cleared before each command.
 extern volatile int klsh_interrupted;
+// Writes that failed in this session (of the image, or of a host file by
+// export), each reported once where it happened; any makes the exit
+// status 1.
+extern int klsh_write_failed;
 
 // Scratch ring and tokenizer (klsh_split.cc)
 void *kralloc(int size);

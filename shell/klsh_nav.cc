@@ -3,7 +3,8 @@
 // "help". Paths are formed in 256-byte buffers with "%s/%s" and are not
 // normalised; a path that does not fit is refused with a message, never cut
 // into another name. klsh_vpwd stays absolute, without a trailing "/" except
-// for the root itself.
+// for the root itself. Every name and path is printed through kelpo_Shown,
+// and the listings end early once klsh_interrupted is set.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -27,7 +28,9 @@ bool FormPath(char (&buf)[kPathSize], const char *fmt, Args... args) {
   return n >= 0 && n < kPathSize;
 }
 
-void TooLong(const char *arg) { std::printf("%s: Path too long\n", arg); }
+void TooLong(const char *arg) {
+  std::printf("%s: Path too long\n", kelpo_Shown(arg).c_str());
+}
 
 bool HaveImage() {
   if (klsh_ctx) return true;
@@ -76,11 +79,11 @@ void KLSH_CD(char **a) {
   KELPO_STAT st;
   std::memset(&st, 0, sizeof st);
   if (KELPO_StatFile(klsh_ctx, path, &st) < 0) {
-    std::printf("%s: No such directory\n", path);
+    std::printf("%s: No such directory\n", kelpo_Shown(path).c_str());
     return;
   }
   if (!(st.flags & KELPO_FL_DIR)) {
-    std::printf("%s: Not a directory\n", path);
+    std::printf("%s: Not a directory\n", kelpo_Shown(path).c_str());
     return;
   }
   std::snprintf(klsh_vpwd, sizeof klsh_vpwd, "%s", path);
@@ -95,20 +98,24 @@ void KLSH_LS(char **a) {
   }
   std::unique_ptr<KELPO_DIR, KelpoDirCloser> d(KELPO_OpenDir(klsh_ctx, dir));
   if (!d) {
-    std::printf("Fail Open Dir: %s\n", dir);
+    std::printf("Fail Open Dir: %s\n", kelpo_Shown(dir).c_str());
     return;
   }
   std::printf("<name>                             <ucize>   <csize>    %% <CRC32>\n");
-  while (const char *name = KELPO_ReadDir(d.get())) {
+  // A signal ends the listing between rows, even one the stream never ends.
+  while (!klsh_interrupted) {
+    const char *name = KELPO_ReadDir(d.get());
+    if (!name) break;
     char path[kPathSize];
     KELPO_STAT st;
     std::memset(&st, 0, sizeof st);
     if (!FormPath(path, "%s/%s", dir, name) ||
         KELPO_StatFile(klsh_ctx, path, &st) < 0) {
-      std::printf("? %-32s\n", name);
+      std::printf("? %-32s\n", kelpo_Shown(name).c_str());
       continue;
     }
-    std::string shown = name;
+    // Padded on the escaped text, so the columns still line up.
+    std::string shown = kelpo_Shown(name);
     if (st.flags & KELPO_FL_DIR) shown += "/";
     // The share saved, in 64 bits so that large csize does not wrap.
     long long pct = 0;
@@ -128,18 +135,20 @@ void KLSH_LLS(char **a) {
   }
   std::unique_ptr<DIR, DirCloser> d(opendir(dir));
   if (!d) {
-    std::printf("Fail Open Dir: %s\n", dir);
+    std::printf("Fail Open Dir: %s\n", kelpo_Shown(dir).c_str());
     return;
   }
   std::printf("<name>                             <ucize>   <csize>   %% <CRC32>\n");
-  while (struct dirent *de = readdir(d.get())) {
+  while (!klsh_interrupted) {
+    struct dirent *de = readdir(d.get());
+    if (!de) break;
     char path[kPathSize];
     struct stat st;
     if (!FormPath(path, "%s/%s", dir, de->d_name) || stat(path, &st) != 0) {
-      std::printf("? %-32s\n", de->d_name);
+      std::printf("? %-32s\n", kelpo_Shown(de->d_name).c_str());
       continue;
     }
-    std::string shown = de->d_name;
+    std::string shown = kelpo_Shown(de->d_name);
     if (S_ISDIR(st.st_mode)) shown += "/";
     std::printf("%-32s %9lld\n", shown.c_str(),
                 static_cast<long long>(st.st_size));
@@ -157,8 +166,20 @@ void KLSH_MkDir(char **a) {
     TooLong(a[1]);
     return;
   }
-  if (KELPO_MkDir(klsh_ctx, path) < 0)
-    std::printf("Failed to create directory '%s'\n", a[1]);
+  if (KELPO_MkDir(klsh_ctx, path) < 0) {
+    std::printf("Failed to create directory '%s'\n",
+                kelpo_Shown(a[1]).c_str());
+    return;
+  }
+  // Committed at once: the command's end leaves it on disk, and a later
+  // command's commit changes only what that command did.
+  KELPO_ClearWriteError(klsh_ctx);
+  if (KELPO_CommitRoot(klsh_ctx) < 0) {
+    const char *why = KELPO_WriteError(klsh_ctx);
+    std::printf("Fail Write: %s: %s\n", kelpo_Shown(a[1]).c_str(),
+                why ? why : "Input/output error");
+    klsh_write_failed++;
+  }
 }
 
 void KLSH_LMkDir(char **a) {
@@ -172,7 +193,8 @@ void KLSH_LMkDir(char **a) {
     return;
   }
   if (mkdir(path, 0777) != 0)
-    std::printf("Failed to create directory '%s'\n", a[1]);
+    std::printf("Failed to create directory '%s'\n",
+                kelpo_Shown(a[1]).c_str());
 }
 
 void KLSH_Help(char **a) {

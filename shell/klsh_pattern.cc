@@ -4,8 +4,13 @@
 // whose path relative to that directory matches the pattern (KELPO_Match2).
 // A relative path lives in a 1024-byte buffer, a host or image path
 // ("%s/%s" of the working directory and the relative path) in 256 bytes;
-// anything longer is passed over with one line, never cut short. Walks stop
-// after the file in progress once klsh_interrupted is set. Invariants: no
+// anything longer is passed over with one line, never cut short. Once
+// klsh_interrupted is set, walks stop and a copy in progress ends between
+// pieces (an interrupted import is taken out of the image, an interrupted
+// export off the host). It is set by a signal, or by the command's first
+// failed write (of the image, or of a host file for export), which is
+// reported once with the count of files done before it. Names are printed
+// through kelpo_Shown. Invariants: no
 // image name leads export outside the host working directory; import never
 // follows a symbolic link into a directory; a host file that cannot be read
 // to its end leaves no copy in the image.
@@ -13,8 +18,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "kelpo.h"
@@ -42,6 +50,8 @@ using HostFile = std::unique_ptr<FILE, HostFileCloser>;
 using ImageDir = std::unique_ptr<KELPO_DIR, ImageDirCloser>;
 
 constexpr int kCopyBlock = 1024;
+// The failure of a copy that a signal ended.
+constexpr const char *kInterrupted = "Interrupted: %s\n";
 constexpr int kReadAhead = 1 << 16;
 
 // The three names of one entry met during a walk.
@@ -63,7 +73,8 @@ bool FormPaths(const char *dir, const char *name, EntryPaths *p,
   int n = dir[0] ? std::snprintf(p->rel, sizeof p->rel, "%s/%s", dir, name)
                  : std::snprintf(p->rel, sizeof p->rel, "%s", name);
   if (!Fits(n, sizeof p->rel)) {
-    std::printf("Path Too Long: %s/%s\n", dir, name);
+    std::printf("Path Too Long: %s/%s\n", kelpo_Shown(dir).c_str(),
+                kelpo_Shown(name).c_str());
     return false;
   }
   p->host[0] = 0;
@@ -73,7 +84,7 @@ bool FormPaths(const char *dir, const char *name, EntryPaths *p,
       !Fits(
           std::snprintf(p->image, sizeof p->image, "%s/%s", klsh_vpwd, p->rel),
           sizeof p->image)) {
-    std::printf("Path Too Long: %s\n", p->rel);
+    std::printf("Path Too Long: %s\n", kelpo_Shown(p->rel).c_str());
     return false;
   }
   return true;
@@ -90,7 +101,7 @@ ImageDir OpenImageDir(const char *dir) {
   char path[256];
   if (!Fits(std::snprintf(path, sizeof path, "%s/%s", klsh_vpwd, dir),
             sizeof path)) {
-    std::printf("Path Too Long: %s\n", dir);
+    std::printf("Path Too Long: %s\n", kelpo_Shown(dir).c_str());
     return nullptr;
   }
   return ImageDir(KELPO_OpenDir(klsh_ctx, path));
@@ -98,13 +109,28 @@ ImageDir OpenImageDir(const char *dir) {
 
 // Takes a partial copy out of the image again so it cannot pass for whole.
 void DropPartialCopy(const char *msg, const EntryPaths &p) {
-  std::printf(msg, p.rel);
+  std::printf(msg, kelpo_Shown(p.rel).c_str());
   KELPO_DeleteFile(klsh_ctx, p.image);
   KELPO_CommitRoot(klsh_ctx);
 }
 
+// Files the running command has stored (imported, exported or removed).
+int done_files;
+
+// The first failed write ends the command: one line naming the file and
+// the host's reason, one saying how much was done before it. Nothing more
+// is tried until the next command.
+void StopOnFailure(const char *path, const char *why, const char *done) {
+  std::printf("Fail Write: %s: %s\n", kelpo_Shown(path).c_str(),
+              why ? why : "Input/output error");
+  std::printf("%d file%s %s before the failure\n", done_files,
+              done_files == 1 ? "" : "s", done);
+  klsh_interrupted = 1;
+  klsh_write_failed++;
+}
+
 void ImportFile(const EntryPaths &p, const struct stat &st) {
-  std::printf("%s\n", p.rel);
+  std::printf("%s\n", kelpo_Shown(p.rel).c_str());
   HostFile host(std::fopen(p.host, "rb"));
   if (!host) return;
   // The pieces stay 1024 bytes; the host file is read ahead in larger
@@ -116,6 +142,10 @@ void ImportFile(const EntryPaths &p, const struct stat &st) {
   static byte buf[kCopyBlock];
   const char *failure = nullptr;
   while (!std::feof(host.get())) {
+    if (klsh_interrupted) {
+      failure = kInterrupted;
+      break;
+    }
     int n = static_cast<int>(std::fread(buf, 1, sizeof buf, host.get()));
     if (std::ferror(host.get())) {
       failure = "Fail Read: %s\n";
@@ -127,18 +157,36 @@ void ImportFile(const EntryPaths &p, const struct stat &st) {
     }
   }
   host.reset();
+  // Taken out before the handle closes, so the close writes nothing and
+  // the command ends at once however much was read.
+  if (failure == kInterrupted) DropPartialCopy(failure, p);
+  // The time stamp goes with the contents, in the one commit of the close,
+  // so that commit lands at one write: the file is there whole, or not.
+  if (!failure) {
+    time_t mt = st.st_mtime;
+    KELPO_SetFileTime(klsh_ctx, p.image, KELPO_FromCTime(&mt));
+  }
+  KELPO_ClearWriteError(klsh_ctx);
   int closed = KELPO_Close(fd);
   if (failure) {
-    DropPartialCopy(failure, p);
+    if (failure != kInterrupted) DropPartialCopy(failure, p);
     return;
   }
-  if (closed < 0) std::printf("Fail Write: %s\n", p.rel);
-  time_t mt = st.st_mtime;
-  KELPO_SetFileTime(klsh_ctx, p.image, KELPO_FromCTime(&mt));
+  if (closed < 0) {
+    // Whatever reached the image is taken out again: the file is absent,
+    // or keeps what it held, until a commit succeeds.
+    std::string why = KELPO_WriteError(klsh_ctx) ? KELPO_WriteError(klsh_ctx)
+                                                 : "Input/output error";
+    KELPO_DeleteFile(klsh_ctx, p.image);
+    KELPO_CommitRoot(klsh_ctx);
+    StopOnFailure(p.rel, why.c_str(), "stored");
+    return;
+  }
+  done_files++;
 }
 
 void ExportFile(const EntryPaths &p) {
-  std::printf("%s\n", p.rel);
+  std::printf("%s\n", kelpo_Shown(p.rel).c_str());
   KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, p.image, "rb");
   if (!fd) return;
   HostFile host(std::fopen(p.host, "wb"));
@@ -149,35 +197,54 @@ void ExportFile(const EntryPaths &p) {
   static char behind[kReadAhead];  // written out in larger pieces too
   std::setvbuf(host.get(), behind, _IOFBF, sizeof behind);
   static byte buf[kCopyBlock];
-  bool ok = true;
+  int err = 0;
+  bool cut = false;
   int n;
   while ((n = KELPO_Read(fd, buf, sizeof buf)) > 0) {
+    if (klsh_interrupted) {
+      cut = true;
+      break;
+    }
     if (std::fwrite(buf, 1, n, host.get()) != static_cast<size_t>(n)) {
-      ok = false;
+      err = errno ? errno : EIO;
       break;
     }
   }
   FILE *raw = host.release();
-  if (std::ferror(raw)) ok = false;
-  if (std::fclose(raw) != 0) ok = false;
+  if (!err && std::ferror(raw)) err = errno ? errno : EIO;
+  errno = 0;
+  if (std::fclose(raw) != 0 && !err) err = errno ? errno : EIO;
   KELPO_Close(fd);
-  if (!ok) std::printf("Fail Write: %s\n", p.rel);
+  if (cut) {
+    // A cut-short host file must not pass for a whole copy.
+    std::printf(kInterrupted, kelpo_Shown(p.rel).c_str());
+    std::remove(p.host);
+    return;
+  }
+  if (err) {
+    StopOnFailure(p.rel, std::strerror(err), "exported");
+    return;
+  }
+  done_files++;
 }
 
 }  // namespace
 
 void KLSH_Import(char **a) {
   if (!a || !a[0] || !klsh_ctx) return;
+  done_files = 0;
   for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Import_R("", a[i]);
 }
 
 void KLSH_Export(char **a) {
   if (!a || !a[0] || !klsh_ctx) return;
+  done_files = 0;
   for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Export_R("", a[i]);
 }
 
 void KLSH_Delete(char **a) {
   if (!a || !a[0] || !klsh_ctx) return;
+  done_files = 0;
   for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Delete_R("", a[i]);
 }
 
@@ -186,7 +253,7 @@ void KLSH_Import_R(const char *path, const char *pat) {
   char dirpath[256];
   if (!Fits(std::snprintf(dirpath, sizeof dirpath, "%s/%s", klsh_rpwd, path),
             sizeof dirpath)) {
-    std::printf("Path Too Long: %s\n", path);
+    std::printf("Path Too Long: %s\n", kelpo_Shown(path).c_str());
     return;
   }
   HostDir dir(opendir(dirpath));
@@ -224,7 +291,7 @@ void KLSH_Export_R(const char *path, const char *pat) {
     const char *name = KELPO_ReadDir(dir.get());
     if (!name) break;
     if (UnsafeHostName(name)) {
-      std::printf("Bad Name: '%s'\n", name);
+      std::printf("Bad Name: '%s'\n", kelpo_Shown(name).c_str());
       continue;
     }
     if (!FormPaths(path, name, p.get())) continue;
@@ -254,8 +321,16 @@ void KLSH_Delete_R(const char *path, const char *pat) {
       continue;
     }
     if (KELPO_Match2(pat, p->rel) == 1) {
-      std::printf("%s\n", p->rel);
-      KELPO_DeleteFile(klsh_ctx, p->image);
+      std::printf("%s\n", kelpo_Shown(p->rel).c_str());
+      // Each removal is committed, so the command's end leaves it on disk
+      // and a failed write is seen for the file it concerns.
+      KELPO_ClearWriteError(klsh_ctx);
+      if (KELPO_DeleteFile(klsh_ctx, p->image) >= 0 &&
+          KELPO_CommitRoot(klsh_ctx) < 0) {
+        StopOnFailure(p->rel, KELPO_WriteError(klsh_ctx), "removed");
+        return;
+      }
+      done_files++;
     }
   }
 }

@@ -6,3 +6,4 @@ KELPO_Context *klsh_ctx;
 char klsh_rpwd[256];
 char klsh_vpwd[256] = "/";
 volatile int klsh_interrupted;
+int klsh_write_failed;

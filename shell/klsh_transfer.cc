@@ -12,7 +12,10 @@
 // 1 January 1980, times past the last representable one as 0xFFFFFFFF.
 // Invariant kept by the extractors: no name taken from an image leads a host
 // path outside the host working directory, and a walk of the root table
-// visits at most ctx->ents entries however its chains are linked.
+// visits at most ctx->ents entries however its chains are linked. Names are
+// printed through kelpo_Shown; once klsh_interrupted is set, walks stop and
+// a copy in progress ends between blocks and is taken back (from the image
+// by an add, from the host by an extraction).
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "kelpo.h"
@@ -34,6 +38,9 @@ struct HostFileCloser {
   }
 };
 using HostFile = std::unique_ptr<FILE, HostFileCloser>;
+
+// The failure of a copy that a signal ended.
+constexpr const char *kInterrupted = "Interrupted: %s\n";
 
 // Copy blocks, private to the adder and the extractor respectively.
 byte add_buffer[16384];
@@ -89,14 +96,15 @@ void ExtractEntry(KELPO_Context *ctx, const KELPO_DirEntry_ds &e,
                   int *budget) {
   if (name[0] == '$') return;  // forks and other special entries
   if (UnsafeHostName(name)) {
-    std::printf("Bad Name: '%s'\n", name);
+    std::printf("Bad Name: '%s'\n", kelpo_Shown(name).c_str());
     return;
   }
   char full[256];
   int n = path[0] ? std::snprintf(full, sizeof full, "%s/%s", path, name)
                   : std::snprintf(full, sizeof full, "%s", name);
   if (n < 0 || n >= static_cast<int>(sizeof full)) {
-    std::printf("Path Too Long: %s/%s\n", path, name);
+    std::printf("Path Too Long: %s/%s\n", kelpo_Shown(path).c_str(),
+                kelpo_Shown(name).c_str());
     return;
   }
   if (KELPO_GetU16(e.flags) & KELPO_FL_DIR) {
@@ -110,7 +118,8 @@ void ExtractEntry(KELPO_Context *ctx, const KELPO_DirEntry_ds &e,
   u32 usize = KELPO_GetU32(e.usize);
   u32 csize = KELPO_GetU32(e.csize);
   int64_t share = usize ? static_cast<int64_t>(csize) * 100 / usize : 0;
-  std::printf("%-32s %d\t(%d, %" PRId64 "%%)\t%08X\n", full,
+  std::printf("%-32s %d\t(%d, %" PRId64 "%%)\t%08X\n",
+              kelpo_Shown(full).c_str(),
               static_cast<int>(usize), static_cast<int>(csize), share,
               KELPO_GetU32(e.crc32));
   KELPO_ExtractFile(ctx, full);
@@ -145,21 +154,26 @@ void ExtractChain(KELPO_Context *ctx, int pos, const char *path,
 
 void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
   if (!name) return;
-  std::printf("Add: %s\n", name);
+  std::string shown = kelpo_Shown(name);
+  std::printf("Add: %s\n", shown.c_str());
   HostFile host(std::fopen(name, "rb"));
   if (!host) {
-    std::printf("Fail Open: %s\n", name);
+    std::printf("Fail Open: %s\n", shown.c_str());
     return;
   }
   KELPO_FILE *fd = ctx ? KELPO_OpenFile(ctx, name, "wb") : nullptr;
   if (!fd) {
-    std::printf("Fail Add: %s\n", name);
+    std::printf("Fail Add: %s\n", shown.c_str());
     return;
   }
   // A short copy must not stay behind looking whole: on a read or write
   // error the partial file is taken out of the image again.
   const char *failure = nullptr;
   while (!std::feof(host.get())) {
+    if (klsh_interrupted) {
+      failure = kInterrupted;
+      break;
+    }
     size_t got = std::fread(add_buffer, 1, sizeof add_buffer, host.get());
     if (std::ferror(host.get())) {
       failure = "Fail Read: %s\n";
@@ -172,26 +186,48 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
     }
   }
   host.reset();
+  if (failure == kInterrupted) {
+    // Taken out before the handle closes, so the close writes nothing and
+    // ends at once however much was read.
+    std::printf(failure, shown.c_str());
+    KELPO_DeleteFile(ctx, name);
+    KELPO_Close(fd);
+    return;
+  }
+  // The time stamp goes in the close's commit, with the contents.
+  struct stat hs;
+  bool timed = !failure && stat(name, &hs) == 0;
+  u32 t = 0;
+  if (timed) {
+    time_t mt = hs.st_mtime;
+    t = KELPO_FromCTime(&mt);
+    KELPO_SetFileTime(ctx, name, t);
+  }
+  KELPO_ClearWriteError(ctx);
   int closed = KELPO_Close(fd);
   if (failure) {
-    std::printf(failure, name);
+    std::printf(failure, shown.c_str());
     KELPO_DeleteFile(ctx, name);
     KELPO_CommitRoot(ctx);
     return;
   }
-  if (closed < 0) std::printf("Fail Write: %s\n", name);
-
-  struct stat hs;
-  if (stat(name, &hs) == 0) {
-    time_t mt = hs.st_mtime;
-    u32 t = KELPO_FromCTime(&mt);
-    KELPO_SetFileTime(ctx, name, t);
-    std::printf("Time: %s\n", KELPO_TimeStr(t));
+  if (closed < 0) {
+    // The image could not take it: taken out again, and the files after
+    // it are not tried (klsh_write_failed tells the caller).
+    const char *why = KELPO_WriteError(ctx);
+    std::printf("Fail Write: %s: %s\n", shown.c_str(),
+                why ? why : "Input/output error");
+    KELPO_DeleteFile(ctx, name);
+    KELPO_CommitRoot(ctx);
+    klsh_write_failed++;
+    return;
   }
+
+  if (timed) std::printf("Time: %s\n", KELPO_TimeStr(t));
 
   KELPO_STAT st;
   if (KELPO_StatFile(ctx, name, &st) < 0) {
-    std::printf("Failed to Add: %s\n", name);
+    std::printf("Failed to Add: %s\n", shown.c_str());
     return;
   }
   // The share saved; 64-bit so a large csize cannot overflow the product.
@@ -205,21 +241,26 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
 
 void KELPO_ExtractFile(KELPO_Context *ctx, const char *name) {
   if (!name) return;
-  std::printf("Extract: %s\n", name);
+  std::string shown = kelpo_Shown(name);
+  std::printf("Extract: %s\n", shown.c_str());
   KELPO_FILE *fd = ctx ? KELPO_OpenFile(ctx, name, "rb") : nullptr;
   if (!fd) {
-    std::printf("Fail Extract: %s\n", name);
+    std::printf("Fail Extract: %s\n", shown.c_str());
     return;
   }
   HostFile host(std::fopen(name, "wb"));
   if (!host) {
-    std::printf("Fail Open Write: %s\n", name);
+    std::printf("Fail Open Write: %s\n", shown.c_str());
     KELPO_Close(fd);  // the handle must not leak with the host failure
     return;
   }
-  bool ok = true;
+  bool ok = true, cut = false;
   int n;
   while ((n = KELPO_Read(fd, extract_buffer, sizeof extract_buffer)) > 0) {
+    if (klsh_interrupted) {
+      cut = true;
+      break;
+    }
     if (std::fwrite(extract_buffer, 1, n, host.get()) !=
         static_cast<size_t>(n)) {
       ok = false;
@@ -228,7 +269,13 @@ void KELPO_ExtractFile(KELPO_Context *ctx, const char *name) {
   }
   if (!CloseWritten(host)) ok = false;
   KELPO_Close(fd);
-  if (!ok) std::printf("Fail Write: %s\n", name);
+  if (cut) {
+    // A cut-short host file must not pass for a whole copy.
+    std::printf(kInterrupted, shown.c_str());
+    std::remove(name);
+    return;
+  }
+  if (!ok) std::printf("Fail Write: %s\n", shown.c_str());
 }
 
 void KELPO_ExtractFiles_R(KELPO_Context *ctx, int pos, const char *path,

@@ -433,11 +433,13 @@ TEST_F(CommitTest, DeflatedOnlyWhenItSavesATenth) {
             cfix::Noise(1000));
 }
 
-TEST_F(CommitTest, GrowingPastTheNextSpanMovesShrinkingStays) {
+// A rewrite never writes over the block the image still names: it goes to
+// the best-fitting gap elsewhere, and the old place is free once the commit
+// of the table has named the new one.
+TEST_F(CommitTest, RewrittenBlocksMoveAndTheirOldPlaceIsFreedByTheCommit) {
   kfix::Entry a = Put("a", cfix::Noise(100, 1));
   kfix::Entry b = Put("b", cfix::Noise(100, 2));
   ASSERT_EQ(b.offset, a.offset + 100);
-  // Rewritten in place, not from scratch: the old block is still a's.
   auto rewrite = [&](const char *name, const char *mode,
                      const std::vector<byte> &d) {
     KELPO_FILE *f = KELPO_OpenFile(ctx_, name, mode);
@@ -449,19 +451,20 @@ TEST_F(CommitTest, GrowingPastTheNextSpanMovesShrinkingStays) {
   kfix::Entry a2 = Entry("a");
   EXPECT_GE(a2.offset, b.offset + 100);
   EXPECT_EQ(a2.csize, 150u);
-  rewrite("b", "rb", std::vector<byte>(100, 'x'));  // deflates to a few
+  // Shorter, so it would fit where it is; it takes a's old place instead.
+  rewrite("b", "rb", std::vector<byte>(100, 'x'));
   kfix::Entry b2 = Entry("b");
-  EXPECT_EQ(b2.offset, b.offset);
+  EXPECT_EQ(b2.offset, a.offset);
   EXPECT_EQ(b2.method, 8);
   EXPECT_LT(b2.csize, 20u);
   // The map holds exactly the new places.
   auto spans = kfix::Spans(ctx_);
   ASSERT_EQ(spans.size(), 4u);
-  EXPECT_EQ(spans[2], (kfix::Span{b.offset, b2.csize, "b"}));
+  EXPECT_EQ(spans[2], (kfix::Span{a.offset, b2.csize, "b"}));
   EXPECT_EQ(spans[3], (kfix::Span{a2.offset, 150, "a"}));
-  // The gap a left is the best fit for a small file.
+  // The rest of the two old places is the best fit for a small file.
   kfix::Entry c = Put("c", cfix::Noise(90, 5));
-  EXPECT_EQ(c.offset, a.offset);
+  EXPECT_EQ(c.offset, a.offset + b2.csize);
   ASSERT_NE(Reopen(), nullptr);
   std::vector<byte> got;
   ASSERT_TRUE(cfix::ReadAll(ctx_, "a", &got));
@@ -595,11 +598,16 @@ TEST_F(CommitTest, AShortWriteIsReportedAndTheRecordStaysDirty) {
     int close_rc = KELPO_Close(f);
     std::string out = testing::internal::GetCapturedStdout();
     if (close_rc != -1) return 13;
-    if (out.find("write error") == std::string::npos ||
-        out.find("big") == std::string::npos)
+    // Reported by the caller, from the reason kept.
+    const char *why = KELPO_WriteError(ctx);
+    if (!out.empty() || !why || std::string(why) != "File too large")
       return 14;
-    if (c->dirty != 1) return 15;
-    if (KELPO_CommitCacheAll(ctx) != -1) return 16;
+    if (c->dirty != 1 || !c->failed) return 15;
+    // Not tried again before the close, and once then.
+    std::string later = kfix::Capture([&] {
+      if (KELPO_CommitCacheAll(ctx) != -1) std::exit(16);
+    });
+    if (!later.empty()) return 16;
     if (KELPO_CloseImage(ctx) != -1) return 17;
     return 0;
   });

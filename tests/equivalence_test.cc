@@ -1,8 +1,8 @@
 // The indexed image and span code against the plain algorithms. Twin
 // images take the same operations: one context in reference mode
 // (KELPO_Private::reference: every lookup a chain walk, every free entry a
-// scan, best fit a visit of every span, every commit the whole table), the
-// other with its indexes. After every step both must agree on the result,
+// scan, best fit a visit of every span, every commit a comparison of every
+// entry), the other with its indexes. After every step both must agree on the result,
 // on every line printed (image names aside), on the root table and on the
 // span map; after every commit and close, on the image file byte for byte.
 // Sequences are random and long (creates, rewrites, appends, deletes,
@@ -705,17 +705,19 @@ class CommitWrites : public testing::Test {
   Counted *counted_ = nullptr;
 };
 
-TEST_F(CommitWrites, OnlyChangedEntriesThenTheHeaderWhileTheTableStays) {
+// The header is not rewritten when its count and place stay: the commit
+// lands at the write of its last entry.
+TEST_F(CommitWrites, OnlyChangedEntriesWhileTheTableStays) {
   EXPECT_EQ(CommitCounted(), 0u) << "nothing changed";
 
   kfix::Capture([&] { KELPO_SetFileTime(ctx_, "f50", 12345); });
-  EXPECT_EQ(CommitCounted(), 64u + 16u) << "one entry and the header";
+  EXPECT_EQ(CommitCounted(), 64u) << "one entry";
 
   // A new entry and its predecessor's link.
   int before = ctx_->ents;
   kfix::Capture([&] { EXPECT_GT(KELPO_CreateFile(ctx_, "new"), 0); });
   ASSERT_EQ(ctx_->ents, before);
-  EXPECT_EQ(CommitCounted(), 2u * 64 + 16);
+  EXPECT_EQ(CommitCounted(), 2u * 64);
 
   // Touched but unchanged entries are not written.
   KELPO_STAT st;
@@ -725,7 +727,9 @@ TEST_F(CommitWrites, OnlyChangedEntriesThenTheHeaderWhileTheTableStays) {
   EXPECT_EQ(CommitCounted(), 0u);
 }
 
-TEST_F(CommitWrites, GrownOrMovedTableIsWrittenWhole) {
+// A table that grows where it is writes its new entries and the header
+// with the new count, then the entries that changed.
+TEST_F(CommitWrites, GrownTableWritesItsNewEntriesThenIsKnownOnDisk) {
   int before = ctx_->ents;
   std::string out = kfix::Capture([&] {
     for (int i = 0; ctx_->ents == before; i++) KELPO_CreateFile(ctx_, ("g" + Str(i)).c_str());
@@ -733,7 +737,7 @@ TEST_F(CommitWrites, GrownOrMovedTableIsWrittenWhole) {
   EXPECT_NE(out.find("Expand Root"), std::string::npos);
   size_t at = counted_->written;
   EXPECT_EQ(Commit(), 0);
-  EXPECT_GE(counted_->written - at, (size_t)ctx_->ents * 64 + 16);
+  EXPECT_GE(counted_->written - at, (size_t)(ctx_->ents - before) * 64 + 16);
   kfix::Header h = kfix::ReadHeader(path_);
   EXPECT_EQ(h.ents, (u32)ctx_->ents);
   EXPECT_EQ(h.offs, (u64)ctx_->offs);

@@ -715,13 +715,11 @@ TEST_F(FragTest, WriteErrorsKeepChangesForTheNextCommit) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(KELPO_CommitCacheFragmented(ctx_, h->cache), -1);
     std::string out = testing::internal::GetCapturedStdout();
-    // The error names the block that failed: the fragment, or the table
-    // placed after it.
-    size_t at = out.find("Frag: 1 ");
-    ASSERT_NE(at, std::string::npos) << out;
-    std::string frag_err = "write error at " + out.substr(at + 8, 8) + " ";
-    EXPECT_NE(out.find("write error"), std::string::npos) << out;
-    EXPECT_EQ(out.find(frag_err) != std::string::npos, c.good == 0) << out;
+    // Nothing is said: the reason is kept for the caller.
+    ASSERT_NE(out.find("Frag: 1 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("error"), std::string::npos) << out;
+    EXPECT_NE(KELPO_WriteError(ctx_), nullptr);
+    KELPO_ClearWriteError(ctx_);
     EXPECT_EQ(h->cache->dirty, 1);
     EXPECT_TRUE(fragfix::NoOverlap(ctx_));
     if (c.good == 0) {

@@ -300,14 +300,15 @@ TEST_F(ImageTest, BrokenContextWritesNothing) {
 
 // Each commit runs in a child whose files may not pass 4096 bytes, on a
 // blank image that must grow to 6080 bytes to take its grown table. The
-// child's exit code says what went wrong (0: the commit gave -1 and said so
-// in one line).
+// child's exit code says what went wrong (0: the commit gave -1, kept the
+// host's reason, and printed `said` with IMG for the image's name).
 class WriteErrorTest : public ImageTest {
  protected:
-  int InLimitedChild(int (*commit)(KELPO_Context *), bool close_after) {
+  int InLimitedChild(int (*commit)(KELPO_Context *), bool close_after,
+                     const std::string &said) {
     EXPECT_EQ(KELPO_CreateImage(path_.c_str()), 0);
     std::string p = path_;
-    return kfix::RunWithFileLimit(4096, [p, commit, close_after] {
+    return kfix::RunWithFileLimit(4096, [p, commit, close_after, said] {
       KELPO_Init();
       KELPO_Context *c = KELPO_OpenImage(p.c_str());
       if (!c) return 10;
@@ -315,9 +316,15 @@ class WriteErrorTest : public ImageTest {
         KELPO_CreateFile(c, ("f" + std::to_string(i)).c_str());
       int rc = 0;
       std::string out = kfix::Capture([&] { rc = commit(c); });
-      if (close_after) KELPO_CloseImage(c);
+      std::string why = close_after && KELPO_WriteError(c)
+                            ? KELPO_WriteError(c) : "File too large";
+      if (close_after) kfix::Capture([&] { KELPO_CloseImage(c); });
       if (rc != -1) return 11;
-      if (out != p + ": cannot write image\n") return 12;
+      std::string want = said;
+      if (size_t at = want.find("IMG"); at != std::string::npos)
+        want.replace(at, 3, p);
+      if (out != want) return 12;
+      if (why != "File too large") return 13;
       return 0;
     });
   }
@@ -333,12 +340,15 @@ class WriteErrorTest : public ImageTest {
 };
 
 TEST_F(WriteErrorTest, CloseReportsAFailedWrite) {
-  EXPECT_EQ(InLimitedChild(KELPO_CloseImage, false), 0);
+  EXPECT_EQ(InLimitedChild(KELPO_CloseImage, false,
+                           "IMG: cannot write image: File too large\n"),
+            0);
   ExpectOldImage();
 }
 
 TEST_F(WriteErrorTest, CommitImageReportsAFailedWrite) {
-  EXPECT_EQ(InLimitedChild(KELPO_CommitImage, true), 0);
+  // A commit says nothing: its caller reports, with KELPO_WriteError.
+  EXPECT_EQ(InLimitedChild(KELPO_CommitImage, true, ""), 0);
   ExpectOldImage();
 }
 
@@ -466,7 +476,9 @@ TEST_F(ImageTest, CreatingAnExistingFileResetsItsContentsOnly) {
   EXPECT_EQ(a.date_time, 777u);
   EXPECT_EQ(a.flags | a.method | a.crc32 | a.usize | a.csize, 0u);
   EXPECT_EQ(a.offset, 0u);
-  // Its block went back to the free space.
+  // Its block goes back to the free space once the image no longer names it.
+  EXPECT_EQ(kfix::Spans(ctx_).size(), 3u);
+  ASSERT_EQ(KELPO_CommitRoot(ctx_), 0);
   EXPECT_EQ(kfix::Spans(ctx_),
             (std::vector<Span>{{0, 64, "$head"}, {64, 4032, "$root"}}));
   // A directory becomes an empty plain file; its child is cut off.
@@ -506,6 +518,11 @@ TEST_F(ImageTest, DeletingUnlinksInEachPosition) {
   EXPECT_EQ(E(0).offset, 0u);
   EXPECT_EQ(KELPO_LocateFile(ctx_, "last"), 4);
 
+  // Blocks and entries stay taken while the image still names them, and
+  // are free once a commit has written the deletions.
+  EXPECT_EQ(kfix::Spans(ctx_).size(), 4u);
+  EXPECT_EQ(KELPO_FindFreeEntry(ctx_, 1), 5);
+  ASSERT_EQ(KELPO_CommitRoot(ctx_), 0);
   EXPECT_EQ(kfix::Spans(ctx_),
             (std::vector<Span>{{0, 64, "$head"}, {64, 4032, "$root"}}));
   EXPECT_EQ(KELPO_FindFreeEntry(ctx_, 1), 2);  // freed entries are reused
@@ -568,6 +585,7 @@ TEST_F(ImageTest, ForksSitRightAfterTheirFile) {
   EXPECT_EQ(KELPO_CreateFork(ctx_, 1, "info"), 3);  // reused, reset
   EXPECT_EQ(E(3).date_time, 99u);
   EXPECT_EQ(E(3).offset, 0u);
+  ASSERT_EQ(KELPO_CommitRoot(ctx_), 0);  // which releases its old block
   EXPECT_EQ(kfix::Spans(ctx_).size(), 2u);
 
   EXPECT_EQ(KELPO_CreateFork(ctx_, 1, "second"), 4);  // newest first

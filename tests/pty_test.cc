@@ -2,15 +2,19 @@
 // a person types them, through a pseudo-terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e.h"
+#include "image_fixture.h"
 #include "kelpo.h"
 
 namespace {
@@ -153,8 +157,9 @@ TEST_F(PtyShell, CtrlCAtThePromptAbandonsTheLine) {
   EXPECT_EQ(r.out.find("abandoned"), std::string::npos) << r.out;
 }
 
-// Ctrl-C during a long import stops it after the file in progress: the
-// image stays consistent and holds exactly the files reported so far.
+// Ctrl-C during a long import ends it: the file whose copy it cut short is
+// taken out again ("Interrupted: %s"), so the image stays consistent and
+// holds exactly the files reported so far, each of them whole.
 TEST_F(PtyShell, CtrlCStopsALongImportAfterTheFileInProgress) {
   const int kFiles = 1500;
   ASSERT_TRUE(e2e::MakeDirs(dir_.File("many")));
@@ -172,7 +177,9 @@ TEST_F(PtyShell, CtrlCStopsALongImportAfterTheFileInProgress) {
     ASSERT_TRUE(p.WaitFor(many_prompt)) << p.Output();
     p.Send("import *\r");
     ASSERT_TRUE(p.WaitFor("import *\r\n")) << p.Output();
-    ASSERT_TRUE(p.WaitFor(".bin\r\n", 30000)) << p.Output();
+    // Some files in: the one in progress when the signal comes is dropped.
+    for (int k = 0; k < 20; k++)
+      ASSERT_TRUE(p.WaitFor(".bin\r\n", 30000)) << p.Output();
     p.Send("\x03");
     ASSERT_TRUE(p.WaitFor(many_prompt, 60000)) << p.Pending();
     // The names printed between the command and the prompt.
@@ -183,11 +190,15 @@ TEST_F(PtyShell, CtrlCStopsALongImportAfterTheFileInProgress) {
     // The terminal echoes Ctrl-C as "^C" wherever the output happens to be.
     for (size_t at; (at = part.find("^C")) != std::string::npos;) part.erase(at, 2);
     std::istringstream lines(part);
+    std::set<std::string> dropped;
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.size() == 9 && line[0] == 'n' && line.compare(5, 4, ".bin") == 0)
         reported.push_back(line);
+      if (line.rfind("Interrupted: ", 0) == 0) dropped.insert(line.substr(13));
     }
+    std::erase_if(reported,
+                  [&](const std::string &n) { return dropped.count(n) > 0; });
     p.Send("quit\r");
     EXPECT_EQ(p.Wait(), 0) << p.Output();
   }
@@ -212,6 +223,201 @@ TEST_F(PtyShell, CtrlCStopsALongImportAfterTheFileInProgress) {
     std::snprintf(row, sizeof row, "\n%-32s %9d ", name.c_str(), 3000);
     EXPECT_NE(r.out.find(row), std::string::npos) << name;
   }
+}
+
+// A SIGTERM is acted on promptly even in the middle of a command.
+constexpr int kPromptlyMs = 1000;
+
+// Directory "d" with far more entries than the terminal buffers hold: the
+// shell is still writing rows of "ls d" (blocked until they are read) when
+// the signal comes. A file "f" after it. (A chain that loops, which once
+// made such a listing endless, is now refused by the open or ended by the
+// directory stream itself.)
+constexpr int kLongDir = 4000;
+
+void WriteLongDirImage(const std::string &path) {
+  kfix::Image img;
+  img.ents = kLongDir + 8;
+  img.entries[0].chain = 1;
+  img.entries[1] = {.name = "d", .chain = 2, .flags = KELPO_FL_DIR, .crc32 = 3};
+  img.entries[2] = {.name = "f"};
+  for (int i = 0; i < kLongDir; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "x-entry-number-%05d", i);
+    img.entries[3 + i] = {.name = name,
+                          .chain = i + 1 < kLongDir ? (u32)(4 + i) : 0u};
+  }
+  ASSERT_TRUE(kfix::WriteImage(path, img));
+}
+
+TEST_F(PtyShell, SigtermEndsALongListingAndWritesTheImageBack) {
+  WriteLongDirImage(dir_.File("long.img"));
+  Pty p({"long.img"}, dir_.path());
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("mkdir kept\r");
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("ls d\r");
+  ASSERT_TRUE(p.WaitFor("\r\nx-entry-number-")) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(kPromptlyMs), 128 + SIGTERM) << p.Pending().substr(0, 500);
+  size_t rows = 0;
+  const std::string &out = p.Output();
+  for (size_t at = 0; (at = out.find("x-entry-", at)) != std::string::npos;
+       at++)
+    rows++;
+  EXPECT_LT(rows, static_cast<size_t>(kLongDir)) << "not cut short";
+
+  auto r = e2e::Run({"long.img"}, {.dir = dir_.path(), .input = "ls\n"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nkept/ "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nf "), std::string::npos) << r.out;
+}
+
+TEST_F(PtyShell, CtrlCEndsALongListingAndTheShellGoesOn) {
+  WriteLongDirImage(dir_.File("long.img"));
+  Pty p({"long.img"}, dir_.path());
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("ls d\r");
+  ASSERT_TRUE(p.WaitFor("\r\nx-entry-number-")) << p.Output();
+  p.Send("\x03");
+  ASSERT_TRUE(p.WaitFor(prompt_, kPromptlyMs)) << p.Pending().substr(0, 500);
+  size_t rows = 0;
+  const std::string &out = p.Output();
+  for (size_t at = 0; (at = out.find("x-entry-", at)) != std::string::npos;
+       at++)
+    rows++;
+  EXPECT_LT(rows, static_cast<size_t>(kLongDir)) << "not cut short";
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Pending().substr(0, 500);
+}
+
+// "lls" of a host directory whose listing is far longer than the terminal
+// buffers: the shell is still writing rows (blocked until they are read)
+// when SIGTERM comes, and the listing ends there.
+TEST_F(PtyShell, SigtermCutsALongHostListingShort) {
+  const int kFiles = 4000;
+  ASSERT_TRUE(e2e::MakeDirs(dir_.File("many")));
+  for (int i = 0; i < kFiles; i++) {
+    char name[64];
+    std::snprintf(name, sizeof name, "many/host-file-number-%05d", i);
+    ASSERT_TRUE(e2e::WriteFile(dir_.File(name), ""));
+  }
+  Pty p({"a.img"}, dir_.path());
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("lls many\r");
+  ASSERT_TRUE(p.WaitFor("host-file-number-")) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(kPromptlyMs), 128 + SIGTERM);
+  size_t rows = 0;
+  const std::string &out = p.Output();
+  for (size_t at = 0; (at = out.find("host-file-", at)) != std::string::npos;
+       at++)
+    rows++;
+  EXPECT_LT(rows, static_cast<size_t>(kFiles)) << "not cut short";
+}
+
+// SIGTERM during "import **" of a tree of 3000 files, then a second SIGTERM
+// and a Ctrl-C while the image is written back: the shell ends promptly, as
+// SIGTERM asks, and the image opens and holds only whole files.
+TEST_F(PtyShell, SigtermDuringALongImportLeavesOnlyWholeFiles) {
+  const int kFiles = 3000;
+  auto contents = [](int i) {
+    return std::string(2500 + i % 7, static_cast<char>('a' + i % 26)) +
+           std::to_string(i);
+  };
+  for (int i = 0; i < kFiles; i++) {
+    char name[64];
+    std::snprintf(name, sizeof name, "tree/d%02d/f%04d.bin", i % 10, i);
+    std::string path = dir_.File(name);
+    ASSERT_TRUE(e2e::MakeDirs(path.substr(0, path.rfind('/'))));
+    ASSERT_TRUE(e2e::WriteFile(path, contents(i)));
+  }
+  {
+    Pty p({"a.img"}, dir_.path());
+    ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+    p.Send("lcd tree\r");
+    ASSERT_TRUE(p.WaitFor(Real(dir_.File("tree")) + ":/> ")) << p.Output();
+    p.Send("import **\r");
+    for (int k = 0; k < 20; k++)
+      ASSERT_TRUE(p.WaitFor(".bin\r\n", 30000)) << p.Output();
+    p.Signal(SIGTERM);
+    p.Signal(SIGTERM);
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(kPromptlyMs), 128 + SIGTERM) << p.Pending();
+  }
+  ASSERT_EQ(KELPO_Init(), 0);
+  KELPO_Context *ctx = KELPO_OpenImage(dir_.File("a.img").c_str());
+  ASSERT_NE(ctx, nullptr);
+  int found = 0;
+  for (int i = 0; i < kFiles; i++) {
+    char name[64];
+    std::snprintf(name, sizeof name, "d%02d/f%04d.bin", i % 10, i);
+    if (KELPO_LocateFile(ctx, name) < 0) continue;
+    found++;
+    KELPO_FILE *fd = KELPO_OpenFile(ctx, name, "rb");
+    ASSERT_NE(fd, nullptr) << name;
+    std::string got(4096, '\0');
+    got.resize(KELPO_Read(fd, got.data(), static_cast<int>(got.size())));
+    KELPO_Close(fd);
+    EXPECT_EQ(got, contents(i)) << name;
+  }
+  KELPO_CloseImage(ctx);
+  EXPECT_GE(found, 1);
+  EXPECT_LT(found, kFiles) << "not stopped";
+}
+
+// A copy that SIGTERM cuts short, at start-up, in "import" and in
+// "export": the shell ends promptly, without writing the part it read
+// (64 MiB that would take seconds to compress), and keeps no partial copy.
+TEST_F(PtyShell, SigtermCutsABigCopyShortAndTakesItBack) {
+  ASSERT_TRUE(e2e::WriteFile(dir_.File("big.bin"), ""));
+  ASSERT_EQ(truncate(dir_.File("big.bin").c_str(), 64 << 20), 0);  // sparse
+  {
+    Pty p({"a.img", "big.bin"}, dir_.path());
+    ASSERT_TRUE(p.WaitFor("Add: big.bin\r\n")) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(kPromptlyMs), 128 + SIGTERM) << p.Pending();
+    EXPECT_NE(p.Output().find("Interrupted: big.bin\r\n"), std::string::npos)
+        << p.Output();
+  }
+  {
+    Pty p({"a.img"}, dir_.path());
+    ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+    p.Send("import big.bin\r");
+    ASSERT_TRUE(p.WaitFor("import big.bin\r\nbig.bin\r\n")) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(kPromptlyMs), 128 + SIGTERM) << p.Pending();
+    EXPECT_NE(p.Output().find("Interrupted: big.bin\r\n"), std::string::npos)
+        << p.Output();
+  }
+  // A stored file of 32 MiB in the image, exported into out/.
+  std::vector<byte> zeros(32 << 20, 0);
+  kfix::Image img;
+  img.entries[0].chain = 1;
+  img.entries[1] = {.name = "big.bin",
+                    .crc32 = KELPO_CRC32(zeros.data(), 32 << 20, 0xFFFFFFFF),
+                    .usize = 32u << 20,
+                    .csize = 32u << 20,
+                    .offset = 4096};
+  img.blocks[4096] = std::move(zeros);
+  ASSERT_TRUE(kfix::WriteImage(dir_.File("stored.img"), img));
+  ASSERT_TRUE(e2e::MakeDirs(dir_.File("out")));
+  {
+    Pty p({"../stored.img"}, dir_.File("out"));
+    ASSERT_TRUE(p.WaitFor(Real(dir_.File("out")) + ":/> ")) << p.Output();
+    p.Send("export big.bin\r");
+    ASSERT_TRUE(p.WaitFor("export big.bin\r\nbig.bin\r\n")) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(kPromptlyMs), 128 + SIGTERM) << p.Pending();
+    EXPECT_NE(p.Output().find("Interrupted: big.bin\r\n"), std::string::npos)
+        << p.Output();
+  }
+  EXPECT_FALSE(e2e::FileExists(dir_.File("out/big.bin")));
+  ASSERT_EQ(KELPO_Init(), 0);
+  KELPO_Context *ctx = KELPO_OpenImage(dir_.File("a.img").c_str());
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_LT(KELPO_LocateFile(ctx, "big.bin"), 0);
+  KELPO_CloseImage(ctx);
 }
 
 // Closing the terminal or SIGTERM: every change is written back first.

@@ -276,7 +276,10 @@ TEST_F(TransferTest, AddFileReportsAnImageThatCannotGrow) {
   // The image is 4096 bytes; the contents cannot be placed below 8192.
   int rc = kfix::RunWithFileLimit(8192, [&] {
     std::string out = Capture([&] { KELPO_AddFile(ctx_, "noise.bin"); });
-    return out.find("Fail Write: noise.bin\n") != std::string::npos ? 0 : 1;
+    // One line with the host's reason; the file is not left behind.
+    if (out.find("Fail Write: noise.bin: File too large\n") == std::string::npos)
+      return 1;
+    return KELPO_LocateFile(ctx_, "noise.bin") < 0 ? 0 : 2;
   });
   EXPECT_EQ(rc, 0);
 }
@@ -449,6 +452,39 @@ TEST_F(TransferTest, InterruptedWalkersTouchNothing) {
   EXPECT_EQ(Get("h.txt"), "<missing>");
   EXPECT_EQ(Get("i.txt"), "image");
   EXPECT_FALSE(e2e::FileExists(work_ + "/i.txt"));
+}
+
+// A copy that a signal cuts short counts as failed and leaves nothing that
+// could pass for the whole file; listings end after their header.
+TEST_F(TransferTest, InterruptedCopiesAreTakenBackAndListingsEnd) {
+  ASSERT_TRUE(e2e::WriteFile("h.txt", Compressible(40000)));
+  Put("h.txt", "older contents");
+  Put("i.txt", "image");
+  char cmd[] = "ls";
+  char *argv[] = {cmd, nullptr};
+  klsh_interrupted = 1;
+  std::string out = Capture([&] {
+    KELPO_AddFile(ctx_, "h.txt");
+    KELPO_ExtractFile(ctx_, "i.txt");
+    KLSH_LS(argv);
+    KLSH_LLS(argv);
+  });
+  klsh_interrupted = 0;
+  EXPECT_EQ(out,
+            "Add: h.txt\nInterrupted: h.txt\n"
+            "Extract: i.txt\nInterrupted: i.txt\n"
+            "<name>                             <ucize>   <csize>    % <CRC32>\n"
+            "<name>                             <ucize>   <csize>   % <CRC32>\n");
+  // As after a failed read, the replaced file is gone rather than cut.
+  EXPECT_EQ(Get("h.txt"), "<missing>");
+  EXPECT_EQ(Get("i.txt"), "image");
+  EXPECT_FALSE(e2e::FileExists(work_ + "/i.txt"));
+  // The image is still whole.
+  ASSERT_EQ(KELPO_CloseImage(ctx_), 0);
+  ctx_ = KELPO_OpenImage(image_.c_str());
+  ASSERT_NE(ctx_, nullptr);
+  klsh_ctx = ctx_;
+  EXPECT_EQ(Get("i.txt"), "image");
 }
 
 }  // namespace

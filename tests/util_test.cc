@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <clocale>
 #include <cstring>
+#include <cwchar>
 #include <random>
 #include <string>
 #include <vector>
@@ -342,6 +344,88 @@ TEST(Names, ShorteningHighBytesAndShortInput) {
   EXPECT_EQ(std::string(out), s31);
   kelpo_ShortenName("ab", 2, out);
   EXPECT_STREQ(out, "ab");
+}
+
+TEST(Names, ShownEscapesControlsAndMalformedUtf8) {
+  using namespace std::string_literals;
+  struct {
+    std::string in;
+    const char *want;
+  } cases[] = {
+      // Ordinary names, backslashes and pattern characters are kept.
+      {"", ""},
+      {"plain name.txt", "plain name.txt"},
+      {"a\\b\\\\c", "a\\b\\\\c"},
+      {"foo\\*bar?.txt", "foo\\*bar?.txt"},
+      {"~!\"#$%&'()+,-./:;<=>@[]^_`{|}", "~!\"#$%&'()+,-./:;<=>@[]^_`{|}"},
+      // C0 controls and DEL.
+      {"\t\r\n", "\\t\\r\\n"},
+      {"a\x1b]0;TITLE\x07.txt", "a\\x1b]0;TITLE\\x07.txt"},
+      {"b\x1b[2J\x1b[H", "b\\x1b[2J\\x1b[H"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"nul\0in"s, "nul\\x00in"},
+      // Well-formed UTF-8 is kept: 2, 3 and 4 bytes, the ends of each range.
+      {"\xc2\xa0\xc3\xa9t\xc3\xa9", "\xc2\xa0\xc3\xa9t\xc3\xa9"},
+      {"\xdf\xbf\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf",
+       "\xdf\xbf\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf"},
+      {"\xed\x9f\xbf\xee\x80\x80", "\xed\x9f\xbf\xee\x80\x80"},
+      {"\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+       "\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+      // C1 controls, even well-formed, byte by byte.
+      {"\xc2\x80x\xc2\x9b" "2J", "\\xc2\\x80x\\xc2\\x9b2J"},
+      {"\xc2\x9f\xc2\xa0", "\\xc2\\x9f\xc2\xa0"},
+      // Bytes outside well-formed UTF-8, each on its own.
+      {"\x80\xbf\x9b", "\\x80\\xbf\\x9b"},
+      {"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},           // overlong
+      {"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},                    // overlong
+      {"\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},           // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                    // surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},           // past U+10FFFF
+      {"\xf5\x80\xfe\xff", "\\xf5\\x80\\xfe\\xff"},
+      {"\xe2\x82", "\\xe2\\x82"},                             // cut at the end
+      {"\xe2\x82x\xc3\xa9", "\\xe2\\x82x\xc3\xa9"},           // cut, then whole
+      {"\xf0\x9f\x98\x1b", "\\xf0\\x9f\\x98\\x1b"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(kelpo_Shown(c.in), c.want) << c.want;
+  for (int b = 1; b < 0x20; b++) {
+    if (b == '\t' || b == '\r' || b == '\n') continue;
+    char want[8];
+    std::snprintf(want, sizeof want, "\\x%02x", b);
+    EXPECT_EQ(kelpo_Shown(std::string(1, (char)b)), want);
+  }
+}
+
+// Whatever the bytes, the shown text holds no control (C0, DEL or C1) and is
+// well-formed UTF-8 that a decoder reads without replacement.
+TEST(Names, ShownTextOfRandomBytesIsSafe) {
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8";
+  std::mt19937 rng(14);
+  for (int round = 0; round < 20000; round++) {
+    std::string in(rng() % 12, '\0');
+    for (char &ch : in) {
+      // Mostly bytes around the interesting ranges.
+      unsigned r = rng();
+      ch = (char)(r % 3 == 0 ? 0x80 + (r >> 8) % 0x80 : (r >> 8) & 0xFF);
+    }
+    std::string out = kelpo_Shown(in);
+    SCOPED_TRACE(out);
+    for (size_t i = 0; i < out.size(); i++) {
+      unsigned char b = (unsigned char)out[i];
+      ASSERT_FALSE(b < 0x20 || b == 0x7F) << i;
+      if (b < 0x80) continue;
+      size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      ASSERT_GE(b, 0xC2) << i;
+      ASSERT_LE(b, 0xF4) << i;
+      ASSERT_LE(i + n, out.size());
+      std::mbstate_t st{};
+      wchar_t wc;
+      ASSERT_EQ(std::mbrtowc(&wc, out.data() + i, n, &st), n) << i;
+      ASSERT_FALSE(wc >= 0x80 && wc <= 0x9F) << i;
+      i += n - 1;
+    }
+  }
+  std::setlocale(LC_CTYPE, "C");
 }
 
 // ---------------------------------------------------------------------------

@@ -67,14 +67,15 @@ void SetChildEnv(const std::string &dir, const std::string &term,
 }
 
 [[noreturn]] void ExecShell(const std::string &argv0,
-                            const std::vector<std::string> &args) {
+                            const std::vector<std::string> &args,
+                            const char *bin = nullptr) {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(argv0.c_str()));
   for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
-  execv(ShellBin(), argv.data());
-  std::fprintf(stderr, "e2e: cannot run %s: %s\n", ShellBin(),
-               std::strerror(errno));
+  if (!bin) bin = ShellBin();
+  execv(bin, argv.data());
+  std::fprintf(stderr, "e2e: cannot run %s: %s\n", bin, std::strerror(errno));
   _exit(127);
 }
 
@@ -200,7 +201,8 @@ RunResult RunArgv0(const std::string &argv0,
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     SetChildEnv(opt.dir, opt.term, opt.columns);
-    ExecShell(argv0, args);
+    for (const auto &[k, v] : opt.env) setenv(k.c_str(), v.c_str(), 1);
+    ExecShell(argv0, args, opt.bin.empty() ? nullptr : opt.bin.c_str());
   }
   close(in[0]);
   close(out[1]);

@@ -31,6 +31,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -73,6 +74,10 @@ struct RunOptions {
   // it, and scrolls an echoed line longer than that ("<" + its end); the
   // default keeps every line whole. 0 leaves COLUMNS unset (80 columns).
   int columns = 100000;
+  // Another build of the shell to run (empty: KELPOSH_BIN), and variables
+  // set in the child's environment on top of the fixed ones.
+  std::string bin = {};
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 struct RunResult {

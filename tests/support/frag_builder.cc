@@ -91,11 +91,13 @@ int ImageBuilder::AddStored(const std::string &name,
                             const std::vector<byte> &data, int parent) {
   int idx = AddEntry(name, parent);
   if (idx < 0) return idx;
+  // Appending may move the image bytes, and the entry with them.
+  u64 at = data.empty() ? 0 : Append(data.data(), data.size());
   KELPO_DirEntry_ds &e = Entry(idx);
   KELPO_SetU32(e.crc32, Crc(data));
   KELPO_SetU32(e.usize, (u32)data.size());
   KELPO_SetU32(e.csize, (u32)data.size());
-  if (!data.empty()) KELPO_SetU64(e.offset, Append(data.data(), data.size()));
+  KELPO_SetU64(e.offset, at);
   return idx;
 }
 

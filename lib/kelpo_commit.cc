@@ -1,0 +1,135 @@
+// kelpo_commit: the order in which the image file is changed, so that a
+// write that fails (a full disk, an I/O error) or is cut short leaves the
+// image as the last commit left it, or as the new commit makes it, and
+// never as a mix that the next open refuses.
+//
+// Invariants kept with kelpo_image and kelpo_cache:
+//  1. A block is written only into space that nothing on disk names: a
+//     rewritten file, fragment or fragment table goes to a new place, and
+//     its old place stays registered ("held") until the root commit that
+//     writes the entry naming the new one has ended with the header.
+//  2. Space that only the table in memory used (placed since the last root
+//     commit, "fresh") is released at once.
+//  3. A failed write leaves what it wrote unnamed (a new block is dropped
+//     from the span map again) or, for the root table, the copy of the
+//     image's table (KELPO_Private::disk) says exactly which bytes landed.
+//  4. The first failure is kept with its host error for KELPO_WriteError.
+// Every write of the image passes kelpo_ImageWrite, the seam under which
+// tests inject failures.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "kelpo_internal.h"
+
+size_t (*kelpo_image_write_hook)(size_t n) = nullptr;
+
+void kelpo_NoteWriteError(KELPO_Context *ctx, const char *what) {
+  int err = errno ? errno : EIO;
+  KELPO_Private *p = kelpo_Priv(ctx);
+  if (!p || p->werr) return;
+  p->werr = err;
+  try {
+    p->werr_what = what ? what : "";
+  } catch (...) {
+  }
+}
+
+int kelpo_ImageWrite(KELPO_Context *ctx, u64 offs, const void *data, size_t n,
+                     const char *what, size_t *wrote) {
+  if (wrote) *wrote = 0;
+  if (n == 0) return 0;
+  FILE *fd = ctx->fd;
+  size_t allow = kelpo_image_write_hook ? kelpo_image_write_hook(n) : n;
+  if (allow > n) allow = n;
+  size_t got = 0;
+  errno = 0;
+  bool ok = offs <= 0x7FFFFFFFu &&
+            std::fseek(fd, (long)offs, SEEK_SET) == 0;
+  if (ok && allow) got = std::fwrite(data, 1, allow, fd);
+  // Some streams (glibc's cookie streams) count a failed write as taken
+  // and only raise the error flag.
+  ok = ok && got == allow && !std::ferror(fd) && std::fflush(fd) == 0;
+  if (ok && allow < n) {
+    errno = ENOSPC;  // the seam's injected failure
+    ok = false;
+  }
+  if (wrote) *wrote = std::ferror(fd) ? 0 : got;
+  if (!ok) {
+    kelpo_NoteWriteError(ctx, what);
+    std::clearerr(fd);
+    return -1;
+  }
+  return 0;
+}
+
+int kelpo_ImagePad(KELPO_Context *ctx, u64 offs, const char *what) {
+  static const byte zeros[65536] = {};
+  FILE *fd = ctx->fd;
+  errno = 0;
+  if (std::fseek(fd, 0, SEEK_END) != 0) {
+    kelpo_NoteWriteError(ctx, what);
+    return -1;
+  }
+  long end = std::ftell(fd);
+  if (end < 0) {
+    kelpo_NoteWriteError(ctx, what);
+    return -1;
+  }
+  for (u64 at = (u64)end; at < offs;) {
+    size_t n = (size_t)std::min<u64>(sizeof zeros, offs - at);
+    if (kelpo_ImageWrite(ctx, at, zeros, n, what) < 0) return -1;
+    at += n;
+  }
+  return 0;
+}
+
+void kelpo_Placed(KELPO_Context *ctx, u32 offs) {
+  KELPO_Private *p = kelpo_Priv(ctx);
+  if (!p || offs == 0) return;
+  try {
+    p->fresh.insert(offs);
+  } catch (...) {
+    // Not known as fresh: it is held when released, which only costs room.
+  }
+}
+
+void kelpo_Release(KELPO_Context *ctx, u32 offs, u32 size) {
+  if (offs == 0 || size == 0) return;
+  u32 have = 0;
+  if (!KELPO_LookupSpan(ctx, offs, &have) || have != size) return;
+  KELPO_Private *p = kelpo_Priv(ctx);
+  if (p && p->fresh.erase(offs)) {
+    KELPO_DeleteSpan(ctx, offs);
+    return;
+  }
+  if (!p) return;  // kept registered: space is lost, never shared
+  try {
+    p->held.emplace_back(offs, size);
+  } catch (...) {
+  }
+}
+
+void kelpo_Committed(KELPO_Context *ctx) {
+  KELPO_Private *p = kelpo_Priv(ctx);
+  if (!p) return;
+  for (auto [offs, size] : p->held) {
+    u32 have = 0;
+    if (KELPO_LookupSpan(ctx, offs, &have) && have == size)
+      KELPO_DeleteSpan(ctx, offs);
+  }
+  p->held.clear();
+  p->fresh.clear();
+}
+
+const char *KELPO_WriteError(KELPO_Context *ctx) {
+  if (!ctx || !ctx->priv || !ctx->priv->werr) return nullptr;
+  return std::strerror(ctx->priv->werr);
+}
+
+void KELPO_ClearWriteError(KELPO_Context *ctx) {
+  if (!ctx || !ctx->priv) return;
+  ctx->priv->werr = 0;
+  ctx->priv->werr_what.clear();
+}

@@ -1,0 +1,245 @@
+// What a failed write and a second context leave of an image, at the
+// library's level. A scripted run of library calls (a fragmented file
+// rewritten and extended where it stays fragmented, the root table grown
+// and moved by new files, a file deleted) runs once with a counting seam
+// under the image writes, then again for every k with the k-th write
+// failing, wholly or by half, once or from there on. After each, the image
+// opens again and every file is whole: as before, as written, or absent;
+// one whose close reported success holds what was written. The lock: one
+// context per image, the second refused before anything is read.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "frag_builder.h"
+#include "image_fixture.h"
+#include "kelpo_internal.h"
+
+namespace {
+
+using Bytes = std::vector<byte>;
+
+// The seam: counts writes, fails the k-th (and every later one with from).
+struct Seam {
+  static long count, at;
+  static bool half, from;
+  static size_t Hook(size_t n) {
+    ++count;
+    if (at <= 0 || count < at) return n;
+    if (count == at) return half ? n / 2 : 0;
+    return from ? 0 : n;
+  }
+  Seam(long k, bool h, bool f) {
+    count = 0;
+    at = k;
+    half = h;
+    from = f;
+    kelpo_image_write_hook = Hook;
+  }
+  ~Seam() { kelpo_image_write_hook = nullptr; }
+};
+long Seam::count, Seam::at;
+bool Seam::half, Seam::from;
+
+constexpr int kNewFiles = 70;  // enough to grow the table past 94 entries
+
+Bytes NewFile(int i) { return fragfix::Text(150 + (size_t)i * 7, 40 + i); }
+
+class Script {
+ public:
+  Script() {
+    KELPO_Init();
+    base_ = dir_.Path("base.img");
+    img_ = dir_.Path("t.img");
+    fragfix::ImageBuilder b(base_);
+    old_big_ = fragfix::Text(5 * 65536 + 1234, 2);
+    b.AddStored("a.txt", fragfix::Text(700, 3));
+    b.AddFragmented("big.bin", old_big_);
+    ok_ = b.Write();
+    new_big_ = old_big_;
+    for (int i = 0; i < 50; i++) new_big_[3 * 65536 + 100 + i] = '#';
+    Bytes tail = fragfix::Noise(1000, 9);
+    new_big_.insert(new_big_.end(), tail.begin(), tail.end());
+  }
+  bool ok() const { return ok_; }
+
+  // Runs the calls on a fresh copy; big_ok and stored[i] say which closes
+  // reported success.
+  void Run() {
+    kfix::WriteFile(img_, kfix::ReadFile(base_));
+    big_ok_ = false;
+    stored_.assign(kNewFiles, false);
+    kfix::Capture([&] {
+      KELPO_Context *c = KELPO_OpenImage(img_.c_str());
+      ASSERT_NE(c, nullptr);
+      if (KELPO_FILE *f = KELPO_OpenFile(c, "big.bin", "r+b")) {
+        KELPO_Seek(f, 3 * 65536 + 100, 0);
+        KELPO_Write(f, new_big_.data() + 3 * 65536 + 100, 50);
+        KELPO_Seek(f, 0, 2);
+        KELPO_Write(f, new_big_.data() + old_big_.size(), 1000);
+        big_ok_ = KELPO_Close(f) == 0;
+      }
+      for (int i = 0; i < kNewFiles; i++) {
+        std::string name = "n/f" + std::to_string(i);
+        KELPO_FILE *f = KELPO_OpenFile(c, name.c_str(), "wb");
+        if (!f) continue;
+        Bytes d = NewFile(i);
+        KELPO_Write(f, d.data(), (int)d.size());
+        stored_[i] = KELPO_Close(f) == 0;
+      }
+      KELPO_DeleteFile(c, "a.txt");
+      KELPO_CommitImage(c);
+      KELPO_CloseImage(c);
+    });
+  }
+
+  // The image after a run: it opens and every file is whole.
+  void Check(const std::string &what) {
+    KELPO_Context *c = nullptr;
+    std::string out =
+        kfix::Capture([&] { c = KELPO_OpenImage(img_.c_str()); });
+    ASSERT_NE(c, nullptr) << what << ": " << out;
+    Bytes got;
+    auto read = [&](const std::string &name) {
+      got.clear();
+      KELPO_FILE *f = nullptr;
+      kfix::Capture([&] { f = KELPO_OpenFile(c, name.c_str(), "rb"); });
+      if (!f) return false;
+      char buf[65536];
+      for (int n; (n = KELPO_Read(f, buf, sizeof buf)) > 0;)
+        got.insert(got.end(), buf, buf + n);
+      KELPO_Close(f);
+      return true;
+    };
+    ASSERT_TRUE(read("big.bin")) << what;
+    if (big_ok_) {
+      EXPECT_EQ(got, new_big_) << what;
+    } else {
+      EXPECT_TRUE(got == new_big_ || got == old_big_) << what;
+    }
+    for (int i = 0; i < kNewFiles; i++) {
+      std::string name = "n/f" + std::to_string(i);
+      bool there = KELPO_LocateFile(c, name.c_str()) >= 0;
+      if (stored_[i]) {
+        EXPECT_TRUE(there) << what << ": " << name;
+      }
+      if (!there) continue;
+      ASSERT_TRUE(read(name)) << what << ": " << name << " is damaged";
+      EXPECT_EQ(got, NewFile(i)) << what << ": " << name;
+    }
+    if (KELPO_LocateFile(c, "a.txt") >= 0) {
+      ASSERT_TRUE(read("a.txt")) << what;
+      EXPECT_EQ(got, fragfix::Text(700, 3)) << what;
+    }
+    kfix::Capture([&] { KELPO_CloseImage(c); });
+  }
+
+ private:
+  kfix::TempDir dir_;
+  std::string base_, img_;
+  Bytes old_big_, new_big_;
+  bool ok_ = false, big_ok_ = false;
+  std::vector<bool> stored_;
+};
+
+struct Variant {
+  bool half, from;
+};
+
+class LibraryFaults : public testing::TestWithParam<Variant> {};
+
+TEST_P(LibraryFaults, EveryWriteInTurnLeavesWholeFiles) {
+  Script s;
+  ASSERT_TRUE(s.ok());
+  long n;
+  {
+    Seam counting(0, false, false);
+    s.Run();
+    n = Seam::count;
+  }
+  s.Check("clean");
+  ASSERT_GT(n, 2 * kNewFiles);
+  std::printf("the calls make %ld image writes\n", n);
+  for (long k = 1; k <= n; k++) {
+    {
+      Seam seam(k, GetParam().half, GetParam().from);
+      s.Run();
+    }
+    s.Check((GetParam().half ? "half " : "fail ") + std::string(GetParam().from ? "from " : "at ") +
+            std::to_string(k) + " of " + std::to_string(n));
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, LibraryFaults,
+                         testing::Values(Variant{false, false},
+                                         Variant{false, true},
+                                         Variant{true, false},
+                                         Variant{true, true}),
+                         [](const testing::TestParamInfo<Variant> &i) {
+                           return std::string(i.param.half ? "Half" : "Fail") +
+                                  (i.param.from ? "FromThere" : "Once");
+                         });
+
+// ---------------------------------------------------------------------------
+// One context per image
+// ---------------------------------------------------------------------------
+
+TEST(ImageLock, ASecondOpenIsRefusedUntilTheFirstCloses) {
+  KELPO_Init();
+  kfix::TempDir dir;
+  std::string img = dir.Path("l.img");
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  KELPO_Context *first = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_GE(KELPO_CreateFile(first, "mine"), 0);
+  KELPO_Context *second = nullptr;
+  errno = 0;
+  std::string out = kfix::Capture([&] { second = KELPO_OpenImage(img.c_str()); });
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(out, "");
+  // Creating over it is refused too, and cuts nothing.
+  std::vector<byte> before = kfix::ReadFile(img);
+  errno = 0;
+  out = kfix::Capture([&] { EXPECT_EQ(KELPO_CreateImage(img.c_str()), -1); });
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(kfix::ReadFile(img), before);
+  EXPECT_EQ(kfix::Capture([&] { KELPO_CloseImage(first); }), "");
+
+  // A context in another process keeps it refused the same way.
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    KELPO_Context *c = KELPO_OpenImage(img.c_str());
+    char x = c ? 'y' : 'n';
+    if (write(ready[1], &x, 1) != 1) _exit(2);
+    if (read(done[0], &x, 1) != 1) _exit(3);
+    _exit(c && KELPO_LocateFile(c, "mine") >= 0 ? 0 : 1);
+  }
+  char x = 0;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  EXPECT_EQ(x, 'y');
+  kfix::Capture([&] { second = KELPO_OpenImage(img.c_str()); });
+  EXPECT_EQ(second, nullptr);
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // the first one's file was kept
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  KELPO_Context *again = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_GE(KELPO_LocateFile(again, "mine"), 0);
+  KELPO_CloseImage(again);
+}
+
+}  // namespace
