@@ -303,7 +303,10 @@ Outcome RunImageFile(const std::string &path, bool reference) {
   Outcome out;
   long before = FileLength(path);
   Choice choice = Choose(path);
+  long checks = kelpo_spans_failures;
   KELPO_Context *ctx = KELPO_OpenImage(path.c_str());
+  if (kelpo_spans_failures != checks)
+    Fail(out.fault, "the open left a damaged block to the span tree's checks");
   if (!ctx) return out;
   out.opened = true;
   if (reference) kelpo_Priv(ctx)->reference = true;

@@ -14,7 +14,9 @@
 // the root table is made to grow, a directory deleted, a fork made again,
 // the cache emptied once more before the close. The run fails when
 //   - the library finds its space map inconsistent (ctx->broken) at any
-//     point after an open succeeded, or leaves overlapping spans;
+//     point after an open succeeded, or leaves overlapping spans; or an
+//     open, refusing or not, needed the span tree's own checks to see a
+//     damaged block;
 //   - the image opened first but does not open again;
 //   - a file the first walk read, and that no write touched, reads
 //     differently (or not at all) after the reopen;
