@@ -50,6 +50,17 @@ void Tree() {
   treefix::AddTree(b);
   Check(b.Write(), "tree");
   Keep("tree");
+  // Beside it a fragmented file whose table and fragments are all stored:
+  // no checksum guards the table, so changed bytes reach its checks.
+  fragfix::ImageBuilder r(Path("tree_raw_frag"));
+  treefix::AddTree(r);
+  fragfix::FragOpts o;
+  o.frag_size = 256;
+  o.methods = {0, 8, 0, 8, 0};
+  o.table_method = 0;
+  r.AddFragmented("raw.frag", fragfix::Text(1100, 61), o, treefix::kE);
+  Check(r.Write(), "tree_raw_frag");
+  Keep("tree_raw_frag");
 }
 
 // The tree after the writes of a session: a file replaced, one added,

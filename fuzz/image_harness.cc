@@ -158,6 +158,9 @@ struct Choice {
   bool noise = false;   // rewrites that do not compress
   bool many = false;    // enough new files to grow the root table
   bool rmdir = false;   // a directory deleted as well
+  bool evict = false;   // every record committed and released after the
+                        // writes too, so the close loads nothing cached
+  bool fork = false;    // a fork of a file made again (its block released)
 };
 
 Choice Choose(const std::string &path) {
@@ -172,6 +175,8 @@ Choice Choose(const std::string &path) {
   c.noise = b[18] & 64;
   c.many = b[19] & 1;
   c.rmdir = b[19] & 2;
+  c.evict = b[19] & 4;
+  c.fork = b[19] & 8;
   return c;
 }
 
@@ -222,7 +227,12 @@ void Write(KELPO_Context *ctx, const Walk &w, const Choice &c, Writes &wr) {
   Put(ctx, "fz.new", "wb", data(3000, 1), wr);
   if (const std::string *p = pick(good, 0)) {
     wr.Touch(*p);
+    if (c.fork) {
+      int idx = KELPO_LocateFile(ctx, p->c_str());
+      if (idx >= 0) KELPO_CreateFork(ctx, idx, "info");
+    }
     Put(ctx, *p, "wb", data(200, 2), wr);
+    KELPO_SetFileTime(ctx, p->c_str(), 0x12345678u);
   }
   if (const std::string *p = pick(good, 1)) {
     wr.Touch(*p);
@@ -293,7 +303,10 @@ Outcome RunImageFile(const std::string &path, bool reference) {
   Outcome out;
   long before = FileLength(path);
   Choice choice = Choose(path);
+  long checks = kelpo_spans_failures;
   KELPO_Context *ctx = KELPO_OpenImage(path.c_str());
+  if (kelpo_spans_failures != checks)
+    Fail(out.fault, "the open left a damaged block to the span tree's checks");
   if (!ctx) return out;
   out.opened = true;
   if (reference) kelpo_Priv(ctx)->reference = true;
@@ -305,7 +318,12 @@ Outcome RunImageFile(const std::string &path, bool reference) {
   if (!SpansSound(ctx)) Fail(fault, "consistency check failed in the walk");
   Writes wr;
   if (fault.empty()) {
+    // Every record out of the cache: the writes load what they use again,
+    // fragment tables included, from what the open registered.
+    if (KELPO_ClearCacheAll(ctx) < 0) Fail(fault, "clearing the cache failed");
     Write(ctx, first, choice, wr);
+    if (choice.evict && KELPO_ClearCacheAll(ctx) < 0)
+      Fail(fault, "clearing the cache after the writes failed");
     if (!SpansSound(ctx)) Fail(fault, "consistency check failed in the writes");
   }
   bool broken = ctx->broken;

@@ -3,17 +3,20 @@
 // images (tests/hostile_image_test.cc).
 //
 // The run opens the image, walks every directory (streams, rewinds, status
-// of every name), reads every file whole, then writes: a new file, a file
+// of every name), reads every file whole, empties the cache (so what the
+// writes use is loaded again), then writes: a new file, a file
 // rewritten from scratch ("wb"), one changed in place and extended through
 // a read handle, one appended to ("a"), one deleted, directories made at
 // the root and inside an existing directory, and a damaged file (one the
 // walk could not read) replaced and another deleted. Then it closes the
 // image and opens it again. The reserved header bytes 17 to 19 vary which
 // files are picked, how long and how compressible the rewrites are, whether
-// the root table is made to grow and whether a directory is deleted as
-// well. The run fails when
+// the root table is made to grow, a directory deleted, a fork made again,
+// the cache emptied once more before the close. The run fails when
 //   - the library finds its space map inconsistent (ctx->broken) at any
-//     point after an open succeeded, or leaves overlapping spans;
+//     point after an open succeeded, or leaves overlapping spans; or an
+//     open, refusing or not, needed the span tree's own checks to see a
+//     damaged block;
 //   - the image opened first but does not open again;
 //   - a file the first walk read, and that no write touched, reads
 //     differently (or not at all) after the reopen;

@@ -146,6 +146,10 @@ kelpo_BlockCheck kelpo_RegisterSpan(KELPO_Context *ctx, u64 offs, u32 size,
                                     const char *label);
 // The reason shown for a failed check ("blocks overlap", ...).
 const char *kelpo_BlockReason(kelpo_BlockCheck c);
+// Consistency checks of the span tree that have failed in this process. A
+// test seam: the open checks every block before it is registered, so no
+// open, however damaged its image, should need one.
+extern long kelpo_spans_failures;
 
 // The private state of ctx, made on first use.
 KELPO_Private *kelpo_Priv(KELPO_Context *ctx);

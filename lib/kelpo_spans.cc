@@ -45,8 +45,15 @@ namespace {
 constexpr int kInitialSlots = 65536;
 constexpr u32 kFreeOffs = 0xFFFFFFFFu;
 
+}  // namespace
+
+long kelpo_spans_failures = 0;
+
+namespace {
+
 // Prints the check's message and marks the context broken.
 void spans_fail(KELPO_Context *ctx, const char *msg) {
+  kelpo_spans_failures++;
   std::fputs(msg, stdout);
   std::fflush(stdout);
   ctx->broken = 1;

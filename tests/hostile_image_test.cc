@@ -91,6 +91,7 @@ TEST(HostileImage, EachDamagedFormIsRefusedOrSurvivesTheWrites) {
       if (ctx) KELPO_CloseImage(ctx);
       // The span tree's own check line never comes first: the open checks
       // each block before it is registered.
+      EXPECT_EQ(out.find("KELPO_"), std::string::npos) << out;
       size_t at = out.find(path + ": ");
       ASSERT_NE(at, std::string::npos) << out;
       EXPECT_EQ(out.substr(at), path + ": damaged image: " + d.refusal + "\n")
