@@ -123,16 +123,16 @@ void Unpin(KELPO_Context *ctx, u32 i) {
   if (Pinned(ctx, i)) ctx->priv->pinned[i] = 0;
 }
 
-// Directories and inline entries own no block; others once offset is set.
-bool HasBlock(const KELPO_DirEntry_ds &e) {
-  return !(Flags(e) & (KELPO_FL_DIR | KELPO_FL_INLINE)) && BlockOffs(e) != 0;
-}
-
 // Only the span registered for this block (same start and length) is let
 // go, and only once the image no longer names it.
 void ReleaseBlock(KELPO_Context *ctx, int i) {
-  const KELPO_DirEntry_ds &e = ctx->root[i];
-  if (HasBlock(e)) kelpo_Release(ctx, BlockOffs(e), KELPO_GetU32(e.csize));
+  u64 offs;
+  u32 size;
+  // The block its kind owns, as every unit decides it (a fragmented entry
+  // flagged inline too still owns its table); the open kept every accepted
+  // offset below 2^31.
+  if (kelpo_EntryBlock(ctx->root[i], &offs, &size))
+    kelpo_Release(ctx, (u32)offs, size);
 }
 
 // An empty plain file: name, chain and date_time stay.

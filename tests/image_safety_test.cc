@@ -242,4 +242,32 @@ TEST(ImageLock, ASecondOpenIsRefusedUntilTheFirstCloses) {
   KELPO_CloseImage(again);
 }
 
+// An entry releases the block its kind owns, decided as every unit decides
+// it: a fragmented file flagged inline too gives its table back once the
+// deletion is committed.
+TEST(ImageRelease, AFragmentedFileFlaggedInlineGivesItsTableBack) {
+  KELPO_Init();
+  kfix::TempDir dir;
+  std::string img = dir.Path("r.img");
+  fragfix::ImageBuilder b(img);
+  fragfix::FragFile ff = b.AddFragmented("f", fragfix::Text(100000, 4));
+  KELPO_SetU16(b.Entry(ff.entry).flags, KELPO_FL_FRAG | KELPO_FL_INLINE);
+  u64 table = KELPO_GetU64(b.Entry(ff.entry).offset);
+  ASSERT_TRUE(b.Write());
+  KELPO_Context *c = nullptr;
+  kfix::Capture([&] { c = KELPO_OpenImage(img.c_str()); });
+  ASSERT_NE(c, nullptr);
+  auto has_table = [&] {
+    for (const kfix::Span &sp : kfix::Spans(c))
+      if (sp.offs == table) return true;
+    return false;
+  };
+  ASSERT_TRUE(has_table());
+  ASSERT_GE(KELPO_DeleteFile(c, "f"), 0);
+  EXPECT_TRUE(has_table());  // the image still names it
+  ASSERT_EQ(KELPO_CommitRoot(c), 0);
+  EXPECT_FALSE(has_table());
+  KELPO_CloseImage(c);
+}
+
 }  // namespace
