@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -365,5 +367,35 @@ int KELPO_Read(KELPO_FILE *fd, void *buf, int sz);
 int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz);
 u32 KELPO_Seek(KELPO_FILE *fd, u32 offs, int rel);
 u32 KELPO_Tell(KELPO_FILE *fd);
+
+// ---------------------------------------------------------------------------
+// Contents prepared ahead of their commit (kelpo_cache, kelpo_io)
+// ---------------------------------------------------------------------------
+// A file's contents together with what committing them would compute: the
+// stored form chosen by the nine-tenths rule and the checksum. Preparing
+// touches no context, so it may run on any thread (one stream per thread in
+// the codec); the commit of the record the contents are written into then
+// uses the prepared form instead of encoding again. The record's next write
+// makes the prepared form stale, and it is then forgotten.
+struct KELPO_Prepared {
+  struct Free {
+    void operator()(byte *p) const { std::free(p); }
+  };
+  std::unique_ptr<byte[], Free> contents;  // malloc'd: a record may adopt it
+  u32 lsize = 0;                           // valid bytes of contents
+  u32 cap = 0;                             // capacity of contents, > lsize
+  std::unique_ptr<byte[]> enc;             // the deflated form, method 8
+  u32 n = 0;                               // stored length
+  byte method = 0;                         // 0 stored, 8 deflated
+  bool overflow = false;  // the encoder overran: "Compress Overflow" is due
+  u32 crc = 0;            // KELPO_CRC32 of the contents from 0xFFFFFFFF
+};
+// Fills the stored form and checksum of p's contents. Pure.
+void KELPO_PrepareContents(KELPO_Prepared *p);
+// Writes p's contents at fd's position exactly as KELPO_Write would, taking
+// over p->contents when the file is empty and the handle at its start, and
+// leaves the prepared form for the record's commit. p->lsize, or -1 as
+// KELPO_Write fails (nothing written then).
+int KELPO_WritePrepared(KELPO_FILE *fd, KELPO_Prepared *p);
 
 #endif

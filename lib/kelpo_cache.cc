@@ -32,6 +32,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "deflate.h"
 #include "inflate.h"
@@ -239,34 +240,53 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
 
 // --- committing -------------------------------------------------------------
 
-// The stored form of the contents: deflated only when that saves a tenth
-// (10 n <= 9 lsize, the exact form of n < lsize * 0.9). Sets *method and
-// *n; the result points at out.enc or at the contents.
-struct Encoded {
-  byte *enc = nullptr;
-  ~Encoded() { delete[] enc; }
-};
-
-const byte *cache_Encode(KELPO_CacheFile *cur, Encoded &out, u32 *n,
-                         byte *method) {
-  *method = 0;
-  *n = cur->lsize;
-  if (cur->lsize < 64) return cur->buffer;
-  u64 osz = 2ull * cur->lsize;
+// The stored form of p's contents: deflated only when that saves a tenth
+// (10 n <= 9 lsize, the exact form of n < lsize * 0.9), stored below 64
+// bytes, when the encoder overran, or when there is no room to try. Touches
+// nothing but p, so it may run on any thread.
+void cache_Choose(const byte *buf, u32 lsize, KELPO_Prepared *p) {
+  p->method = 0;
+  p->n = lsize;
+  p->overflow = false;
+  p->enc.reset();
+  if (lsize < 64) return;
+  u64 osz = 2ull * lsize;
   if (osz > 0x7FFFFFFF) osz = 0x7FFFFFFF;
-  out.enc = new (std::nothrow) byte[osz];
-  if (!out.enc) return cur->buffer;  // no room to try: stored
-  int r = kelpo_cache_encode(cur->buffer, out.enc, (int)cur->lsize, (int)osz);
+  std::unique_ptr<byte[]> enc(new (std::nothrow) byte[osz]);
+  if (!enc) return;  // no room to try: stored
+  int r = kelpo_cache_encode(buf, enc.get(), (int)lsize, (int)osz);
   if ((u32)r >= osz) {
-    std::printf("Compress Overflow\n");
-    return cur->buffer;
+    p->overflow = true;
+    return;
   }
-  if (r >= 0 && 10ull * (u32)r <= 9ull * cur->lsize) {
-    *method = 8;
-    *n = (u32)r;
-    return out.enc;
+  if (r >= 0 && 10ull * (u32)r <= 9ull * lsize) {
+    p->method = 8;
+    p->n = (u32)r;
+    p->enc = std::move(enc);
   }
-  return cur->buffer;
+}
+
+// The prepared form of cur's contents, taken out of the context's list, or
+// false when there is none that still matches them.
+bool cache_TakePrepared(KELPO_Context *ctx, KELPO_CacheFile *cur,
+                        KELPO_Prepared *out) {
+  if (!ctx->priv || ctx->priv->prepared.empty()) return false;
+  auto &list = ctx->priv->prepared;
+  auto it = list.find(cur);
+  if (it == list.end()) return false;
+  bool fresh = it->second.lsize == cur->lsize;
+  if (fresh) *out = std::move(it->second);
+  list.erase(it);
+  return fresh;
+}
+
+// The stored form of cur's contents: the one prepared for them, or worked
+// out here (the result holds no contents: they stay in the record).
+void cache_Form(KELPO_Context *ctx, KELPO_CacheFile *cur, KELPO_Prepared *f) {
+  if (cache_TakePrepared(ctx, cur, f)) return;
+  f->lsize = cur->lsize;
+  cache_Choose(cur->buffer, cur->lsize, f);
+  f->crc = KELPO_CRC32(cur->buffer, (int)cur->lsize, 0xFFFFFFFFu);
 }
 
 int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
@@ -280,17 +300,25 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
     cur->dirty = 0;
     return 0;
   }
-  Encoded tmp;
-  u32 n;
-  byte method;
-  const byte *data = cache_Encode(cur, tmp, &n, &method);
+  KELPO_Prepared form;
+  cache_Form(ctx, cur, &form);
+  if (form.overflow) std::printf("Compress Overflow\n");
+  u32 n = form.n;
+  const byte *data = form.method == 8 ? form.enc.get() : cur->buffer;
   kelpo_CacheBlock blk = {"Commit Cache", cur->path, cur->offs, cur->size};
   long long offs = kelpo_CachePlace(ctx, blk, n);
-  if (offs < 0 || kelpo_CachePut(ctx, blk, (u32)offs, data, n) < 0) return -1;
+  if (offs < 0 || kelpo_CachePut(ctx, blk, (u32)offs, data, n) < 0) {
+    // Tried again later with the same contents: the form still holds.
+    try {
+      kelpo_Priv(ctx)->prepared[cur] = std::move(form);
+    } catch (const std::bad_alloc &) {  // worked out again then
+    }
+    return -1;
+  }
   u32 old_offs = cur->size ? cur->offs : 0, old_size = cur->size;
   cur->offs = (u32)offs;
   cur->size = n;
-  cur->method = method;
+  cur->method = form.method;
   cur->dirty = 0;
 
   int idx = KELPO_LocateFile(ctx, cur->path);
@@ -304,8 +332,7 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   KELPO_SetU32(e->csize, cur->size);
   KELPO_SetU32(e->usize, cur->lsize);
   KELPO_SetU16(e->method, cur->method);
-  KELPO_SetU32(e->crc32,
-               KELPO_CRC32(cur->buffer, (int)cur->lsize, 0xFFFFFFFFu));
+  KELPO_SetU32(e->crc32, form.crc);
   // The entry in memory names the new block; the old one stays until the
   // image's copy of the entry does too.
   kelpo_Release(ctx, old_offs, old_size);
@@ -413,6 +440,7 @@ KELPO_CacheFile *KELPO_AllocCache(KELPO_Context *ctx) {
 
 void KELPO_FreeCache(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (!ctx || !cur) return;
+  kelpo_ForgetPrepared(ctx, cur);
   std::memset(cur, 0, sizeof *cur);
   cur->next = ctx->cachefree;
   ctx->cachefree = cur;
@@ -529,4 +557,22 @@ int KELPO_CommitCache(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   int r = cache_Commit(ctx, cur);
   cur->failed = r < 0 && cur->dirty;
   return r;
+}
+
+void kelpo_ForgetPrepared(KELPO_Context *ctx, const KELPO_CacheFile *cur) {
+  if (ctx && ctx->priv && !ctx->priv->prepared.empty())
+    ctx->priv->prepared.erase(cur);
+}
+
+void KELPO_PrepareContents(KELPO_Prepared *p) {
+  if (!p) return;
+  if (!p->contents) p->lsize = 0;
+  try {
+    cache_Choose(p->contents.get(), p->lsize, p);
+  } catch (...) {  // no room to try: stored
+    p->method = 0;
+    p->n = p->lsize;
+    p->enc.reset();
+  }
+  p->crc = KELPO_CRC32(p->contents.get(), (int)p->lsize, 0xFFFFFFFFu);
 }

@@ -27,6 +27,7 @@
 
 #include "kelpo.h"
 #include "kelposh.h"
+#include "klsh_pipe.h"
 
 namespace {
 
@@ -65,16 +66,25 @@ bool Fits(int n, size_t size) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
+// One line of a walk: printed now, or kept in *to for later.
+void Say(std::string *to, const std::string &line) {
+  if (to) {
+    *to = line + "\n";
+  } else {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+  }
+}
+
 // Forms the relative, host (when with_host) and image path of entry `name`
 // in the relative directory `dir`. False, after one line, when any of them
-// does not fit.
+// does not fit; the line goes to *why instead of stdout when why is given.
 bool FormPaths(const char *dir, const char *name, EntryPaths *p,
-               bool with_host = true) {
+               bool with_host = true, std::string *why = nullptr) {
   int n = dir[0] ? std::snprintf(p->rel, sizeof p->rel, "%s/%s", dir, name)
                  : std::snprintf(p->rel, sizeof p->rel, "%s", name);
   if (!Fits(n, sizeof p->rel)) {
-    std::printf("Path Too Long: %s/%s\n", kelpo_Shown(dir).c_str(),
-                kelpo_Shown(name).c_str());
+    Say(why, "Path Too Long: " + kelpo_Shown(dir) + "/" + kelpo_Shown(name));
     return false;
   }
   p->host[0] = 0;
@@ -84,7 +94,7 @@ bool FormPaths(const char *dir, const char *name, EntryPaths *p,
       !Fits(
           std::snprintf(p->image, sizeof p->image, "%s/%s", klsh_vpwd, p->rel),
           sizeof p->image)) {
-    std::printf("Path Too Long: %s\n", kelpo_Shown(p->rel).c_str());
+    Say(why, "Path Too Long: " + kelpo_Shown(p->rel));
     return false;
   }
   return true;
@@ -108,9 +118,9 @@ ImageDir OpenImageDir(const char *dir) {
 }
 
 // Takes a partial copy out of the image again so it cannot pass for whole.
-void DropPartialCopy(const char *msg, const EntryPaths &p) {
-  std::printf(msg, kelpo_Shown(p.rel).c_str());
-  KELPO_DeleteFile(klsh_ctx, p.image);
+void DropPartialCopy(const char *msg, const char *rel, const char *image) {
+  std::printf(msg, kelpo_Shown(rel).c_str());
+  KELPO_DeleteFile(klsh_ctx, image);
   KELPO_CommitRoot(klsh_ctx);
 }
 
@@ -129,47 +139,58 @@ void StopOnFailure(const char *path, const char *why, const char *done) {
   klsh_write_failed++;
 }
 
-void ImportFile(const EntryPaths &p, const struct stat &st) {
-  std::printf("%s\n", kelpo_Shown(p.rel).c_str());
-  HostFile host(std::fopen(p.host, "rb"));
-  if (!host) return;
-  // The pieces stay 1024 bytes; the host file is read ahead in larger
-  // ones, as most of a big import is otherwise spent in read calls.
-  static char ahead[kReadAhead];
-  std::setvbuf(host.get(), ahead, _IOFBF, sizeof ahead);
-  KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, p.image, "wb");
-  if (!fd) return;
+// Copies the host file into the image piece by piece, as read. The
+// failure's message, or null.
+const char *CopyIn(FILE *host, KELPO_FILE *fd) {
   static byte buf[kCopyBlock];
-  const char *failure = nullptr;
-  while (!std::feof(host.get())) {
-    if (klsh_interrupted) {
-      failure = kInterrupted;
-      break;
-    }
-    int n = static_cast<int>(std::fread(buf, 1, sizeof buf, host.get()));
-    if (std::ferror(host.get())) {
-      failure = "Fail Read: %s\n";
-      break;
-    }
-    if (KELPO_Write(fd, buf, n) != n) {
-      failure = "Fail Write: %s\n";
-      break;
-    }
+  while (!std::feof(host)) {
+    if (klsh_interrupted) return kInterrupted;
+    int n = static_cast<int>(std::fread(buf, 1, sizeof buf, host));
+    if (std::ferror(host)) return "Fail Read: %s\n";
+    if (KELPO_Write(fd, buf, n) != n) return "Fail Write: %s\n";
   }
+  return nullptr;
+}
+
+// Imports one host file; its contents were read and prepared ahead when
+// pre is given, else they are read here.
+void ImportFile(const char *rel, const char *host_path, const char *image,
+                const struct stat &st, KELPO_Prepared *pre) {
+  std::printf("%s\n", kelpo_Shown(rel).c_str());
+  HostFile host;
+  if (!pre) {
+    host.reset(std::fopen(host_path, "rb"));
+    if (!host) return;
+    // The pieces stay 1024 bytes; the host file is read ahead in larger
+    // ones, as most of a big import is otherwise spent in read calls.
+    static char ahead[kReadAhead];
+    std::setvbuf(host.get(), ahead, _IOFBF, sizeof ahead);
+  }
+  KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, image, "wb");
+  if (!fd) return;
+  const char *failure;
+  if (!pre)
+    failure = CopyIn(host.get(), fd);
+  else if (klsh_interrupted)
+    failure = kInterrupted;
+  else
+    failure = KELPO_WritePrepared(fd, pre) == static_cast<int>(pre->lsize)
+                  ? nullptr
+                  : "Fail Write: %s\n";
   host.reset();
   // Taken out before the handle closes, so the close writes nothing and
   // the command ends at once however much was read.
-  if (failure == kInterrupted) DropPartialCopy(failure, p);
+  if (failure == kInterrupted) DropPartialCopy(failure, rel, image);
   // The time stamp goes with the contents, in the one commit of the close,
   // so that commit lands at one write: the file is there whole, or not.
   if (!failure) {
     time_t mt = st.st_mtime;
-    KELPO_SetFileTime(klsh_ctx, p.image, KELPO_FromCTime(&mt));
+    KELPO_SetFileTime(klsh_ctx, image, KELPO_FromCTime(&mt));
   }
   KELPO_ClearWriteError(klsh_ctx);
   int closed = KELPO_Close(fd);
   if (failure) {
-    if (failure != kInterrupted) DropPartialCopy(failure, p);
+    if (failure != kInterrupted) DropPartialCopy(failure, rel, image);
     return;
   }
   if (closed < 0) {
@@ -177,12 +198,83 @@ void ImportFile(const EntryPaths &p, const struct stat &st) {
     // or keeps what it held, until a commit succeeds.
     std::string why = KELPO_WriteError(klsh_ctx) ? KELPO_WriteError(klsh_ctx)
                                                  : "Input/output error";
-    KELPO_DeleteFile(klsh_ctx, p.image);
+    KELPO_DeleteFile(klsh_ctx, image);
     KELPO_CommitRoot(klsh_ctx);
-    StopOnFailure(p.rel, why.c_str(), "stored");
+    StopOnFailure(rel, why.c_str(), "stored");
     return;
   }
   done_files++;
+}
+
+// Where the findings of a host walk go: with no pipe, lines are printed
+// and matching files imported at once; with one, both are queued in walk
+// order for the pipe's committing thread (the walk then runs on a thread
+// of its own and prints nothing).
+struct ImportWalk {
+  KLSH_Pipe *pipe = nullptr;
+
+  bool Stopped() const { return pipe ? pipe->Stopped() : klsh_interrupted; }
+  void Line(const std::string &line) const {
+    if (!pipe) return Say(nullptr, line);
+    auto it = std::make_unique<KLSH_PipeItem>();
+    it->line = line + "\n";
+    pipe->Push(std::move(it));
+  }
+  void Lines(std::string &kept) const {  // what FormPaths kept, if anything
+    if (kept.empty()) return;
+    auto it = std::make_unique<KLSH_PipeItem>();
+    it->line = std::move(kept);
+    kept.clear();
+    pipe->Push(std::move(it));
+  }
+  void File(const EntryPaths &p, const struct stat &st) const {
+    if (!pipe) return ImportFile(p.rel, p.host, p.image, st, nullptr);
+    auto it = std::make_unique<KLSH_PipeItem>();
+    it->file = true;
+    it->rel = p.rel;
+    it->host = p.host;
+    it->image = p.image;
+    it->st = st;
+    pipe->Push(std::move(it));
+  }
+};
+
+// The host walk of import: depth first, entries in the host's order.
+void ImportWalk_R(const ImportWalk &w, const char *path, const char *pat) {
+  char dirpath[256];
+  if (!Fits(std::snprintf(dirpath, sizeof dirpath, "%s/%s", klsh_rpwd, path),
+            sizeof dirpath)) {
+    w.Line("Path Too Long: " + kelpo_Shown(path));
+    return;
+  }
+  HostDir dir(opendir(dirpath));
+  if (!dir) return;
+  auto p = std::make_unique<EntryPaths>();
+  std::string kept;
+  while (!w.Stopped()) {
+    struct dirent *de = readdir(dir.get());
+    if (!de) break;
+    std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    if (!FormPaths(path, de->d_name, p.get(), true, w.pipe ? &kept : nullptr)) {
+      if (w.pipe) w.Lines(kept);
+      continue;
+    }
+    // lstat first: a link to a directory is not entered, so a link back up
+    // the tree cannot make the walk endless; a link to a file is followed.
+    struct stat st;
+    if (lstat(p->host, &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      if (stat(p->host, &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ImportWalk_R(w, p->rel, pat);
+      continue;
+    }
+    // FIFOs, sockets and devices have no end to copy up to (or block).
+    if (!S_ISREG(st.st_mode)) continue;
+    if (KELPO_Match2(pat, p->rel) == 1) w.File(*p, st);
+  }
 }
 
 void ExportFile(const EntryPaths &p) {
@@ -233,6 +325,26 @@ void ExportFile(const EntryPaths &p) {
 void KLSH_Import(char **a) {
   if (!a || !a[0] || !klsh_ctx) return;
   done_files = 0;
+  int threads = klsh_Threads();
+  if (threads > 1 && a[1]) {
+    // The walk and the reading run ahead; this thread commits in order.
+    KLSH_Pipe pipe(threads, [a](KLSH_Pipe &pp) {
+      ImportWalk w{&pp};
+      for (int i = 1; a[i] && !pp.Stopped(); i++) ImportWalk_R(w, "", a[i]);
+    });
+    if (pipe.Started()) {
+      while (std::unique_ptr<KLSH_PipeItem> it = pipe.Next()) {
+        if (klsh_interrupted) break;
+        if (!it->file) {
+          std::fputs(it->line.c_str(), stdout);
+          continue;
+        }
+        ImportFile(it->rel.c_str(), it->host.c_str(), it->image.c_str(),
+                   it->st, it->prepared ? &it->prep : nullptr);
+      }
+      return;
+    }
+  }
   for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Import_R("", a[i]);
 }
 
@@ -250,36 +362,7 @@ void KLSH_Delete(char **a) {
 
 void KLSH_Import_R(const char *path, const char *pat) {
   if (!klsh_ctx || !path || !pat) return;
-  char dirpath[256];
-  if (!Fits(std::snprintf(dirpath, sizeof dirpath, "%s/%s", klsh_rpwd, path),
-            sizeof dirpath)) {
-    std::printf("Path Too Long: %s\n", kelpo_Shown(path).c_str());
-    return;
-  }
-  HostDir dir(opendir(dirpath));
-  if (!dir) return;
-  auto p = std::make_unique<EntryPaths>();
-  while (!klsh_interrupted) {
-    struct dirent *de = readdir(dir.get());
-    if (!de) break;
-    std::string_view name(de->d_name);
-    if (name == "." || name == "..") continue;
-    if (!FormPaths(path, de->d_name, p.get())) continue;
-    // lstat first: a link to a directory is not entered, so a link back up
-    // the tree cannot make the walk endless; a link to a file is followed.
-    struct stat st;
-    if (lstat(p->host, &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      if (stat(p->host, &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      KLSH_Import_R(p->rel, pat);
-      continue;
-    }
-    // FIFOs, sockets and devices have no end to copy up to (or block).
-    if (!S_ISREG(st.st_mode)) continue;
-    if (KELPO_Match2(pat, p->rel) == 1) ImportFile(*p, st);
-  }
+  ImportWalk_R(ImportWalk{}, path, pat);
 }
 
 void KLSH_Export_R(const char *path, const char *pat) {

@@ -1,0 +1,238 @@
+// The read-ahead pipe of import and of the files named on the command line
+// (see klsh_pipe.h for its invariants). A worker opens a host file, reads it
+// whole, and prepares the stored form the image's commit would choose
+// (KELPO_PrepareContents); anything unusual (the file cannot be opened or
+// read to its end, it is no regular file or too large to hold) leaves the
+// item unprepared, and the committing thread then copies that file the
+// plain way, so it meets exactly what a run without workers meets.
+#include "klsh_pipe.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kelposh.h"
+
+namespace {
+
+constexpr size_t kPipeBytes = 64u << 20;  // contents in work at once
+// Files this large are copied by the committing thread itself, piece by
+// piece, as without workers: their copy can be interrupted, and one such
+// file would hold all of the workers' room.
+constexpr off_t kLargest = kPipeBytes - 1;
+constexpr size_t kQueuedPerWorker = 8;       // items pushed, not yet started
+constexpr long kMaxThreads = 256;
+
+// Reads the host file of `it` whole and prepares its contents; leaves
+// it.prepared false on any surprise. `cancel` ends a long read early.
+void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel) {
+  int fd = open(it.host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargest) {
+    close(fd);
+    return;
+  }
+  // One byte of room past the contents at least: a record's capacity
+  // always exceeds its length.
+  size_t cap = static_cast<size_t>(st.st_size) + 4096, len = 0;
+  std::unique_ptr<byte[], KELPO_Prepared::Free> buf(
+      static_cast<byte *>(std::malloc(cap)));
+  bool ok = buf != nullptr;
+  while (ok) {
+    if (cancel.load(std::memory_order_relaxed)) {
+      ok = false;
+      break;
+    }
+    if (cap - len < 2) {  // the file grew since its status was read
+      size_t ncap = cap + cap / 2 + 65536;
+      if (ncap > static_cast<size_t>(kLargest) + 65536) {
+        ok = false;
+        break;
+      }
+      auto *nb = static_cast<byte *>(std::realloc(buf.get(), ncap));
+      if (!nb) {
+        ok = false;
+        break;
+      }
+      (void)buf.release();
+      buf.reset(nb);
+      cap = ncap;
+    }
+    ssize_t r = read(fd, buf.get() + len, cap - 1 - len);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ok = false;
+    if (r <= 0) break;
+    len += static_cast<size_t>(r);
+  }
+  close(fd);
+  if (!ok || len > static_cast<size_t>(kLargest)) return;
+  KELPO_Prepared &p = it.prep;
+  p.contents = std::move(buf);
+  p.lsize = static_cast<u32>(len);
+  p.cap = static_cast<u32>(cap);
+  {
+    static std::mutex codec;  // TEMPORARY: the codec's state is still shared
+    std::lock_guard<std::mutex> lk(codec);
+    KELPO_PrepareContents(&p);
+  }
+  // The encoder's room is twice the contents; only the stream is kept.
+  if (p.method == 8) {
+    std::unique_ptr<byte[]> enc(new (std::nothrow) byte[p.n ? p.n : 1]);
+    if (enc) {
+      std::memcpy(enc.get(), p.enc.get(), p.n);
+      p.enc = std::move(enc);
+    }
+  }
+  if (it.stat_after) {
+    struct stat after;
+    it.timed = stat(it.host.c_str(), &after) == 0;
+    if (it.timed) it.mtime = after.st_mtime;
+  }
+  it.prepared = true;
+}
+
+}  // namespace
+
+int klsh_Threads() {
+  const char *s = std::getenv("KELPO_THREADS");
+  if (s && *s) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (errno == 0 && end && *end == 0 && v >= 1)
+      return static_cast<int>(std::min(v, kMaxThreads));
+    if (errno == ERANGE && v > 0) return static_cast<int>(kMaxThreads);
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n >= 1 ? static_cast<int>(std::min(n, kMaxThreads)) : 1;
+}
+
+KLSH_Pipe::KLSH_Pipe(int workers,
+                     std::function<void(KLSH_Pipe &)> producer) {
+  if (workers < 1) workers = 1;
+  max_files_ = 2 * static_cast<size_t>(workers);
+  // The checksum's tables are made on first use: made here, before any
+  // worker could race to make them.
+  byte probe = 0;
+  KELPO_CRC32(&probe, 1, 0xFFFFFFFFu);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    for (int i = 0; i < workers; i++) threads_.emplace_back([this] { Work(); });
+    threads_.emplace_back([this, producer = std::move(producer)] {
+      producer(*this);
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+      work_cv_.notify_all();
+      done_cv_.notify_all();
+    });
+  } catch (const std::system_error &) {
+    // Fewer threads than asked: the caller copies plainly instead.
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+    failed_ = true;
+    work_cv_.notify_all();
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+KLSH_Pipe::~KLSH_Pipe() {
+  Stop();
+  for (auto &t : threads_) t.join();
+}
+
+bool KLSH_Pipe::Stopped() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return stop_;
+}
+
+void KLSH_Pipe::Stop() {
+  std::lock_guard<std::mutex> lk(mu_);
+  stop_ = true;
+  cancel_.store(true);
+  work_cv_.notify_all();
+  done_cv_.notify_all();
+  room_cv_.notify_all();
+}
+
+bool KLSH_Pipe::Push(std::unique_ptr<KLSH_PipeItem> item) {
+  std::unique_lock<std::mutex> lk(mu_);
+  size_t most = kQueuedPerWorker * max_files_ / 2 + 16;
+  room_cv_.wait(lk, [&] { return stop_ || queue_.size() - started_ < most; });
+  if (stop_) return false;
+  item->work = item->file && item->st.st_size <= kLargest;
+  if (item->work) {
+    item->weight =
+        item->st.st_size > 0 ? static_cast<size_t>(item->st.st_size) : 0;
+    work_cv_.notify_one();
+  } else {
+    item->done = true;
+    done_cv_.notify_one();
+  }
+  queue_.push_back(std::move(item));
+  return true;
+}
+
+// The next unstarted file may start: the bounds leave room for it, or
+// nothing is in work (a file larger than the byte bound goes alone).
+bool KLSH_Pipe::CanStart() const {
+  if (files_ == 0) return true;
+  return files_ < max_files_ &&
+         bytes_ + queue_[started_]->weight <= kPipeBytes;
+}
+
+void KLSH_Pipe::Work() {
+  for (;;) {
+    KLSH_PipeItem *it;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      for (;;) {
+        while (started_ < queue_.size() && !queue_[started_]->work) started_++;
+        if (stop_) return;
+        if (started_ < queue_.size() && CanStart()) break;
+        if (closed_ && started_ >= queue_.size()) return;
+        work_cv_.wait(lk);
+      }
+      it = queue_[started_++].get();
+      files_++;
+      bytes_ += it->weight;
+      room_cv_.notify_one();
+    }
+    ReadAhead(*it, cancel_);
+    std::lock_guard<std::mutex> lk(mu_);
+    it->done = true;
+    done_cv_.notify_one();
+  }
+}
+
+std::unique_ptr<KLSH_PipeItem> KLSH_Pipe::Next() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (stop_ || klsh_interrupted) return nullptr;
+    if (!queue_.empty() && queue_.front()->done) break;
+    if (queue_.empty() && closed_) return nullptr;
+    // A signal sets klsh_interrupted without waking the wait.
+    done_cv_.wait_for(lk, std::chrono::milliseconds(20));
+  }
+  std::unique_ptr<KLSH_PipeItem> it = std::move(queue_.front());
+  queue_.pop_front();
+  if (started_ > 0) started_--;
+  if (it->work) {
+    files_--;
+    bytes_ -= it->weight;
+    work_cv_.notify_all();
+  }
+  room_cv_.notify_one();
+  return it;
+}
