@@ -9,7 +9,9 @@
 // pieces (an interrupted import is taken out of the image, an interrupted
 // export off the host). It is set by a signal, or by the command's first
 // failed write (of the image, or of a host file for export), which is
-// reported once with the count of files done before it. Names are printed
+// reported once with the count of files done before it. Export makes each
+// missing host directory as its walk enters the image directory; a host
+// file it cannot create is reported and the walk goes on. Names are printed
 // through kelpo_Shown. Invariants: no
 // image name leads export outside the host working directory; import never
 // follows a symbolic link into a directory; a host file that cannot be read
@@ -192,6 +194,8 @@ void ExportFile(const EntryPaths &p) {
   HostFile host(std::fopen(p.host, "wb"));
   if (!host) {
     KELPO_Close(fd);
+    std::printf("Fail Write: %s\n", kelpo_Shown(p.rel).c_str());
+    klsh_write_failed++;
     return;
   }
   static char behind[kReadAhead];  // written out in larger pieces too
@@ -226,6 +230,23 @@ void ExportFile(const EntryPaths &p) {
     return;
   }
   done_files++;
+}
+
+// The host directory of an image directory the export walk enters: made
+// when missing. A host entry of that name that is not a directory (a
+// symbolic link included, which could lead outside the working directory)
+// is reported and the image directory's subtree passed over. A directory
+// that cannot be made is left to the files below it, each of which then
+// reports its own failure.
+bool HostDirReady(const EntryPaths &p) {
+  struct stat st;
+  if (lstat(p.host, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    std::printf("%s: Not a directory\n", kelpo_Shown(p.rel).c_str());
+    return false;
+  }
+  if (errno == ENOENT) mkdir(p.host, 0777);
+  return true;
 }
 
 }  // namespace
@@ -298,7 +319,7 @@ void KLSH_Export_R(const char *path, const char *pat) {
     KELPO_STAT st;
     if (KELPO_StatFile(klsh_ctx, p->image, &st) < 0) continue;
     if (st.flags & KELPO_FL_DIR) {
-      KLSH_Export_R(p->rel, pat);
+      if (HostDirReady(*p)) KLSH_Export_R(p->rel, pat);
       continue;
     }
     if (KELPO_Match2(pat, p->rel) == 1) ExportFile(*p);
