@@ -29,7 +29,10 @@ constexpr size_t kPipeBytes = 64u << 20;  // contents in work at once
 // piece, as without workers: their copy can be interrupted, and one such
 // file would hold all of the workers' room.
 constexpr off_t kLargest = kPipeBytes - 1;
-constexpr size_t kQueuedPerWorker = 8;       // items pushed, not yet started
+// Files in work or waiting to be taken, per worker: small files take a
+// worker far less time than a large one, so the workers run well ahead of
+// a slow file that the committing thread waits for.
+constexpr size_t kFilesPerWorker = 64;
 constexpr long kMaxThreads = 256;
 
 // Reads the host file of `it` whole and prepares its contents; leaves
@@ -80,11 +83,7 @@ void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel) {
   p.contents = std::move(buf);
   p.lsize = static_cast<u32>(len);
   p.cap = static_cast<u32>(cap);
-  {
-    static std::mutex codec;  // TEMPORARY: the codec's state is still shared
-    std::lock_guard<std::mutex> lk(codec);
-    KELPO_PrepareContents(&p);
-  }
+  KELPO_PrepareContents(&p);  // the codec keeps one stream per thread
   // The encoder's room is twice the contents; only the stream is kept.
   if (p.method == 8) {
     std::unique_ptr<byte[]> enc(new (std::nothrow) byte[p.n ? p.n : 1]);
@@ -120,7 +119,8 @@ int klsh_Threads() {
 KLSH_Pipe::KLSH_Pipe(int workers,
                      std::function<void(KLSH_Pipe &)> producer) {
   if (workers < 1) workers = 1;
-  max_files_ = 2 * static_cast<size_t>(workers);
+  max_files_ = kFilesPerWorker * static_cast<size_t>(workers);
+  max_queued_ = max_files_;
   // The checksum's tables are made on first use: made here, before any
   // worker could race to make them.
   byte probe = 0;
@@ -152,10 +152,7 @@ KLSH_Pipe::~KLSH_Pipe() {
   for (auto &t : threads_) t.join();
 }
 
-bool KLSH_Pipe::Stopped() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return stop_;
-}
+bool KLSH_Pipe::Stopped() { return cancel_.load(std::memory_order_relaxed); }
 
 void KLSH_Pipe::Stop() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -168,19 +165,24 @@ void KLSH_Pipe::Stop() {
 
 bool KLSH_Pipe::Push(std::unique_ptr<KLSH_PipeItem> item) {
   std::unique_lock<std::mutex> lk(mu_);
-  size_t most = kQueuedPerWorker * max_files_ / 2 + 16;
-  room_cv_.wait(lk, [&] { return stop_ || queue_.size() - started_ < most; });
+  while (!stop_ && queue_.size() - started_ >= max_queued_) {
+    producer_waits_ = true;
+    room_cv_.wait(lk);
+  }
   if (stop_) return false;
   item->work = item->file && item->st.st_size <= kLargest;
   if (item->work) {
     item->weight =
         item->st.st_size > 0 ? static_cast<size_t>(item->st.st_size) : 0;
-    work_cv_.notify_one();
   } else {
     item->done = true;
-    done_cv_.notify_one();
   }
   queue_.push_back(std::move(item));
+  if (queue_.back()->work) {
+    if (idle_workers_ > 0) work_cv_.notify_one();
+  } else if (queue_.size() == 1) {
+    done_cv_.notify_one();
+  }
   return true;
 }
 
@@ -192,32 +194,57 @@ bool KLSH_Pipe::CanStart() const {
          bytes_ + queue_[started_]->weight <= kPipeBytes;
 }
 
+// Passes over the items that need no work; true when a file may start.
+bool KLSH_Pipe::Startable() {
+  while (started_ < queue_.size() && !queue_[started_]->work) started_++;
+  return started_ < queue_.size() && CanStart();
+}
+
 void KLSH_Pipe::Work() {
   for (;;) {
     KLSH_PipeItem *it;
     {
       std::unique_lock<std::mutex> lk(mu_);
       for (;;) {
-        while (started_ < queue_.size() && !queue_[started_]->work) started_++;
         if (stop_) return;
-        if (started_ < queue_.size() && CanStart()) break;
+        if (Startable()) break;
         if (closed_ && started_ >= queue_.size()) return;
+        idle_workers_++;
         work_cv_.wait(lk);
+        idle_workers_--;
       }
       it = queue_[started_++].get();
       files_++;
       bytes_ += it->weight;
-      room_cv_.notify_one();
+      // One wake-up per freed place; passed on while more may start.
+      if (idle_workers_ > 0 && Startable()) work_cv_.notify_one();
+      if (producer_waits_ && queue_.size() - started_ < max_queued_ / 2) {
+        producer_waits_ = false;
+        room_cv_.notify_one();
+      }
     }
     ReadAhead(*it, cancel_);
     std::lock_guard<std::mutex> lk(mu_);
     it->done = true;
-    done_cv_.notify_one();
+    // The committing thread waits for the first item only.
+    if (it == queue_.front().get()) done_cv_.notify_one();
   }
 }
 
+// Items are taken from the queue in runs: every finished item at its
+// front at once, so the committing thread takes the lock once per run.
+// They stay counted in the bounds until the next run is taken.
 std::unique_ptr<KLSH_PipeItem> KLSH_Pipe::Next() {
+  if (!ready_.empty()) {
+    std::unique_ptr<KLSH_PipeItem> it = std::move(ready_.front());
+    ready_.pop_front();
+    return it;
+  }
   std::unique_lock<std::mutex> lk(mu_);
+  files_ -= taken_files_;
+  bytes_ -= taken_bytes_;
+  taken_files_ = taken_bytes_ = 0;
+  if (idle_workers_ > 0 && Startable()) work_cv_.notify_one();
   for (;;) {
     if (stop_ || klsh_interrupted) return nullptr;
     if (!queue_.empty() && queue_.front()->done) break;
@@ -225,14 +252,22 @@ std::unique_ptr<KLSH_PipeItem> KLSH_Pipe::Next() {
     // A signal sets klsh_interrupted without waking the wait.
     done_cv_.wait_for(lk, std::chrono::milliseconds(20));
   }
-  std::unique_ptr<KLSH_PipeItem> it = std::move(queue_.front());
-  queue_.pop_front();
-  if (started_ > 0) started_--;
-  if (it->work) {
-    files_--;
-    bytes_ -= it->weight;
-    work_cv_.notify_all();
+  while (!queue_.empty() && queue_.front()->done) {
+    std::unique_ptr<KLSH_PipeItem> it = std::move(queue_.front());
+    queue_.pop_front();
+    if (started_ > 0) started_--;
+    if (it->work) {
+      taken_files_++;
+      taken_bytes_ += it->weight;
+    }
+    ready_.push_back(std::move(it));
   }
-  room_cv_.notify_one();
+  if (producer_waits_ && queue_.size() - started_ < max_queued_ / 2) {
+    producer_waits_ = false;
+    room_cv_.notify_one();
+  }
+  lk.unlock();
+  std::unique_ptr<KLSH_PipeItem> it = std::move(ready_.front());
+  ready_.pop_front();
   return it;
 }

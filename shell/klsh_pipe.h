@@ -7,10 +7,10 @@
 //
 // Invariants: items leave in the order they entered; a worker starts items
 // in that order too, so the items in work are always the oldest ones and
-// the committing thread can always wait for the first. At most 2 x workers
-// files and kPipeBytes of their contents are in work or waiting to be
-// taken (a larger file goes alone), and the queue of items not yet started
-// is bounded too, so memory stays flat however many files a command names.
+// the committing thread can always wait for the first. At most 64 files a
+// worker and 64 MiB of their contents are in work or waiting to be taken
+// (a larger file goes alone), and the queue of items not yet started is
+// bounded too, so memory stays flat however many files a command names.
 #ifndef KLSH_PIPE_H
 #define KLSH_PIPE_H
 
@@ -84,6 +84,7 @@ class KLSH_Pipe {
  private:
   void Work();
   bool CanStart() const;
+  bool Startable();
 
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_, room_cv_;
@@ -92,6 +93,12 @@ class KLSH_Pipe {
   size_t files_ = 0;    // files in work or waiting to be taken
   size_t bytes_ = 0;    // their contents
   size_t max_files_ = 2;
+  size_t max_queued_ = 2;     // items pushed and not yet started
+  size_t idle_workers_ = 0;   // workers waiting for an item
+  bool producer_waits_ = false;
+  // The committing thread's run of finished items, and what they weigh.
+  std::deque<std::unique_ptr<KLSH_PipeItem>> ready_;
+  size_t taken_files_ = 0, taken_bytes_ = 0;
   bool closed_ = false;
   bool stop_ = false;
   bool failed_ = false;
