@@ -397,5 +397,20 @@ void KELPO_PrepareContents(KELPO_Prepared *p);
 // leaves the prepared form for the record's commit. p->lsize, or -1 as
 // KELPO_Write fails (nothing written then).
 int KELPO_WritePrepared(KELPO_FILE *fd, KELPO_Prepared *p);
+// Reads and decodes, as loading the plain file whose status is *st would,
+// its contents from the image open on host descriptor fd (positioned reads
+// only: pure). Fills p's contents (with the capacity a load gives), lsize
+// and crc. 0 when they are what a load would give and pass its check, -1
+// when anything differs (a load then meets it, and reports it, itself).
+int KELPO_DecodeContents(int fd, const KELPO_STAT *st, KELPO_Prepared *p);
+// Hands contents decoded ahead for the file `name`, whose status read as
+// *st, to the next load: if that load is of this plain file and its entry
+// still reads so, it takes them instead of reading and decoding. The next
+// KELPO_GetCache ends the offer, whatever it loads.
+void KELPO_OfferContents(KELPO_Context *ctx, const char *name,
+                         const KELPO_STAT *st, KELPO_Prepared *p);
+// 1 when the file `name` has a record in the cache (its contents then come
+// from there, not from the image), else 0.
+int KELPO_IsCached(KELPO_Context *ctx, const char *name);
 
 #endif

@@ -47,6 +47,11 @@ struct KELPO_Private {
   // again; forgotten when the record is written to or freed, and once a
   // commit has used it. Contents are never kept here.
   std::unordered_map<const KELPO_CacheFile *, KELPO_Prepared> prepared;
+  // Contents decoded ahead for the next load (KELPO_OfferContents): the
+  // file's key and its entry's status then; none while contents is null.
+  std::string offered_key;
+  KELPO_STAT offered_st{};
+  KELPO_Prepared offered;
 
   // --- write order (kelpo_commit) -------------------------------------------
   // The image on disk is changed only in ways that leave it valid after any

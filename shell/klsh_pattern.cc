@@ -26,6 +26,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 #include <vector>
 
 #include "kelpo.h"
@@ -280,10 +282,28 @@ void ImportWalk_R(const ImportWalk &w, const char *path, const char *pat) {
   }
 }
 
+std::unique_ptr<KLSH_PipeItem> AheadFor(const EntryPaths &p);
+
 void ExportFile(const EntryPaths &p) {
+  std::unique_ptr<KLSH_PipeItem> pre = AheadFor(p);
   std::printf("%s\n", kelpo_Shown(p.rel).c_str());
+  if (pre && pre->decoded)
+    KELPO_OfferContents(klsh_ctx, p.image, &pre->kst, &pre->prep);
   KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, p.image, "rb");
   if (!fd) return;
+  if (pre && pre->wrote) {
+    // A worker wrote the host file already: only a signal before the copy
+    // would have begun can still take it back.
+    bool cut = klsh_interrupted && pre->kst.usize > 0;
+    KELPO_Close(fd);
+    if (cut) {
+      std::printf(kInterrupted, kelpo_Shown(p.rel).c_str());
+      std::remove(p.host);
+      return;
+    }
+    done_files++;
+    return;
+  }
   HostFile host(std::fopen(p.host, "wb"));
   if (!host) {
     KELPO_Close(fd);
@@ -364,6 +384,173 @@ bool HostDirsReady() {
   return true;
 }
 
+// --- export ahead -------------------------------------------------------
+// With workers, export looks ahead along its own walk: a scan of the image
+// tree in the walk's order, which reads the root table and nothing else
+// (no message, no load, no change to the cache), queues every file the
+// walk may export for the workers to decode and, where its host directory
+// can be had and no other copy of it is in flight, to write. The scan makes
+// a missing host directory for a file it queues, as the walk would before
+// that file (every component a directory, made or already there; any
+// other entry in the way leaves the file and the message to the walk). The walk
+// then takes each file's result in turn, passing over files the scan met
+// that the walk did not export; the image's own load and the host write
+// happen on this thread for whatever a worker did not do.
+struct ExportScan {
+  char **pats = nullptr;
+  int next_pat = 1;
+  const char *pat = nullptr;
+  struct Level {
+    int pos, visited;
+    std::string rel;
+  };
+  std::vector<Level> stack;
+  std::unordered_map<std::string, int> hosts;  // host paths in the pipe
+  std::unordered_map<std::string, bool> dirs;  // host directory usable
+  bool done = false;
+};
+
+KLSH_Pipe *export_pipe;
+ExportScan *export_scan;
+
+// The first entry of the chain of image directory rel, or -1.
+int ScanDirStart(const std::string &rel) {
+  char path[256];
+  if (!Fits(std::snprintf(path, sizeof path, "%s/%s", klsh_vpwd, rel.c_str()),
+            sizeof path))
+    return -1;
+  KELPO_DIR *d = KELPO_OpenDir(klsh_ctx, path);
+  if (!d) return -1;
+  int pos = d->pos;
+  KELPO_CloseDir(d);
+  return pos;
+}
+
+// The next name of a chain as KELPO_ReadDir gives it, without its message
+// for a looping chain (the walk itself prints that).
+const char *ScanName(ExportScan::Level &l, char (&name)[33]) {
+  while (l.pos >= 0 && l.pos < klsh_ctx->ents &&
+         ++l.visited <= klsh_ctx->ents) {
+    const KELPO_DirEntry_ds &e = klsh_ctx->root[l.pos];
+    std::memcpy(name, e.name, 32);
+    name[32] = 0;
+    if (!name[0] && l.pos != 0) break;
+    u32 next = KELPO_GetU32(e.chain);
+    l.pos = next ? static_cast<int>(next) : -1;
+    if (name[0] && name[0] != '$') return name;
+  }
+  l.pos = -1;
+  return nullptr;
+}
+
+// The next file the walk may export, as an item; null at the end.
+std::unique_ptr<KLSH_PipeItem> ScanNext(ExportScan &s) {
+  auto p = std::make_unique<EntryPaths>();
+  char name[33];
+  for (;;) {
+    if (s.stack.empty()) {
+      if (!s.pats[s.next_pat]) return nullptr;
+      s.pat = s.pats[s.next_pat++];
+      s.stack.push_back({ScanDirStart(""), 0, ""});
+    }
+    ExportScan::Level &l = s.stack.back();
+    if (!ScanName(l, name)) {
+      s.stack.pop_back();
+      continue;
+    }
+    std::string why;
+    if (UnsafeHostName(name) || !FormPaths(l.rel.c_str(), name, p.get(), true, &why))
+      continue;
+    int idx = KELPO_LocateFile(klsh_ctx, p->image);
+    if (idx < 0 || idx >= klsh_ctx->ents) continue;
+    const KELPO_DirEntry_ds &e = klsh_ctx->root[idx];
+    u16 flags = KELPO_GetU16(e.flags);
+    if (flags & KELPO_FL_DIR) {
+      std::string rel = p->rel;
+      s.stack.push_back({ScanDirStart(rel), 0, rel});
+      continue;
+    }
+    if (KELPO_Match2(s.pat, p->rel) != 1) continue;
+    auto it = std::make_unique<KLSH_PipeItem>();
+    it->file = true;
+    it->rel = p->rel;
+    it->host = p->host;
+    it->image = p->image;
+    const char *slash = std::strrchr(p->rel, '/');
+    it->host_dir = slash ? std::string(p->rel, slash - p->rel) : "";
+    // What a load of a plain file reads; a cached file is loaded from the
+    // cache, so nothing is done ahead for it.
+    it->decode = !KELPO_IsCached(klsh_ctx, p->image);
+    it->kst.flags = flags;
+    it->kst.method = KELPO_GetU16(e.method);
+    it->kst.crc32 = KELPO_GetU32(e.crc32);
+    it->kst.usize = KELPO_GetU32(e.usize);
+    it->kst.csize = KELPO_GetU32(e.csize);
+    u64 offs = KELPO_GetU64(e.offset);
+    it->kst.offset = offs > 0x7FFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(offs);
+    it->image_fd = fileno(klsh_ctx->fd);
+    return it;
+  }
+}
+
+// The host directory of relative path rel is there, made now if missing,
+// with a directory at every step; false when anything else is in the way.
+bool ScanDir(ExportScan &s, const std::string &rel) {
+  if (rel.empty()) return true;
+  auto known = s.dirs.find(rel);
+  if (known != s.dirs.end()) return known->second;
+  size_t slash = rel.rfind('/');
+  bool ok = ScanDir(s, slash == std::string::npos ? "" : rel.substr(0, slash));
+  if (ok) {
+    char host[256];
+    ok = Fits(std::snprintf(host, sizeof host, "%s/%s", klsh_rpwd, rel.c_str()),
+              sizeof host);
+    struct stat st;
+    if (ok && lstat(host, &st) == 0)
+      ok = S_ISDIR(st.st_mode);
+    else if (ok)
+      ok = mkdir(host, 0777) == 0;
+  }
+  s.dirs[rel] = ok;
+  return ok;
+}
+
+// Queues scanned files while the pipe has room: a run at a time, once the
+// pipe has room for a good part of one, so the workers are woken in runs.
+void ScanAhead(ExportScan &s, KLSH_Pipe &pipe) {
+  size_t room = s.done ? 0 : pipe.Room();
+  if (room == 0 || (room < 16 && pipe.Size() > 0)) return;
+  std::vector<std::unique_ptr<KLSH_PipeItem>> run;
+  while (run.size() < room) {
+    std::unique_ptr<KLSH_PipeItem> it = ScanNext(s);
+    if (!it) {
+      s.done = true;
+      break;
+    }
+    int &n = s.hosts[it->host];
+    it->may_write = it->decode && n == 0 && ScanDir(s, it->host_dir);
+    n++;
+    run.push_back(std::move(it));
+  }
+  pipe.PushRun(run);
+  if (s.done) pipe.Close();
+}
+
+// The result of the look-ahead for the file the walk exports now, or null.
+std::unique_ptr<KLSH_PipeItem> AheadFor(const EntryPaths &p) {
+  if (!export_pipe) return nullptr;
+  for (;;) {
+    ScanAhead(*export_scan, *export_pipe);
+    if (export_pipe->Size() == 0) return nullptr;
+    std::unique_ptr<KLSH_PipeItem> it = export_pipe->Next();
+    if (!it) return nullptr;  // a signal: the walk ends
+    auto h = export_scan->hosts.find(it->host);
+    if (h != export_scan->hosts.end() && --h->second == 0)
+      export_scan->hosts.erase(h);
+    if (it->image == p.image) return it;
+  }
+}
+
 }  // namespace
 
 void KLSH_Import(char **a) {
@@ -396,7 +583,20 @@ void KLSH_Export(char **a) {
   if (!a || !a[0] || !klsh_ctx) return;
   done_files = 0;
   export_dirs.clear();
+  std::unique_ptr<KLSH_Pipe> pipe;
+  ExportScan scan;
+  int threads = klsh_Threads();
+  if (threads > 1 && a[1] && klsh_ctx->fd) {
+    pipe = std::make_unique<KLSH_Pipe>(threads, nullptr);
+    if (pipe->Started()) {
+      scan.pats = a;
+      export_pipe = pipe.get();
+      export_scan = &scan;
+    }
+  }
   for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Export_R("", a[i]);
+  export_pipe = nullptr;
+  export_scan = nullptr;
 }
 
 void KLSH_Delete(char **a) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -100,6 +101,20 @@ void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel) {
   it.prepared = true;
 }
 
+// Decodes the image file of `it` as a load would and, when allowed, writes
+// it to its host path; a write that fails leaves the file to the
+// committing thread, which writes it again and reports what it meets.
+void DecodeAhead(KLSH_PipeItem &it) {
+  it.decoded = KELPO_DecodeContents(it.image_fd, &it.kst, &it.prep) == 0;
+  if (!it.decoded || !it.may_write) return;
+  FILE *f = std::fopen(it.host.c_str(), "wb");
+  if (!f) return;
+  bool ok = std::fwrite(it.prep.contents.get(), 1, it.prep.lsize, f) ==
+            it.prep.lsize;
+  ok = std::fclose(f) == 0 && ok;
+  it.wrote = ok;
+}
+
 }  // namespace
 
 int klsh_Threads() {
@@ -130,13 +145,11 @@ KLSH_Pipe::KLSH_Pipe(int workers,
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
     for (int i = 0; i < workers; i++) threads_.emplace_back([this] { Work(); });
-    threads_.emplace_back([this, producer = std::move(producer)] {
-      producer(*this);
-      std::lock_guard<std::mutex> lk(mu_);
-      closed_ = true;
-      work_cv_.notify_all();
-      done_cv_.notify_all();
-    });
+    if (producer)
+      threads_.emplace_back([this, producer = std::move(producer)] {
+        producer(*this);
+        Close();
+      });
   } catch (const std::system_error &) {
     // Fewer threads than asked: the caller copies plainly instead.
     std::lock_guard<std::mutex> lk(mu_);
@@ -163,6 +176,50 @@ void KLSH_Pipe::Stop() {
   room_cv_.notify_all();
 }
 
+void KLSH_Pipe::Close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = true;
+  work_cv_.notify_all();
+  done_cv_.notify_all();
+}
+
+size_t KLSH_Pipe::Size() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return queue_.size() + ready_.size();
+}
+
+size_t KLSH_Pipe::Room() {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t n = queue_.size() + ready_.size();
+  return stop_ || n >= max_files_ ? 0 : max_files_ - n;
+}
+
+void KLSH_Pipe::PushRun(std::vector<std::unique_ptr<KLSH_PipeItem>> &run) {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t work = 0;
+  for (auto &item : run) {
+    Admit(*item);
+    work += item->work;
+    queue_.push_back(std::move(item));
+  }
+  run.clear();
+  if (work && idle_workers_ > 0) {
+    if (work > 1) work_cv_.notify_all();
+    else work_cv_.notify_one();
+  }
+  if (!queue_.empty() && queue_.front()->done) done_cv_.notify_one();
+}
+
+// Decides whether the item needs a worker, and its weight in the bounds.
+void KLSH_Pipe::Admit(KLSH_PipeItem &item) {
+  off_t size = item.decode ? item.kst.usize : item.st.st_size;
+  item.work = item.file && size <= kLargest;
+  if (item.work)
+    item.weight = size > 0 ? static_cast<size_t>(size) : 0;
+  else
+    item.done = true;
+}
+
 bool KLSH_Pipe::Push(std::unique_ptr<KLSH_PipeItem> item) {
   std::unique_lock<std::mutex> lk(mu_);
   while (!stop_ && queue_.size() - started_ >= max_queued_) {
@@ -170,13 +227,7 @@ bool KLSH_Pipe::Push(std::unique_ptr<KLSH_PipeItem> item) {
     room_cv_.wait(lk);
   }
   if (stop_) return false;
-  item->work = item->file && item->st.st_size <= kLargest;
-  if (item->work) {
-    item->weight =
-        item->st.st_size > 0 ? static_cast<size_t>(item->st.st_size) : 0;
-  } else {
-    item->done = true;
-  }
+  Admit(*item);
   queue_.push_back(std::move(item));
   if (queue_.back()->work) {
     if (idle_workers_ > 0) work_cv_.notify_one();
@@ -223,7 +274,10 @@ void KLSH_Pipe::Work() {
         room_cv_.notify_one();
       }
     }
-    ReadAhead(*it, cancel_);
+    if (it->decode)
+      DecodeAhead(*it);
+    else
+      ReadAhead(*it, cancel_);
     std::lock_guard<std::mutex> lk(mu_);
     it->done = true;
     // The committing thread waits for the first item only.

@@ -49,6 +49,17 @@ struct KLSH_PipeItem {
   KELPO_Prepared prep;
   bool timed = false;  // stat_after: the status could be read
   time_t mtime = 0;
+  // Export: decode the image file whose entry read as kst from the image
+  // on host descriptor image_fd (decoded: prep holds what a load gives),
+  // then write it to the host path when may_write (wrote: the host file
+  // is whole).
+  bool decode = false;
+  KELPO_STAT kst{};
+  int image_fd = -1;
+  std::string host_dir;  // relative directory of the host file, "" at top
+  bool may_write = false;
+  bool decoded = false;
+  bool wrote = false;
   // Internal to the pipe.
   bool work = false;  // a file for the workers (else done when pushed)
   bool done = false;
@@ -58,8 +69,10 @@ struct KLSH_PipeItem {
 class KLSH_Pipe {
  public:
   // Starts `workers` worker threads (at least 1) and the producer, which
-  // pushes items and returns; the pipe closes after it. Threads start with
-  // every signal blocked: signals stay with the committing thread.
+  // pushes items and returns; the pipe closes after it. Without a producer
+  // the committing thread pushes (TryPush) and closes the pipe itself.
+  // Threads start with every signal blocked: signals stay with the
+  // committing thread.
   KLSH_Pipe(int workers, std::function<void(KLSH_Pipe &)> producer);
   ~KLSH_Pipe();  // Stop, then join every thread
   KLSH_Pipe(const KLSH_Pipe &) = delete;
@@ -69,6 +82,13 @@ class KLSH_Pipe {
   // once the pipe is stopped (the producer should return then).
   bool Push(std::unique_ptr<KLSH_PipeItem> item);
   bool Stopped();
+  // The committing thread's pushes, which never wait: how many items the
+  // bounds leave room for now, and a run of at most that many at once.
+  size_t Room();
+  void PushRun(std::vector<std::unique_ptr<KLSH_PipeItem>> &run);
+  // Items in the pipe, the committing thread's run included.
+  size_t Size();
+  void Close();
 
   // False when the threads could not be started: nothing comes through,
   // and the caller does the work the plain way.
@@ -84,6 +104,7 @@ class KLSH_Pipe {
  private:
   void Work();
   bool CanStart() const;
+  void Admit(KLSH_PipeItem &item);
   bool Startable();
 
   std::mutex mu_;
@@ -104,6 +125,7 @@ class KLSH_Pipe {
   bool failed_ = false;
   std::atomic<bool> cancel_{false};  // stop_, read without the lock
   std::vector<std::thread> threads_;
+
 };
 
 #endif

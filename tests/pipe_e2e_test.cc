@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +134,89 @@ TEST_F(PipeE2E, AFailedImageWriteEndsTheSameWay) {
       EXPECT_EQ(many.out, one.out) << c.at << " " << threads;
       EXPECT_TRUE(many.image == one.image)
           << "write " << c.at << ", " << threads << " workers: images differ";
+    }
+  }
+}
+
+// Every regular file below dir, relative path -> contents.
+std::map<std::string, std::string> HostTree(const std::string &dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string rel = fs::relative(it->path(), dir, ec).string();
+    if (it->is_directory(ec))
+      files[rel + "/"] = "";
+    else
+      files[rel] = e2e::ReadFile(it->path().string());
+  }
+  return files;
+}
+
+// Export into a fresh host directory, with a file standing where one image
+// directory would go and every file named twice; then with host files
+// limited in size, so that one write fails and ends the export.
+TEST_F(PipeE2E, ExportGivesTheSameLinesAndHostTreeAtAnyThreadCount) {
+  Outcome made = Session("1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  std::string img = dir_.File("export.img");
+  ASSERT_TRUE(e2e::WriteFile(img, made.image));
+  struct Export {
+    std::string out;
+    std::map<std::string, std::string> tree;
+    int status;
+  };
+  auto run = [&](const std::string &threads, long limit) {
+    std::string out = dir_.File("out" + threads + std::to_string(limit));
+    fs::remove_all(out);
+    EXPECT_TRUE(e2e::MakeDirs(out));
+    EXPECT_TRUE(e2e::WriteFile(out + "/arpa", "in the way"));
+    e2e::RunOptions o;
+    o.dir = out;
+    o.fsize_limit = limit;
+    o.env = {{"KELPO_THREADS", threads}};
+    o.input = "export ** netinet/*\nquit\n";
+    auto r = e2e::Run({img}, o);
+    // The prompts show the host directory, which differs from run to run.
+    std::string lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(":/> ") == std::string::npos) lines += line + "\n";
+    return Export{lines, HostTree(out), r.status};
+  };
+  Export one = run("1", -1);
+  EXPECT_EQ(one.status, 0);
+  EXPECT_NE(one.out.find("arpa: Not a directory\n"), std::string::npos) << one.out;
+  EXPECT_EQ(one.tree.at("big.bin").size(), 1200000u);
+  EXPECT_EQ(one.tree.at("netinet/sixty-four"), std::string(64, 'k'));
+  for (const char *threads : {"2", "4", "15"}) {
+    Export many = run(threads, -1);
+    EXPECT_EQ(many.status, one.status) << threads;
+    EXPECT_EQ(many.out, one.out) << threads;
+    EXPECT_TRUE(many.tree == one.tree) << threads << " workers: trees differ";
+  }
+
+  // big.bin cannot be written whole: the export ends there, with the same
+  // lines. Workers may have written files after it; those are whole.
+  const long limit = 1000000;
+  Export cut = run("1", limit);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.out.find("Fail Write: big.bin: File too large\n"), std::string::npos)
+      << cut.out;
+  for (const char *threads : {"3", "15"}) {
+    Export many = run(threads, limit);
+    EXPECT_EQ(many.status, cut.status) << threads;
+    EXPECT_EQ(many.out, cut.out) << threads;
+    for (const auto &[path, data] : cut.tree) {
+      if (path != "big.bin") {
+        EXPECT_EQ(many.tree[path], data) << path;
+      }
+    }
+    for (const auto &[path, data] : many.tree) {
+      if (path != "big.bin" && path.back() != '/') {
+        EXPECT_EQ(one.tree[path], data) << path;
+      }
     }
   }
 }
