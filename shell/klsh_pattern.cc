@@ -16,6 +16,13 @@
 // image name leads export outside the host working directory; import never
 // follows a symbolic link into a directory; a host file that cannot be read
 // to its end leaves no copy in the image.
+//
+// With worker threads (klsh_Threads above 1), import's host walk runs on a
+// thread of its own and the files are read and prepared ahead in a pipe
+// (klsh_pipe.h), and export looks ahead along its walk to decode and write
+// files in workers; either way every call on the image is made here, on
+// the command's thread, in the walk's order, so the image and the printed
+// lines are those of a run without workers.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -412,6 +419,9 @@ struct ExportScan {
 
 KLSH_Pipe *export_pipe;
 ExportScan *export_scan;
+// Larger files are written by the walk itself, in pieces, so that a signal
+// can still cut their copy short as it would without workers.
+constexpr u32 kWriteAhead = 4u << 20;
 
 // The first entry of the chain of image directory rel, or -1.
 int ScanDirStart(const std::string &rel) {
@@ -528,7 +538,8 @@ void ScanAhead(ExportScan &s, KLSH_Pipe &pipe) {
       break;
     }
     int &n = s.hosts[it->host];
-    it->may_write = it->decode && n == 0 && ScanDir(s, it->host_dir);
+    it->may_write = it->decode && it->kst.usize < kWriteAhead && n == 0 &&
+                    ScanDir(s, it->host_dir);
     n++;
     run.push_back(std::move(it));
   }
