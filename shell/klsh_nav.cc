@@ -225,6 +225,7 @@ void KLSH_Help(char **a) {
       "\t...",
       "",
       "",
+      "check [pattern*]\tVerify files (all without a pattern) and the image",
   };
   for (const char *line : kLines) std::printf("%s\n", line);
 }

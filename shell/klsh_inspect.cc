@@ -1,0 +1,117 @@
+// Looking into the image without changing it: "check" verifies stored files
+// and the image's structure, "cat" writes one file's bytes to stdout, "stat"
+// shows one entry's fields, "info" the image's figures. Paths are taken as
+// "ls" takes them (absolute, or below klsh_vpwd); check's patterns as
+// export takes them, relative to klsh_vpwd. Every name is printed through
+// kelpo_Shown, and klsh_interrupted ends a walk or a copy between pieces.
+// klsh_damage_found counts the damaged files check has reported.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelpo.h"
+#include "kelposh.h"
+
+namespace {
+
+bool HaveImage() {
+  if (klsh_ctx) return true;
+  std::printf("No image open\n");
+  return false;
+}
+
+struct ImageDirCloser {
+  void operator()(KELPO_DIR *d) const { KELPO_CloseDir(d); }
+};
+
+// --- check ----------------------------------------------------------------
+
+struct Tally {
+  long checked = 0;
+  long damaged = 0;
+  // Structure problems by entry, each shown once, with the file if it is
+  // checked, else at the end of a whole-image check.
+  std::map<int, KELPO_Damage> structure;
+};
+
+void Report(const std::string &shown, const std::string &why, Tally &t) {
+  std::printf("%s: damaged: %s\n", shown.c_str(), why.c_str());
+  t.damaged++;
+  klsh_damage_found++;
+}
+
+void CheckOne(const std::string &image, const std::string &rel, int idx,
+              Tally &t) {
+  t.checked++;
+  auto it = t.structure.find(idx);
+  if (it != t.structure.end()) {
+    Report(kelpo_Shown(rel), it->second.why, t);
+    t.structure.erase(it);
+    return;
+  }
+  std::string why;
+  if (KELPO_CheckFile(klsh_ctx, image.c_str(), &why) == 1)
+    Report(kelpo_Shown(rel), why, t);
+}
+
+// Walks the image directory at path `dir` (relative path `rel` below the
+// working directory), checking each file that pat (null: every file)
+// matches.
+void CheckDir(const std::string &dir, const std::string &rel, const char *pat,
+              Tally &t) {
+  std::unique_ptr<KELPO_DIR, ImageDirCloser> d(
+      KELPO_OpenDir(klsh_ctx, dir.c_str()));
+  if (!d) return;
+  while (!klsh_interrupted) {
+    const char *name = KELPO_ReadDir(d.get());
+    if (!name) break;
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    std::string image = dir + "/" + name;
+    if (image.size() > 255 || r.size() > 1023) {
+      std::printf("Path Too Long: %s\n", kelpo_Shown(r).c_str());
+      continue;
+    }
+    // Located, not stat'ed: the status of a fragmented file loads it, and
+    // the loader would report a damaged one a second time.
+    int idx = KELPO_LocateFile(klsh_ctx, image.c_str());
+    if (idx < 0 || idx >= klsh_ctx->ents) continue;
+    if (KELPO_GetU16(klsh_ctx->root[idx].flags) & KELPO_FL_DIR)
+      CheckDir(image, r, pat, t);
+    else if (!pat || KELPO_Match2(pat, r.c_str()) == 1)
+      CheckOne(image, r, idx, t);
+  }
+}
+
+}  // namespace
+
+void KLSH_Check(char **a) {
+  if (!HaveImage()) return;
+  Tally t;
+  std::vector<KELPO_Damage> found;
+  KELPO_CheckImage(klsh_ctx, &found);
+  std::vector<KELPO_Damage> image_wide;
+  for (KELPO_Damage &d : found) {
+    if (d.entry < 0)
+      image_wide.push_back(d);
+    else
+      t.structure.emplace(d.entry, d);  // the first problem of each entry
+  }
+  if (!a[1]) {
+    CheckDir("/", "", nullptr, t);
+    // What no file walk reaches: forks, and the image as a whole.
+    for (const auto &[idx, d] : t.structure)
+      if (!klsh_interrupted) Report(kelpo_Shown(d.path), d.why, t);
+    for (const KELPO_Damage &d : image_wide)
+      if (!klsh_interrupted)
+        Report(KELPO_GetImageName(klsh_ctx), d.why, t);
+  } else {
+    for (int i = 1; a[i] && !klsh_interrupted; i++)
+      CheckDir(klsh_vpwd, "", a[i], t);
+  }
+  if (klsh_interrupted) std::printf("Interrupted\n");
+  std::printf("Checked %ld files, %ld damaged\n", t.checked, t.damaged);
+}
