@@ -49,6 +49,7 @@ void KLSH_Delete_R(const char *path, const char *pat);
 
 // Looking into the image (klsh_inspect.cc)
 void KLSH_Check(char **a);
+void KLSH_Cat(char **a);
 
 // Host transfer and time stamps (klsh_transfer.cc)
 void KELPO_AddFile(KELPO_Context *ctx, const char *name);

@@ -24,6 +24,34 @@ bool HaveImage() {
   return false;
 }
 
+// The image path an argument names, or "" (after one line) when it does
+// not fit a path buffer.
+std::string ImagePath(const char *arg) {
+  std::string p = arg[0] == '/' ? std::string(arg)
+                  : std::strcmp(klsh_vpwd, "/") == 0
+                      ? "/" + std::string(arg)
+                      : std::string(klsh_vpwd) + "/" + arg;
+  if (p.size() > 255) {
+    std::printf("%s: Path too long\n", kelpo_Shown(arg).c_str());
+    return "";
+  }
+  return p;
+}
+
+bool IsRoot(const std::string &p) {
+  return p.find_first_not_of('/') == std::string::npos;
+}
+
+// The entry a path names, or -1 after one line ("No such file").
+int Entry(const char *arg, const std::string &path) {
+  int i = path.empty() ? -1 : KELPO_LocateFile(klsh_ctx, path.c_str());
+  if (i < 0 || i >= klsh_ctx->ents) {
+    if (!path.empty()) std::printf("%s: No such file\n", kelpo_Shown(arg).c_str());
+    return -1;
+  }
+  return i;
+}
+
 struct ImageDirCloser {
   void operator()(KELPO_DIR *d) const { KELPO_CloseDir(d); }
 };
@@ -114,4 +142,31 @@ void KLSH_Check(char **a) {
   }
   if (klsh_interrupted) std::printf("Interrupted\n");
   std::printf("Checked %ld files, %ld damaged\n", t.checked, t.damaged);
+}
+
+void KLSH_Cat(char **a) {
+  if (!HaveImage() || !a[1]) return;
+  std::string path = ImagePath(a[1]);
+  if (!path.empty() && IsRoot(path)) {
+    std::printf("%s: Is a directory\n", kelpo_Shown(a[1]).c_str());
+    return;
+  }
+  int idx = Entry(a[1], path);
+  if (idx < 0) return;
+  if (KELPO_GetU16(klsh_ctx->root[idx].flags) & KELPO_FL_DIR) {
+    std::printf("%s: Is a directory\n", kelpo_Shown(a[1]).c_str());
+    return;
+  }
+  KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, path.c_str(), "rb");
+  if (!fd) {  // the loader has said why
+    std::printf("%s: Cannot read\n", kelpo_Shown(a[1]).c_str());
+    return;
+  }
+  std::fflush(stdout);
+  static byte buf[16384];
+  int n;
+  while (!klsh_interrupted && (n = KELPO_Read(fd, buf, sizeof buf)) > 0)
+    if (std::fwrite(buf, 1, n, stdout) != static_cast<size_t>(n)) break;
+  std::fflush(stdout);
+  KELPO_Close(fd);
 }

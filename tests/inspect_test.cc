@@ -21,6 +21,8 @@
 
 namespace {
 
+std::string Str(const std::vector<byte> &v) { return {v.begin(), v.end()}; }
+
 // What one command printed: the text after its echoed line up to the next
 // prompt ("<host dir>:" at a line start, or the end).
 std::string After(const std::string &out, const std::string &prompt,
@@ -152,10 +154,10 @@ TEST_F(Inspect, CheckTakesPatternsBelowTheWorkingDirectory) {
 }
 
 // ---------------------------------------------------------------------------
-// A real tree: check passes it
+// A real tree: check passes it, cat gives back every byte
 // ---------------------------------------------------------------------------
 
-TEST(InspectTree, CheckPassesASoundImage) {
+TEST(InspectTree, CheckPassesASoundImageAndCatGivesBackEveryFile) {
   e2e::TempDir dir;
   std::string src = dir.File("src");
   hosttree::CopyTree("/usr/include/linux/netfilter", src);
@@ -166,12 +168,40 @@ TEST(InspectTree, CheckPassesASoundImage) {
   ASSERT_GT(files.size(), 50u);
 
   std::string script = "import **\ncheck\n";
+  for (const auto &[path, bytes] : files) script += "cat " + path + "\n";
   e2e::RunResult r =
       e2e::Run({"-c", dir.File("t.img")}, {.dir = src, .input = script + "quit\n"});
   ASSERT_EQ(r.status, 0);
   std::string prompt = std::filesystem::canonical(src).string() + ":/> ";
   EXPECT_EQ(After(r.out, prompt, "check"),
             "Checked " + std::to_string(files.size()) + " files, 0 damaged\n");
+  for (const auto &[path, bytes] : files)
+    EXPECT_TRUE(After(r.out, prompt, "cat " + path) == bytes) << path;
+}
+
+// ---------------------------------------------------------------------------
+// cat
+// ---------------------------------------------------------------------------
+
+TEST_F(Inspect, CatWritesEveryKindOfFileUnchanged) {
+  struct {
+    const char *cmd;
+    std::string said;
+  } cases[] = {
+      {"cat d/st.bin", Str(st_)},
+      {"cat /d/de.txt", Str(de_)},
+      {"cat d/fr.bin", Str(fr_)},
+      {"cat d/in.txt", "inline bytes"},
+      {"cat d", "d: Is a directory\n"},
+      {"cat /", "/: Is a directory\n"},
+      {"cat d/none", "d/none: No such file\n"},
+  };
+  std::string script;
+  for (const auto &c : cases) script += std::string(c.cmd) + "\n";
+  e2e::RunResult r = Shell(script);
+  ASSERT_EQ(r.status, 0);
+  for (const auto &c : cases)
+    EXPECT_TRUE(After(r.out, Prompt(), c.cmd) == c.said) << c.cmd;
 }
 
 }  // namespace

@@ -292,7 +292,8 @@ TEST_F(Nav, HelpAndQuestionMarkPrintTheSameLines) {
       "\t...\n"
       "\n"
       "\n"
-      "check [pattern*]\tVerify files (all without a pattern) and the image\n";
+      "check [pattern*]\tVerify files (all without a pattern) and the image\n"
+      "cat <path>\t\tWrite a file's contents to the terminal\n";
   EXPECT_EQ(Shell("help\n?\nhelp me\n"),
             P("/") + "help\n" + help + P("/") + "?\n" + help + P("/") +
                 "help me\n" + help + P("/"));
