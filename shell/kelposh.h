@@ -50,6 +50,10 @@ void KLSH_Delete_R(const char *path, const char *pat);
 // Looking into the image (klsh_inspect.cc)
 void KLSH_Check(char **a);
 void KLSH_Cat(char **a);
+void KLSH_Stat(char **a);
+// The name shown for a storage method: "stored", "deflated",
+// "deflated(64k)", or "unknown".
+const char *klsh_MethodName(u16 method);
 
 // Host transfer and time stamps (klsh_transfer.cc)
 void KELPO_AddFile(KELPO_Context *ctx, const char *name);

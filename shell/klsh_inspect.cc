@@ -114,6 +114,45 @@ void CheckDir(const std::string &dir, const std::string &rel, const char *pat,
   }
 }
 
+// --- stat -----------------------------------------------------------------
+
+}  // namespace
+
+const char *klsh_MethodName(u16 method) {
+  switch (method) {
+    case 0:
+      return "stored";
+    case 8:
+      return "deflated";
+    case 9:
+      return "deflated(64k)";
+    default:
+      return "unknown";
+  }
+}
+
+namespace {
+
+// The methods of a fragmented file's fragments, each named once.
+std::string FragmentMethods(const KELPO_CacheFile *c) {
+  std::string out;
+  std::vector<u16> seen;
+  for (int i = 0; i < c->n_frag; i++) {
+    u16 m = c->frag[i].method;
+    bool known = false;
+    for (u16 s : seen) known = known || s == m;
+    if (known) continue;
+    seen.push_back(m);
+    if (!out.empty()) out += ", ";
+    out += klsh_MethodName(m);
+  }
+  return out;
+}
+
+void PrintModified(u32 t) {
+  std::printf("Modified: %s\n", t ? KELPO_TimeStr(t) : "-");
+}
+
 }  // namespace
 
 void KLSH_Check(char **a) {
@@ -169,4 +208,58 @@ void KLSH_Cat(char **a) {
     if (std::fwrite(buf, 1, n, stdout) != static_cast<size_t>(n)) break;
   std::fflush(stdout);
   KELPO_Close(fd);
+}
+
+void KLSH_Stat(char **a) {
+  if (!HaveImage() || !a[1]) return;
+  std::string path = ImagePath(a[1]);
+  if (!path.empty() && IsRoot(path)) {
+    std::printf("Name: /\nKind: directory\n");
+    return;
+  }
+  int idx = Entry(a[1], path);
+  if (idx < 0) return;
+  const KELPO_DirEntry_ds &e = klsh_ctx->root[idx];
+  char name[33];
+  std::memcpy(name, e.name, 32);
+  name[32] = 0;
+  std::printf("Name: %s\n", kelpo_Shown(name).c_str());
+  u16 flags = KELPO_GetU16(e.flags);
+  u32 modified = KELPO_GetU32(e.date_time);
+  if (flags & KELPO_FL_DIR) {
+    std::printf("Kind: directory\n");
+    PrintModified(modified);
+    return;
+  }
+  if (!(flags & KELPO_FL_FRAG) && (flags & KELPO_FL_INLINE)) {
+    // The contents lie in the entry's last 20 bytes; no checksum is kept.
+    u16 len = KELPO_GetU16(e.method);
+    if (len > 20) len = 20;
+    std::printf("Kind: inline\nSize: %u\nStored: %u\nMethod: stored\n", len,
+                len);
+    std::printf("CRC32: %08X\n", KELPO_CRC32(e.crc32, len, 0xFFFFFFFFu));
+    PrintModified(modified);
+    std::printf("Offset: 0\n");
+    return;
+  }
+  KELPO_STAT st;
+  std::memset(&st, 0, sizeof st);
+  KELPO_StatFile(klsh_ctx, path.c_str(), &st);
+  bool frag = flags & KELPO_FL_FRAG;
+  KELPO_CacheFile *c =
+      frag ? KELPO_GetCacheFragmented(klsh_ctx, path.c_str()) : nullptr;
+  std::printf("Kind: %s\n", frag ? "fragmented" : "file");
+  std::printf("Size: %u\nStored: %u\n", st.usize, st.csize);
+  std::printf("Method: %s\n",
+              frag ? (c ? FragmentMethods(c).c_str() : "unknown")
+                   : klsh_MethodName(st.method));
+  std::printf("CRC32: %08X\n", st.crc32);
+  PrintModified(modified);
+  std::printf("Offset: %u\n", st.offset);
+  if (frag) {
+    if (c)
+      std::printf("Fragments: %d of %u bytes\n", c->n_frag, 1u << c->frag_bits);
+    else
+      std::printf("Fragments: unreadable\n");
+  }
 }

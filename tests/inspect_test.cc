@@ -3,11 +3,13 @@
 // a real host tree.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +24,12 @@
 namespace {
 
 std::string Str(const std::vector<byte> &v) { return {v.begin(), v.end()}; }
+
+std::string Hex(u32 v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X", v);
+  return buf;
+}
 
 // What one command printed: the text after its echoed line up to the next
 // prompt ("<host dir>:" at a line start, or the end).
@@ -202,6 +210,66 @@ TEST_F(Inspect, CatWritesEveryKindOfFileUnchanged) {
   ASSERT_EQ(r.status, 0);
   for (const auto &c : cases)
     EXPECT_TRUE(After(r.out, Prompt(), c.cmd) == c.said) << c.cmd;
+}
+
+// ---------------------------------------------------------------------------
+// stat
+// ---------------------------------------------------------------------------
+
+TEST_F(Inspect, StatShowsEachKindsFields) {
+  kfix::Entry de = EntryOf(de_entry_), fr = EntryOf(frag_.entry);
+  u32 fr_stored = 0;
+  for (const auto &rec : frag_.recs) fr_stored += rec.csize;
+  struct {
+    const char *cmd;
+    std::string said;
+  } cases[] = {
+      {"stat d/de.txt",
+       "Name: de.txt\nKind: file\nSize: 20000\nStored: " +
+           std::to_string(de.csize) + "\nMethod: deflated\nCRC32: " +
+           Hex(fragfix::Crc(de_)) +
+           "\nModified: -\nOffset: " + std::to_string(de.offset) + "\n"},
+      {"stat d/fr.bin",
+       "Name: fr.bin\nKind: fragmented\nSize: " + std::to_string(fr_.size()) +
+           "\nStored: " + std::to_string(fr_stored) +
+           "\nMethod: deflated, stored\nCRC32: " +
+           Hex(fragfix::Crc(fr_)) +
+           "\nModified: -\nOffset: " + std::to_string(fr.offset) +
+           "\nFragments: 3 of 4096 bytes\n"},
+      {"stat d/in.txt",
+       "Name: in.txt\nKind: inline\nSize: 12\nStored: 12\nMethod: stored\n"
+       "CRC32: " +
+           Hex(fragfix::Crc(reinterpret_cast<const byte *>("inline bytes"), 12)) +
+           "\nModified: -\nOffset: 0\n"},
+      {"stat d", "Name: d\nKind: directory\nModified: -\n"},
+      {"stat nope", "nope: No such file\n"},
+  };
+  std::string script;
+  for (const auto &c : cases) script += std::string(c.cmd) + "\n";
+  e2e::RunResult r = Shell(script);
+  for (const auto &c : cases) EXPECT_EQ(After(r.out, Prompt(), c.cmd), c.said);
+}
+
+TEST(InspectTime, StatShowsTheHostModificationTimeAfterImport) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  e2e::TempDir dir;
+  std::string src = dir.File("src");
+  ASSERT_TRUE(e2e::MakeDirs(src));
+  ASSERT_TRUE(e2e::WriteFile(src + "/old.txt", std::string(500, 'x')));
+  struct tm tm = {};
+  tm.tm_year = 2006 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 15;
+  tm.tm_hour = 14;
+  tm.tm_min = 30;
+  tm.tm_sec = 5;
+  struct utimbuf times = {mktime(&tm), mktime(&tm)};
+  ASSERT_EQ(utime((src + "/old.txt").c_str(), &times), 0);
+  e2e::RunResult r = e2e::Run({"-c", dir.File("t.img")},
+                              {.dir = src, .input = "import *\nstat old.txt\nquit\n"});
+  EXPECT_NE(r.out.find("Modified: 2006-03-15 14:30:05\n"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace
