@@ -94,7 +94,8 @@ const Command kCommands[] = {
     {"ls", KLSH_LS},         {"lls", KLSH_LLS},        {"import", KLSH_Import},
     {"export", KLSH_Export}, {"rm", KLSH_Delete},      {"help", KLSH_Help},
     {"?", KLSH_Help},
-    {"check", KLSH_Check}, {"cat", KLSH_Cat}, {"stat", KLSH_Stat},
+    {"check", KLSH_Check},   {"cat", KLSH_Cat},        {"stat", KLSH_Stat},
+    {"info", KLSH_Info},
 };
 
 void Dispatch(char **a) {

@@ -51,6 +51,7 @@ void KLSH_Delete_R(const char *path, const char *pat);
 void KLSH_Check(char **a);
 void KLSH_Cat(char **a);
 void KLSH_Stat(char **a);
+void KLSH_Info(char **a);
 // The name shown for a storage method: "stored", "deflated",
 // "deflated(64k)", or "unknown".
 const char *klsh_MethodName(u16 method);

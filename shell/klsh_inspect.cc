@@ -263,3 +263,28 @@ void KLSH_Stat(char **a) {
       std::printf("Fragments: unreadable\n");
   }
 }
+
+void KLSH_Info(char **a) {
+  (void)a;
+  if (!HaveImage()) return;
+  KELPO_ImageInfo in;
+  if (KELPO_GetImageInfo(klsh_ctx, &in) < 0) {
+    std::printf("Info: cannot read the image\n");
+    return;
+  }
+  std::printf("Image: %s, %" PRIu64 " bytes\n", in.name, in.size);
+  std::printf("Root table: %u entries, %u used, %u free\n", in.ents, in.used,
+              in.free);
+  std::printf("Files: %" PRIu64 ", directories: %" PRIu64 "\n", in.files,
+              in.dirs);
+  // The share saved, as "ls" shows it (negative when stored larger).
+  int64_t saved = in.usize ? 100 - static_cast<int64_t>(in.csize * 100 / in.usize)
+                           : 0;
+  std::printf("Stored: %" PRIu64 " bytes for %" PRIu64 " (%" PRId64
+              "%% saved)\n",
+              in.csize, in.usize, saved);
+  std::printf("Free space: %" PRIu64 " bytes in %" PRIu64
+              " gaps, largest %" PRIu64 "\n",
+              in.free_total, in.free_gaps, in.free_largest);
+  std::printf("Fragmented files: %" PRIu64 "\n", in.fragmented);
+}

@@ -272,4 +272,47 @@ TEST(InspectTime, StatShowsTheHostModificationTimeAfterImport) {
       << r.out;
 }
 
+// ---------------------------------------------------------------------------
+// info
+// ---------------------------------------------------------------------------
+
+TEST_F(Inspect, InfoFiguresMatchTheImage) {
+  // Expected figures from the image's own bytes and the span map that an
+  // independent open builds.
+  u64 stored = EntryOf(st_entry_).csize + EntryOf(de_entry_).csize +
+               EntryOf(frag_.entry).csize;
+  for (const auto &rec : frag_.recs) stored += rec.csize;
+  u64 length = st_.size() + de_.size() + fr_.size() + 12;
+  std::vector<byte> img = kfix::ReadFile(image_);
+  u64 gaps = 0, total = 0, largest = 0, at = 0;
+  {
+    KELPO_Context *ctx = KELPO_OpenImage(image_.c_str());
+    ASSERT_NE(ctx, nullptr);
+    auto spans = kfix::Spans(ctx);
+    spans.push_back({img.size(), 0, "end"});
+    for (const auto &s : spans) {
+      if (s.offs > at) {
+        gaps++;
+        total += s.offs - at;
+        largest = std::max<u64>(largest, s.offs - at);
+      }
+      at = std::max<u64>(at, s.offs + s.size);
+    }
+    KELPO_CloseImage(ctx);
+  }
+  int saved = static_cast<int>(100 - stored * 100 / length);
+  e2e::RunResult r = Shell("info\n");
+  EXPECT_EQ(After(r.out, Prompt(), "info"),
+            "Image: " + image_ + ", " + std::to_string(img.size()) + " bytes\n" +
+                "Root table: 63 entries, 5 used, 57 free\n"
+                "Files: 4, directories: 1\n"
+                "Stored: " + std::to_string(stored) + " bytes for " +
+                std::to_string(length) + " (" + std::to_string(saved) +
+                "% saved)\n"
+                "Free space: " + std::to_string(total) + " bytes in " +
+                std::to_string(gaps) + " gaps, largest " +
+                std::to_string(largest) + "\n"
+                "Fragmented files: 1\n");
+}
+
 }  // namespace
