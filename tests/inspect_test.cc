@@ -20,6 +20,7 @@
 #include "host_tree.h"
 #include "image_fixture.h"
 #include "kelpo.h"
+#include "kelposh.h"
 
 namespace {
 
@@ -159,6 +160,105 @@ TEST_F(Inspect, CheckTakesPatternsBelowTheWorkingDirectory) {
   e2e::RunResult r = Shell("cd d\ncheck *.bin\n");
   EXPECT_NE(r.out.find("st.bin: damaged: CRC-32 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Checked 2 files, 1 damaged\n"), std::string::npos);
+}
+
+// The library's side of check, on damage only a table changed after the
+// open can show (the open refuses such images): each problem is found and
+// named for the entry it concerns.
+TEST_F(Inspect, StructureProblemsAreFoundForTheirEntries) {
+  struct {
+    const char *what;
+    std::function<void(KELPO_Context *)> damage;
+    int entry;  // -1: the image as a whole
+    const char *why;
+  } cases[] = {
+      {"overlapping blocks",
+       [this](KELPO_Context *c) {
+         KELPO_SetU64(c->root[st_entry_].offset, EntryOf(de_entry_).offset + 8);
+       },
+       st_entry_, "its block overlaps that of d/de.txt"},
+      {"block past the end",
+       [this](KELPO_Context *c) {
+         KELPO_SetU32(c->root[de_entry_].csize, 1u << 30);
+       },
+       de_entry_, "its block lies past the end of the image"},
+      {"a chain that loops",
+       [this](KELPO_Context *c) { KELPO_SetU32(c->root[in_entry_].chain, st_entry_); },
+       -1, "a directory chain loops"},
+      {"a link past the table",
+       [this](KELPO_Context *c) { KELPO_SetU32(c->root[in_entry_].chain, 4000); },
+       -1, "a link leads past the root table"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    KELPO_Context *ctx = KELPO_OpenImage(image_.c_str());
+    ASSERT_NE(ctx, nullptr);
+    std::vector<KELPO_Damage> found;
+    EXPECT_EQ(KELPO_CheckImage(ctx, &found), 0);
+    std::vector<KELPO_DirEntry_ds> sound(ctx->root, ctx->root + ctx->ents);
+    c.damage(ctx);
+    EXPECT_EQ(KELPO_CheckImage(ctx, &found), 1);
+    ASSERT_GE(found.size(), 1u);  // blocks after an overlap may overlap too
+    EXPECT_EQ(found[0].entry, c.entry);
+    EXPECT_EQ(found[0].why, c.why);
+    std::copy(sound.begin(), sound.end(), ctx->root);  // nothing to write
+    KELPO_CloseImage(ctx);
+  }
+}
+
+TEST_F(Inspect, CheckFileTellsNoFileFromDamage) {
+  KELPO_Context *ctx = KELPO_OpenImage(image_.c_str());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_GT(KELPO_CreateFile(ctx, "d/never.written"), 0);
+  struct {
+    const char *name;
+    int result;
+    const char *why;
+  } cases[] = {
+      {"d", -1, "is a directory"},
+      {"d/none", -1, "no such file"},
+      {"d/never.written", 0, ""},  // made, nothing stored yet
+      {"/d//fr.bin", 0, ""},
+  };
+  for (const auto &c : cases) {
+    std::string why;
+    EXPECT_EQ(KELPO_CheckFile(ctx, c.name, &why), c.result) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+  }
+  KELPO_CloseImage(ctx);
+}
+
+TEST_F(Inspect, CheckEndsOnInterruptAndCountsWhatItReported) {
+  Flip(EntryOf(de_entry_).offset + 40);
+  klsh_ctx = KELPO_OpenImage(image_.c_str());
+  ASSERT_NE(klsh_ctx, nullptr);
+  std::snprintf(klsh_vpwd, sizeof klsh_vpwd, "/");
+  char check[] = "check";
+  char *argv[] = {check, nullptr};
+  int before = klsh_damage_found;
+  std::string said = kfix::Capture([&] { KLSH_Check(argv); });
+  EXPECT_EQ(said.rfind("d/de.txt: damaged: ", 0), 0u) << said;
+  EXPECT_NE(said.find("\nChecked 4 files, 1 damaged\n"), std::string::npos);
+  klsh_interrupted = 1;
+  EXPECT_EQ(kfix::Capture([&] { KLSH_Check(argv); }),
+            "Interrupted\nChecked 0 files, 0 damaged\n");
+  klsh_interrupted = 0;
+  EXPECT_EQ(klsh_damage_found, before + 1);
+  KELPO_CloseImage(klsh_ctx);
+  klsh_ctx = nullptr;
+}
+
+TEST_F(Inspect, TabCompletesPathsForTheNewCommands) {
+  e2e::Pty p({image_}, dir_.path());
+  ASSERT_TRUE(p.WaitFor(Prompt())) << p.Output();
+  p.Send("stat d/i\t\r");
+  EXPECT_TRUE(p.WaitFor("Name: in.txt")) << p.Output();
+  ASSERT_TRUE(p.WaitFor(Prompt())) << p.Output();
+  p.Send("cat /d/in\t\r");
+  EXPECT_TRUE(p.WaitFor("inline bytes")) << p.Output();
+  ASSERT_TRUE(p.WaitFor(Prompt())) << p.Output();
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 // ---------------------------------------------------------------------------
