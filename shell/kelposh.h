@@ -19,8 +19,8 @@ extern volatile int klsh_interrupted;
 // export), each reported once where it happened; any makes the exit
 // status 1.
 extern int klsh_write_failed;
-// Damaged files (and damage to the image as a whole) that "check" has
-// reported in this session.
+// Damaged files (and damage to the image as a whole, once per problem)
+// that "check" has reported in this session.
 extern int klsh_damage_found;
 
 // Scratch ring and tokenizer (klsh_split.cc)

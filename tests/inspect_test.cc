@@ -244,6 +244,17 @@ TEST_F(Inspect, CheckEndsOnInterruptAndCountsWhatItReported) {
             "Interrupted\nChecked 0 files, 0 damaged\n");
   klsh_interrupted = 0;
   EXPECT_EQ(klsh_damage_found, before + 1);
+
+  // Damage to the image as a whole is said first, under the image's name,
+  // and counts too.
+  std::vector<KELPO_DirEntry_ds> sound(klsh_ctx->root,
+                                       klsh_ctx->root + klsh_ctx->ents);
+  KELPO_SetU32(klsh_ctx->root[in_entry_].chain, st_entry_);
+  said = kfix::Capture([&] { KLSH_Check(argv); });
+  EXPECT_EQ(said.rfind(image_ + ": damaged: a directory chain loops\n", 0), 0u)
+      << said;
+  EXPECT_EQ(klsh_damage_found, before + 3);  // and de.txt once more
+  std::copy(sound.begin(), sound.end(), klsh_ctx->root);
   KELPO_CloseImage(klsh_ctx);
   klsh_ctx = nullptr;
 }
@@ -348,6 +359,17 @@ TEST_F(Inspect, StatShowsEachKindsFields) {
   for (const auto &c : cases) script += std::string(c.cmd) + "\n";
   e2e::RunResult r = Shell(script);
   for (const auto &c : cases) EXPECT_EQ(After(r.out, Prompt(), c.cmd), c.said);
+}
+
+TEST_F(Inspect, StatOfADamagedFragmentedFileSaysSoOnce) {
+  kfix::Entry table = EntryOf(frag_.entry);
+  Flip(table.offset + table.csize / 2);
+  e2e::RunResult r = Shell("stat d/fr.bin\n");
+  std::string said = After(r.out, Prompt(), "stat d/fr.bin");
+  EXPECT_EQ(said.find("Decode CRC Problem"), said.rfind("Decode CRC Problem"))
+      << said;
+  EXPECT_NE(said.find("Kind: fragmented\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("Fragments: unreadable\n"), std::string::npos) << said;
 }
 
 TEST(InspectTime, StatShowsTheHostModificationTimeAfterImport) {
