@@ -251,6 +251,26 @@ TEST_F(PatternE2E, ExportPassesOverASubtreeAHostFileStandsIn) {
   EXPECT_EQ(e2e::ReadFile(work_ + "/top.txt"), "outer");
 }
 
+// A directory is made only when something is put in it: a narrow pattern
+// leaves the host without the image's other directories, and a host file
+// in the way of one it does not need goes unmentioned.
+TEST_F(PatternE2E, ExportMakesOnlyTheDirectoriesItFills) {
+  {
+    Opened o = Open();
+    Put(o.ctx, "sub/x", "inner");
+    Put(o.ctx, "top.txt", "outer");
+    ASSERT_EQ(KELPO_MkDir(o.ctx, "empty"), 0);
+  }
+  HostFile("sub", "a host file");
+  EXPECT_EQ(Shell("export top.txt\n"), (Lines{"top.txt"}));
+  EXPECT_FALSE(e2e::FileExists(work_ + "/empty"));
+  EXPECT_EQ(e2e::ReadFile(work_ + "/sub"), "a host file");
+  // "**" matches the empty directory's own path, so it is recreated.
+  EXPECT_EQ(Sorted(Shell("export **\n")),
+            (Lines{"sub: Not a directory", "top.txt"}));
+  EXPECT_TRUE(fs::is_directory(work_ + "/empty"));
+}
+
 TEST_F(PatternE2E, ExportReportsAHostFileItCannotCreate) {
   {
     Opened o = Open();
