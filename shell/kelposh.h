@@ -44,6 +44,11 @@ void KLSH_Import_R(const char *path, const char *pat);
 void KLSH_Export_R(const char *path, const char *pat);
 void KLSH_Delete_R(const char *path, const char *pat);
 
+// Editing the tree: mv, rmdir, compact (klsh_edit.cc)
+void KLSH_Move(char **a);
+void KLSH_RmDir(char **a);
+void KLSH_Compact(char **a);
+
 // Host transfer and time stamps (klsh_transfer.cc)
 void KELPO_AddFile(KELPO_Context *ctx, const char *name);
 void KELPO_ExtractFile(KELPO_Context *ctx, const char *name);

@@ -225,6 +225,9 @@ void KLSH_Help(char **a) {
       "\t...",
       "",
       "",
+      "mv <from> <to>\t\tRename or move a file or directory",
+      "rmdir <path>\t\tRemove an empty directory",
+      "compact\t\t\tRewrite the image without gaps",
   };
   for (const char *line : kLines) std::printf("%s\n", line);
 }
