@@ -38,7 +38,7 @@
 namespace {
 
 constexpr u32 kLimit = 0x7FFFFFFFu;  // every block ends below 2 GiB
-constexpr size_t kChunk = 1 << 20;   // bytes per write of the new file
+constexpr size_t kChunk = 1 << 16;   // bytes per write of the new file
 
 // One block of the new image: copied from the old image at `from`, or
 // (fragment tables) taken from `data`.
