@@ -122,10 +122,8 @@ void Walk(KELPO_Context *ctx, Layout &l, std::vector<char> &reached, u32 pos,
     }
     reached[pos] = 1;
     const KELPO_DirEntry_ds &e = ctx->root[pos];
-    char name[33];
-    std::memcpy(name, e.name, 32);
-    name[32] = 0;
-    std::string full = path.empty() ? name : path + "/" + name;
+    kelpo_NameText name = kelpo_EntryName(e);
+    std::string full = path.empty() ? name.s : path + "/" + name.s;
     KELPO_DirEntry_ds &n = l.table[pos];
     u64 offs;
     u32 size;

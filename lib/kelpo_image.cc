@@ -62,17 +62,8 @@ namespace {
 // Entries
 // ---------------------------------------------------------------------------
 
-// An entry's name as terminated text: a damaged entry may fill all 32 bytes.
-struct EntryName {
-  char s[33];
-};
-
-EntryName NameOf(const KELPO_DirEntry_ds &e) {
-  EntryName n;
-  std::memcpy(n.s, e.name, 32);
-  n.s[32] = 0;
-  return n;
-}
+using EntryName = kelpo_NameText;
+EntryName NameOf(const KELPO_DirEntry_ds &e) { return kelpo_EntryName(e); }
 
 bool NameEq(const KELPO_DirEntry_ds &e, const char *comp) {
   return kelpo_stricmp(NameOf(e).s, comp) == 0;

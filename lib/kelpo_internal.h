@@ -2,6 +2,7 @@
 #ifndef KELPO_INTERNAL_H
 #define KELPO_INTERNAL_H
 
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -105,6 +106,17 @@ inline kelpo_Kind kelpo_EntryKind(const KELPO_DirEntry_ds &e) {
   if (f & KELPO_FL_FRAG) return kelpo_KindFrag;
   if (f & KELPO_FL_INLINE) return kelpo_KindInline;
   return kelpo_KindPlain;
+}
+
+// An entry's name as terminated text: a damaged entry may fill all 32 bytes.
+struct kelpo_NameText {
+  char s[33];
+};
+inline kelpo_NameText kelpo_EntryName(const KELPO_DirEntry_ds &e) {
+  kelpo_NameText n;
+  std::memcpy(n.s, e.name, 32);
+  n.s[32] = 0;
+  return n;
 }
 
 // The block entry e names: the contents of a plain file or fork, the table

@@ -24,16 +24,7 @@
 
 namespace {
 
-struct Name {
-  char s[33];
-};
-
-Name NameOf(const KELPO_DirEntry_ds &e) {
-  Name n;
-  std::memcpy(n.s, e.name, 32);
-  n.s[32] = 0;
-  return n;
-}
+kelpo_NameText NameOf(const KELPO_DirEntry_ds &e) { return kelpo_EntryName(e); }
 
 u32 Chain(const KELPO_DirEntry_ds &e) { return KELPO_GetU32(e.chain); }
 u32 FirstChild(const KELPO_DirEntry_ds &e) { return KELPO_GetU32(e.crc32); }

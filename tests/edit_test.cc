@@ -237,6 +237,22 @@ TEST_F(EditTest, MovesTakeEffectWithinTheSession) {
   EXPECT_EQ(Diff(have, want), "");
 }
 
+// Tab completes image paths after "mv" (files and directories) and after
+// "rmdir" (directories only: "d/s" is then sub/, not st.bin).
+TEST_F(EditTest, TabCompletesImagePaths) {
+  e2e::WriteFile(img_, e2e::ReadFile(base_));
+  e2e::Pty p({img_}, dir_.path());
+  ASSERT_TRUE(p.WaitFor("/> ")) << p.Output();
+  p.Send("mv d/bi\t e\r");
+  ASSERT_TRUE(p.WaitFor("/> ")) << p.Output();
+  p.Send("ls e\r");
+  EXPECT_TRUE(p.WaitFor("\nbig.frag ")) << p.Output();
+  p.Send("rmdir d/s\t\r");
+  EXPECT_TRUE(p.WaitFor("d/sub/: Directory not empty")) << p.Output();
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 // --- rmdir ----------------------------------------------------------------
 
 TEST_F(EditTest, RmdirRemovesOnlyEmptyDirectories) {

@@ -291,7 +291,10 @@ TEST_F(Nav, HelpAndQuestionMarkPrintTheSameLines) {
       "\tfoo\\*bar.txt will match the file 'foo*bar.txt'\n"
       "\t...\n"
       "\n"
-      "\n";
+      "\n"
+      "mv <from> <to>\t\tRename or move a file or directory\n"
+      "rmdir <path>\t\tRemove an empty directory\n"
+      "compact\t\t\tRewrite the image without gaps\n";
   EXPECT_EQ(Shell("help\n?\nhelp me\n"),
             P("/") + "help\n" + help + P("/") + "?\n" + help + P("/") +
                 "help me\n" + help + P("/"));
