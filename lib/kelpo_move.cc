@@ -12,9 +12,9 @@
 //    every prefix valid, so the whole table goes to a new place and the
 //    header switches to it (kelpo_CommitRootWhole): the image names the old
 //    table or the new one.
-// Before changing anything, the cache is written back and the table
-// committed, so the step holds only the move and the cache's keys (paths)
-// can follow it. A failed step puts the table in memory back to what the
+// Before changing anything, the cached files below the moved path are
+// written back and the table committed, so the step holds only the move
+// and the cache's keys (paths) can follow it. A failed step puts the table in memory back to what the
 // image holds.
 #include <cstring>
 #include <string>
@@ -220,19 +220,35 @@ int Check(const KELPO_Context *ctx, const Place &src, const Target &t) {
   return len > 255 ? KELPO_EDIT_TOOLONG : KELPO_EDIT_OK;
 }
 
+// The cache key `path` is `key` or a path below it (keys are stored
+// paths, compared without regard to letter case as names are).
+bool Under(const char *path, const std::string &key) {
+  size_t n = key.size();
+  if (!path || std::strlen(path) < n || (path[n] != 0 && path[n] != '/'))
+    return false;
+  for (size_t i = 0; i < n; i++)
+    if (!KELPO_CharEq((unsigned char)path[i], (unsigned char)key[i]))
+      return false;
+  return true;
+}
+
+// Writes back the cached records at or below key. 0, or -1 when one could
+// not be written.
+int CommitUnder(KELPO_Context *ctx, const std::string &key) {
+  int rc = 0;
+  for (KELPO_CacheFile *c = ctx->mru; c; c = c->next)
+    if (Under(c->path, key) && KELPO_CommitCache(ctx, c) < 0) rc = -1;
+  return rc;
+}
+
 // Renames the cached records of the moved path and of every path below
-// it, so their contents are written back under the new place.
+// it, so their contents are found and written back under the new place.
 void Rekey(KELPO_Context *ctx, const std::string &from, const std::string &to) {
   std::vector<KELPO_CacheFile *> moved;
   for (KELPO_CacheFile *&head : ctx->hash) {
     for (KELPO_CacheFile **pp = &head; *pp;) {
       KELPO_CacheFile *c = *pp;
-      size_t n = from.size();
-      bool under = c->path && std::strlen(c->path) >= n &&
-                   (c->path[n] == 0 || c->path[n] == '/');
-      for (size_t i = 0; under && i < n; i++)
-        under = KELPO_CharEq((unsigned char)c->path[i], (unsigned char)from[i]);
-      if (!under) {
+      if (!Under(c->path, from)) {
         pp = &c->hnext;
         continue;
       }
@@ -308,9 +324,14 @@ int MovePath(KELPO_Context *ctx, const char *from, const char *to) {
   if (rc == KELPO_EDIT_OK) rc = Check(ctx, src, t);
   if (rc != KELPO_EDIT_OK) return rc;
   if (src.idx == 0 && t.dir != src.up) return KELPO_EDIT_FIXED;
-  // Everything pending reaches the image first: the step below is then the
-  // move alone, and no cached record is written under its old path.
-  if (KELPO_CommitCacheAll(ctx) < 0 || KELPO_CommitRoot(ctx) < 0)
+  std::string old_key = src.dir.empty() ? "" : src.dir + "/";
+  old_key += NameOf(ctx->root[src.idx]).s;
+  std::string new_key = t.path.empty() ? "" : t.path + "/";
+  new_key += t.name;
+  // What is pending reaches the image first: no cached record below the
+  // moved path is written under its old path, and the step below is the
+  // move alone.
+  if (CommitUnder(ctx, old_key) < 0 || KELPO_CommitRoot(ctx) < 0)
     return KELPO_EDIT_WRITE;
   std::vector<KELPO_DirEntry_ds> was(ctx->root, ctx->root + ctx->ents);
   rc = Relink(ctx, src, t);
@@ -330,10 +351,6 @@ int MovePath(KELPO_Context *ctx, const char *from, const char *to) {
       return rc;
     }
   }
-  std::string old_key = src.dir.empty() ? "" : src.dir + "/";
-  old_key += NameOf(was[src.idx]).s;
-  std::string new_key = t.path.empty() ? "" : t.path + "/";
-  new_key += t.name;
   Rekey(ctx, old_key, new_key);
   return rc;
 }

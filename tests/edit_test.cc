@@ -253,6 +253,29 @@ TEST_F(EditTest, TabCompletesImagePaths) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+// A file being written while its directory moves: what the handle writes
+// before and after the move lands at the new place, once.
+TEST(MoveLibrary, AnOpenHandleWritesToTheNewPlace) {
+  KELPO_Init();
+  e2e::TempDir dir;
+  std::string img = dir.File("a.img");
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(KELPO_MkDir(ctx, "x"), 0);
+  KELPO_FILE *f = KELPO_OpenFile(ctx, "a/f.txt", "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(KELPO_Write(f, "before ", 7), 7);
+  EXPECT_EQ(KELPO_MovePath(ctx, "a", "x/A2"), KELPO_EDIT_OK);
+  EXPECT_EQ(KELPO_Write(f, "after", 5), 5);
+  EXPECT_EQ(KELPO_Close(f), 0);
+  EXPECT_EQ(KELPO_CloseImage(ctx), 0);
+  Files have;
+  std::string why;
+  ASSERT_TRUE(Contents(img, &have, &why)) << why;
+  EXPECT_EQ(Diff(have, {{"x/A2/f.txt", "before after"}}), "");
+}
+
 // --- rmdir ----------------------------------------------------------------
 
 TEST_F(EditTest, RmdirRemovesOnlyEmptyDirectories) {
