@@ -292,6 +292,9 @@ TEST_F(Nav, HelpAndQuestionMarkPrintTheSameLines) {
       "\t...\n"
       "\n"
       "\n"
+      "check [pattern*]\tVerify files (all without a pattern) and the image\n"
+      "cat <path>\t\tWrite a file's contents to the terminal\n"
+      "stat <path>\t\tShow an entry's fields\n"
       "mv <from> <to>\t\tRename or move a file or directory\n"
       "rmdir <path>\t\tRemove an empty directory\n"
       "compact\t\t\tRewrite the image without gaps\n";
