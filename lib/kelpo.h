@@ -317,7 +317,8 @@ int KELPO_RemoveDir(KELPO_Context *ctx, const char *path);
 // printed. On failure, after one line, the new file is gone and *ctx is
 // untouched and still in use: -1 when the image was refused (damaged,
 // unreadable, too large), -2 when writing failed. before/after: the file's
-// lengths.
+// lengths. REQUIRES: no directory stream open on *ctx (an open file handle
+// makes it refuse).
 int KELPO_CompactImage(KELPO_Context **ctx, long long *before,
                        long long *after);
 

@@ -300,6 +300,9 @@ int Compact(KELPO_Context **pctx, long long *before, long long *after) {
   KELPO_Context *ctx = *pctx;
   KELPO_Private *p = ctx->priv;
   if (!p || p->host_path.empty()) return Fail(ctx, "its place is unknown", -1);
+  // A handle would be left on the old context's records.
+  for (int i = 0; ctx->cachebuf && i < 1024; i++)
+    if (ctx->cachebuf[i].nopen > 0) return Fail(ctx, "a file is open", -1);
   // Everything pending goes to the old image first: the new one is made
   // from what the old one holds.
   KELPO_ClearWriteError(ctx);

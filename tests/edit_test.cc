@@ -385,8 +385,10 @@ TEST_F(CompactTest, PacksEveryBlockAndKeepsEveryFile) {
   std::map<std::string, Kept> before = Stats(base_, files_);
   long long was = (long long)e2e::ReadFile(base_).size();
   e2e::WriteFile(dir_.File("extra.txt"), "added after compacting\n");
-  auto r = Session("compact\nimport extra.txt\nmv t/d0 t/moved");
+  auto r = Session("compact\ncheck\nimport extra.txt\nmv t/d0 t/moved");
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nChecked \\d+ files, 0 damaged\n")))
+      << r.out;
   std::smatch m;
   std::regex line("Compacted .*work\\.img: (\\d+) -> (\\d+) bytes");
   ASSERT_TRUE(std::regex_search(r.out, m, line)) << r.out;
@@ -480,6 +482,33 @@ TEST(Compact, RefusesAnImageWithADamagedFile) {
     return;  // one such image is enough
   }
   FAIL() << "no damaged form with a damaged fragmented file";
+}
+
+// A handle left open would point into the old context: refused, and the
+// old context goes on.
+TEST(Compact, RefusesWhileAFileIsOpen) {
+  KELPO_Init();
+  e2e::TempDir dir;
+  std::string img = dir.File("a.img");
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(ctx, nullptr);
+  KELPO_FILE *f = KELPO_OpenFile(ctx, "f.txt", "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(KELPO_Write(f, "kept", 4), 4);
+  KELPO_Context *was = ctx;
+  std::string out = kfix::Capture([&] {
+    EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), -1);
+  });
+  EXPECT_NE(out.find("not compacted: a file is open"), std::string::npos) << out;
+  EXPECT_EQ(ctx, was);
+  EXPECT_EQ(KELPO_Close(f), 0);
+  EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), 0);
+  EXPECT_EQ(KELPO_CloseImage(ctx), 0);
+  Files have;
+  std::string why;
+  ASSERT_TRUE(Contents(img, &have, &why)) << why;
+  EXPECT_EQ(Diff(have, {{"f.txt", "kept"}}), "");
 }
 
 // --- faults ------------------------------------------------------------------
