@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -55,6 +56,19 @@ std::string Diff(const Files &have, const Files &want) {
   for (const auto &[p, data] : have)
     if (!want.count(p)) d += " stray " + p + ";";
   return d;
+}
+
+// Expects the image at img to open and hold exactly the files of want,
+// each whole.
+void ExpectTree(const std::string &img, const Files &want,
+                const std::string &note = "") {
+  Files have;
+  std::string why;
+  if (!Contents(img, &have, &why)) {
+    ADD_FAILURE() << why << "\n" << note;
+    return;
+  }
+  EXPECT_EQ(Diff(have, want), "") << note;
 }
 
 // The files with the entry at `from` (a file, or a directory and all below
@@ -115,6 +129,17 @@ class EditTest : public testing::Test {
     o.env = env;
     o.timeout_ms = 60000;
     return e2e::Run({img_}, o);
+  }
+
+  // The shell on a terminal, on a fresh copy of the base image, once it
+  // shows its first prompt; null (after a failure) when it does not.
+  std::unique_ptr<e2e::Pty> Terminal() {
+    e2e::WriteFile(img_, e2e::ReadFile(base_));
+    auto p = std::make_unique<e2e::Pty>(std::vector<std::string>{img_},
+                                        dir_.path());
+    if (p->WaitFor("/> ")) return p;
+    ADD_FAILURE() << p->Output();
+    return nullptr;
   }
 
   e2e::TempDir dir_;
@@ -196,10 +221,7 @@ TEST_F(EditTest, MoveCasesLeaveExactlyTheExpectedTree) {
       EXPECT_EQ(Count(r.out, c.refusal), 1) << r.out;
     }
     Files want = c.from.empty() ? files_ : Moved(files_, c.from, c.to);
-    Files have;
-    std::string why;
-    ASSERT_TRUE(Contents(img_, &have, &why)) << why;
-    EXPECT_EQ(Diff(have, want), "") << r.out;
+    ExpectTree(img_, want, r.out);
     if (!c.fork.empty()) {
       KELPO_Context *ctx = KELPO_OpenImage(img_.c_str());
       ASSERT_NE(ctx, nullptr);
@@ -231,18 +253,15 @@ TEST_F(EditTest, MovesTakeEffectWithinTheSession) {
   Files want = Moved(Moved(files_, "d/sub", "e/sub"), "d/big.frag",
                      "e/sub/new/moved.frag");
   std::swap(want["d/a8.txt"], want["d/a9.txt"]);
-  Files have;
-  std::string why;
-  ASSERT_TRUE(Contents(img_, &have, &why)) << why;
-  EXPECT_EQ(Diff(have, want), "");
+  ExpectTree(img_, want);
 }
 
 // Tab completes image paths after "mv" (files and directories) and after
 // "rmdir" (directories only: "d/s" is then sub/, not st.bin).
 TEST_F(EditTest, TabCompletesImagePaths) {
-  e2e::WriteFile(img_, e2e::ReadFile(base_));
-  e2e::Pty p({img_}, dir_.path());
-  ASSERT_TRUE(p.WaitFor("/> ")) << p.Output();
+  auto term = Terminal();
+  ASSERT_TRUE(term);
+  e2e::Pty &p = *term;
   p.Send("mv d/bi\t e\r");
   ASSERT_TRUE(p.WaitFor("/> ")) << p.Output();
   p.Send("ls e\r");
@@ -270,10 +289,7 @@ TEST(MoveLibrary, AnOpenHandleWritesToTheNewPlace) {
   EXPECT_EQ(KELPO_Write(f, "after", 5), 5);
   EXPECT_EQ(KELPO_Close(f), 0);
   EXPECT_EQ(KELPO_CloseImage(ctx), 0);
-  Files have;
-  std::string why;
-  ASSERT_TRUE(Contents(img, &have, &why)) << why;
-  EXPECT_EQ(Diff(have, {{"x/A2/f.txt", "before after"}}), "");
+  ExpectTree(img, {{"x/A2/f.txt", "before after"}});
 }
 
 // --- rmdir ----------------------------------------------------------------
@@ -302,13 +318,9 @@ TEST_F(EditTest, RmdirRemovesOnlyEmptyDirectories) {
     if (c.refusal) {
       EXPECT_EQ(Count(r.out, c.refusal), 1) << r.out;
     }
-    Files have;
-    std::string why;
-    ASSERT_TRUE(Contents(img_, &have, &why)) << why;
-    Files want = std::string(c.cmds).find("mv e/b.txt") == 0
-                     ? Moved(files_, "e/b.txt", "b.txt")
-                     : files_;
-    EXPECT_EQ(Diff(have, want), "");
+    ExpectTree(img_, std::string(c.cmds).find("mv e/b.txt") == 0
+                         ? Moved(files_, "e/b.txt", "b.txt")
+                         : files_);
     if (!c.dir) continue;
     KELPO_Context *ctx = KELPO_OpenImage(img_.c_str());
     ASSERT_NE(ctx, nullptr);
@@ -401,10 +413,7 @@ TEST_F(CompactTest, PacksEveryBlockAndKeepsEveryFile) {
   // is there too.
   Files want = Moved(files_, "t/d0", "t/moved");
   want["extra.txt"] = "added after compacting\n";
-  Files have;
-  std::string why;
-  ASSERT_TRUE(Contents(img_, &have, &why)) << why;
-  EXPECT_EQ(Diff(have, want), "");
+  ExpectTree(img_, want);
 
   // Compacted alone: every block packed after the header, the table right
   // after them, and every entry as it was but for its block's place.
@@ -431,16 +440,15 @@ TEST_F(CompactTest, PacksEveryBlockAndKeepsEveryFile) {
   EXPECT_EQ(bytes.substr(at, 30), AsText(fragfix::Text(30, 17)));
   KELPO_CloseImage(ctx);
   EXPECT_EQ(Stats(img_, files_), before);
-  ASSERT_TRUE(Contents(img_, &have, &why)) << why;
-  EXPECT_EQ(Diff(have, files_), "");
+  ExpectTree(img_, files_);
 }
 
 // The image stays locked across the switch to the new file: no second
 // process opens it while the shell that compacted it runs.
 TEST_F(CompactTest, KeepsTheImageLocked) {
-  e2e::WriteFile(img_, e2e::ReadFile(base_));
-  e2e::Pty p({img_}, dir_.path());
-  ASSERT_TRUE(p.WaitFor("/> ")) << p.Output();
+  auto term = Terminal();
+  ASSERT_TRUE(term);
+  e2e::Pty &p = *term;
   p.Send("compact\r");
   ASSERT_TRUE(p.WaitFor("Compacted")) << p.Output();
   ASSERT_TRUE(p.WaitFor("/> ")) << p.Output();
@@ -452,10 +460,7 @@ TEST_F(CompactTest, KeepsTheImageLocked) {
       << second.out;
   p.Send("quit\r");
   EXPECT_EQ(p.Wait(), 0) << p.Output();
-  Files have;
-  std::string why;
-  ASSERT_TRUE(Contents(img_, &have, &why)) << why;
-  EXPECT_EQ(Diff(have, files_), "");
+  ExpectTree(img_, files_);
 }
 
 // An image with a damaged fragmented file is not compacted: it would carry
@@ -505,10 +510,7 @@ TEST(Compact, RefusesWhileAFileIsOpen) {
   EXPECT_EQ(KELPO_Close(f), 0);
   EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), 0);
   EXPECT_EQ(KELPO_CloseImage(ctx), 0);
-  Files have;
-  std::string why;
-  ASSERT_TRUE(Contents(img, &have, &why)) << why;
-  EXPECT_EQ(Diff(have, {{"f.txt", "kept"}}), "");
+  ExpectTree(img, {{"f.txt", "kept"}});
 }
 
 // --- faults ------------------------------------------------------------------
