@@ -905,6 +905,10 @@ int KELPO_ProcessDir_R(KELPO_Context *ctx, int pos, const char *path) {
 //    named ones that stay named, one write each (links and contents flip
 //    with one entry), last those that are now unnamed (deleted: nothing
 //    reaches them any more);
+//  - a change that no order of entry writes keeps valid (an entry moved
+//    from one chain to another) is committed whole: the table as it is in
+//    memory goes to a new place, and the header, its count unchanged,
+//    switches to it (kelpo_CommitRootWhole);
 //  - the header is written only when its count or place changes: a rewrite
 //    of the same bytes could fail after the commit has landed and make it
 //    look failed. Blocks held for this commit are released at its end.

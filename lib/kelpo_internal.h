@@ -235,7 +235,8 @@ void kelpo_EntryChanged(KELPO_Context *ctx, int i);
 // place and then switches the header to it, so that the image holds the
 // old table or the new one at any point. The table's count must be the
 // image's (a plain KELPO_CommitRoot first writes any growth). 0, or -1
-// after one line; KELPO_Private::disk then says which table the image holds.
+// (a failed write is kept for KELPO_WriteError); KELPO_Private::disk then
+// says which table the image holds.
 int kelpo_CommitRootWhole(KELPO_Context *ctx);
 // The context of the image on fd, a stream open for reading and writing
 // and locked by the caller; it takes fd over. shown is the name messages
