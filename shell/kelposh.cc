@@ -97,6 +97,9 @@ const Command kCommands[] = {
     {"ls", KLSH_LS},         {"lls", KLSH_LLS},        {"import", KLSH_Import},
     {"export", KLSH_Export}, {"rm", KLSH_Delete},      {"help", KLSH_Help},
     {"?", KLSH_Help},
+    {"check", KLSH_Check},   {"cat", KLSH_Cat},        {"stat", KLSH_Stat},
+    {"info", KLSH_Info},     {"mv", KLSH_Move},        {"rmdir", KLSH_RmDir},
+    {"compact", KLSH_Compact},
 };
 
 void Dispatch(char **a) {
@@ -134,6 +137,9 @@ enum class PathKind { kNone, kImageAll, kImageDirs, kHost };
 PathKind KindOf(std::string_view cmd) {
   if (cmd == "cd" || cmd == "mkdir" || cmd == "md") return PathKind::kImageDirs;
   if (cmd == "ls" || cmd == "export" || cmd == "rm") return PathKind::kImageAll;
+  if (cmd == "check" || cmd == "cat" || cmd == "stat") return PathKind::kImageAll;
+  if (cmd == "mv") return PathKind::kImageAll;
+  if (cmd == "rmdir") return PathKind::kImageDirs;
   if (cmd == "lcd" || cmd == "lls" || cmd == "lmkdir" || cmd == "lmd" ||
       cmd == "import")
     return PathKind::kHost;

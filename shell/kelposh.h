@@ -19,6 +19,9 @@ extern volatile int klsh_interrupted;
 // export), each reported once where it happened; any makes the exit
 // status 1.
 extern int klsh_write_failed;
+// Damaged files (and damage to the image as a whole, once per problem)
+// that "check" has reported in this session.
+extern int klsh_damage_found;
 
 // Scratch ring and tokenizer (klsh_split.cc)
 void *kralloc(int size);
@@ -43,6 +46,20 @@ void KLSH_Delete(char **a);
 void KLSH_Import_R(const char *path, const char *pat);
 void KLSH_Export_R(const char *path, const char *pat);
 void KLSH_Delete_R(const char *path, const char *pat);
+
+// Looking into the image (klsh_inspect.cc)
+void KLSH_Check(char **a);
+void KLSH_Cat(char **a);
+void KLSH_Stat(char **a);
+void KLSH_Info(char **a);
+// The name shown for a storage method: "stored", "deflated",
+// "deflated(64k)", or "unknown".
+const char *klsh_MethodName(u16 method);
+
+// Editing the tree: mv, rmdir, compact (klsh_edit.cc)
+void KLSH_Move(char **a);
+void KLSH_RmDir(char **a);
+void KLSH_Compact(char **a);
 
 // Host transfer and time stamps (klsh_transfer.cc)
 void KELPO_AddFile(KELPO_Context *ctx, const char *name);
