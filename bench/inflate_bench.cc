@@ -10,7 +10,8 @@
 // turns from round to round; the medians give the ratios (ours / peer, in
 // speed: above 1 is faster than the peer).
 //
-//   inflate_bench [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N]
+//   inflate_bench [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N] [--portable]
+// (--portable: our decoder without its BMI2 build)
 #include <zlib.h>
 
 #ifdef KELPO_HAVE_LIBDEFLATE
@@ -159,11 +160,13 @@ int main(int argc, char **argv) {
       rounds = std::max(1, atoi(a.c_str() + 9));
     } else if (a.rfind("--filter=", 0) == 0) {
       filter = a.substr(9);
+    } else if (a == "--portable") {
+      QXUNZ_UseBmi2(0);
     } else if (a.rfind("--tree-mb=", 0) == 0) {
       tree_mb = (size_t)std::max(1, atoi(a.c_str() + 10));
     } else {
       fprintf(stderr,
-              "usage: %s [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N]\n",
+              "usage: %s [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N] [--portable]\n",
               argv[0]);
       return 2;
     }
