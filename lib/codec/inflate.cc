@@ -92,13 +92,21 @@ int QXUNZ_TransposeWord(int v) {
 // that builds is a complete code.
 int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
                      u16 *ti, u16 *tn) {
-  for (int i = 0; i < 256; i++) ti[i] = 0xFFFF;
+  memset(ti, 0xFF, 256 * sizeof *ti);
 
-  int count[16] = {0};
-  for (int i = 0; i < ncl; i++) {
-    if (cl[i] > 15) return QXUNZ_E_LENGTH;  // would index past count[]
+  // Two tallies, so that runs of equal lengths do not wait on each other.
+  int count[16] = {0}, count2[16] = {0};
+  int i = 0;
+  for (; i + 1 < ncl; i += 2) {
+    if ((cl[i] | cl[i + 1]) > 15) return QXUNZ_E_LENGTH;  // past count[]
+    count[cl[i]]++;
+    count2[cl[i + 1]]++;
+  }
+  if (i < ncl) {
+    if (cl[i] > 15) return QXUNZ_E_LENGTH;
     count[cl[i]]++;
   }
+  for (int l = 0; l < 16; l++) count[l] += count2[l];
   count[0] = 0;
 
   int any = 0;
@@ -147,22 +155,46 @@ int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
   tn[tail] = 0xFFFF;
 
   // The index entries of a code of l <= 8 bits are its reversed code plus
-  // every multiple of 2^l; the chain runs shortest first and these codes
-  // are prefix-free, so each such entry is still free when it is reached.
+  // every multiple of 2^l. Along the chain (shortest first) the codes grow
+  // as bit strings, so a longer code is the first of its 8-bit prefix when
+  // that prefix differs from the one before it. A complete code covers the
+  // whole index: it is made by doubling (the codes of length l take their
+  // entry in the first 2^l entries, copied up before longer codes come).
+  // The lone code of the incomplete case fills its entries one by one.
+  int have = 0, last_prefix = -1;
   for (int i = head; i != 0xFFFF; i = tn[i]) {
     int l = tl[i], v = tc[i];
     int rev = QXUNZ_TransposeWord(v << (16 - l));
-    if (l <= 8) {
-      for (int e = rev; e < 256; e += 1 << l) ti[e] = (u16)i;
-    } else if (ti[rev & 255] == 0xFFFF) {
-      ti[rev & 255] = (u16)i;
-    }
     tc[i] = (u16)rev;
+    if (left > 0) {
+      for (int e = rev & 255; e < 256; e += 1 << std::min(l, 8)) ti[e] = (u16)i;
+      continue;
+    }
+    if (l <= 8) {
+      if (!have) have = l;
+      for (; have < l; have++) memcpy(ti + (1 << have), ti, sizeof *ti << have);
+      ti[rev] = (u16)i;
+      continue;
+    }
+    for (; have < 8; have++) memcpy(ti + (1 << have), ti, sizeof *ti << have);
+    if ((rev & 255) != last_prefix) {
+      last_prefix = rev & 255;
+      ti[last_prefix] = (u16)i;
+    }
+  }
+  if (left == 0) {
+    for (; have < 8; have++) memcpy(ti + (1 << have), ti, sizeof *ti << have);
+    return 0;
   }
 
-  bool bad = false;
-  for (int e = 0; e < 256; e++) bad |= ti[e] == 0xFFFF;
-  if (!bad) return 0;
+  // Symbols are below 0x8000, so only an empty entry has its top bit set.
+  u64 empty = 0;
+  for (int w = 0; w < 64; w++) {
+    u64 v;
+    memcpy(&v, ti + 4 * w, 8);
+    empty |= v;
+  }
+  if (!(empty & 0x8000800080008000ull)) return 0;
   for (int e = 0; e < 256; e++)
     if (ti[e] == 0xFFFF) printf("table bad index %d\n", e);
   return QXUNZ_E_INDEX;
@@ -604,23 +636,33 @@ static inline u32 qxunz_DistEntry(int d, u32 cl) {
 // follow each other, longest last, so each group gets one second-level
 // table as deep as its last code. Second-level entries keep the whole code
 // length: the lookup leaves the bit buffer alone until the symbol is known.
-// False if the walk does not fit (a table that did not build).
+// The root is made by doubling: the codes of each length l take their one
+// entry in the first 2^l, which are then copied up before longer codes
+// come, so each entry is written once. False if the walk does not fit or
+// the code is not complete (a table that did not build), as then some
+// entries would be left as they were.
 static bool qxunz_FillFast(u32 *t, int bits, int room, int nsym, bool lit,
                            const u16 *ti, const u16 *tc, const byte *tl,
                            const u16 *tn) {
   const u32 root = 1u << bits, mask = root - 1;
-  std::fill_n(t, root, (u32)F_NONE);
-  u32 next = root, off = 0, sb = 0;
+  u32 next = root, off = 0, sb = 0, kraft = 0, have = 0;
   int prefix = -1, steps = 0;
+  auto grow = [&](u32 l) {
+    if (!have) have = l;
+    for (; have < l; have++) memcpy(t + (1u << have), t, sizeof *t << have);
+  };
   for (int s = ti[0]; s != 0xFFFF && s < nsym && steps < nsym;
        s = tn[s], steps++) {
     u32 l = tl[s], c = tc[s];
     if (l < 1 || l > 15) return false;
+    kraft += 1u << (15 - l);
     u32 e = lit ? qxunz_LitEntry(s, l) : qxunz_DistEntry(s, l);
     if (l <= (u32)bits) {
-      for (u32 k = c; k < root; k += 1u << l) t[k] = e;
+      grow(l);
+      t[c & ((1u << l) - 1)] = e;
       continue;
     }
+    grow((u32)bits);
     if ((int)(c & mask) != prefix) {
       prefix = (int)(c & mask);
       u32 deepest = l;
@@ -640,7 +682,8 @@ static bool qxunz_FillFast(u32 *t, int bits, int room, int nsym, bool lit,
     for (u32 k = c >> bits; k < (1u << sb); k += 1u << (l - bits))
       t[off + k] = e;
   }
-  return true;
+  grow((u32)bits);
+  return kraft == 1u << 15;
 }
 
 static void qxunz_BuildFast(qxunz_Fast *f) {
@@ -882,7 +925,9 @@ static int qxunz_FastLengths(const byte *hcl, byte *cl, int ncl) {
       rd.Drop(7);
       val = prev = 0;
     }
-    for (; rep > 0 && n < ncl; rep--) cl[n++] = (byte)val;
+    rep = std::min(rep, ncl - n);
+    memset(cl + n, val, (size_t)rep);
+    n += rep;
   }
   qxunz_Seek(rd.Pos());
   return r;
