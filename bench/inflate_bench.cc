@@ -7,8 +7,8 @@
 //   binary                 the shared library of /usr/lib nearest 30 MB
 //   random                 16 MB of random bytes (zlib 6: stored blocks)
 // Each round times every decoder over a whole data set, in an order that
-// turns from round to round; the medians give the ratios (ours / peer, in
-// speed: above 1 is faster than the peer).
+// turns from round to round; the ratios (ours / peer, in speed: above 1 is
+// faster than the peer) are the medians of the rounds' ratios.
 //
 //   inflate_bench [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N] [--portable]
 // (--portable: our decoder without its BMI2 build)
@@ -151,7 +151,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int rounds = 9;
+  int rounds = 15;
   size_t tree_mb = 64;
   std::string filter;
   for (int i = 1; i < argc; i++) {
@@ -270,11 +270,12 @@ int main(int argc, char **argv) {
       status = 1;
       continue;
     }
-    // Passes per round: about 0.2 s of the first decoder.
+    // Passes per round: about 0.05 s of the first decoder, so that rounds
+    // alternate often on a busy machine.
     auto t0 = std::chrono::steady_clock::now();
     Pass(decoders[0], s, outs);
     double once = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    int passes = std::max(1, (int)(0.2 / std::max(once, 1e-6)));
+    int passes = std::max(1, (int)(0.05 / std::max(once, 1e-6)));
 
     std::vector<std::vector<double>> times(decoders.size());
     for (int r = 0; r < rounds; r++) {
@@ -286,12 +287,18 @@ int main(int argc, char **argv) {
         times[k].push_back(std::chrono::duration<double>(b - a).count() / passes);
       }
     }
+    // Speeds from the median times; ratios as the median of each round's
+    // ratio, whose two times were taken close together.
     std::vector<double> med;
     for (auto &t : times) med.push_back(Median(t));
     printf("%-11s %7zu %11zu %11zu", s.name.c_str(), s.raw.size(), s.raw_bytes,
            s.packed_bytes);
     for (double m : med) printf(" %10.1f", (double)s.raw_bytes / m / 1e6);
-    for (size_t k = 1; k < med.size(); k++) printf(" %13.3f", med[k] / med[0]);
+    for (size_t k = 1; k < med.size(); k++) {
+      std::vector<double> ratio;
+      for (int r = 0; r < rounds; r++) ratio.push_back(times[k][r] / times[0][r]);
+      printf(" %13.3f", Median(ratio));
+    }
     printf("\n");
     fflush(stdout);
   }

@@ -1085,8 +1085,14 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
         r = QXUNZ_E_DISTANCE;
         break;
       }
-      QXUNZ_REFILL();
+      // The next entry from the bits at hand, so that the lookup does not
+      // wait for the refill; looked up again in the rare case that fewer
+      // than LFAST_BITS were left. (After a refill all 64 bits of bb are
+      // input bits, so bc bits or more are valid.)
       e = lt[bb & lmask];
+      u32 before = bc;
+      QXUNZ_REFILL();
+      if (__builtin_expect((before & 0xFF) < LFAST_BITS, 0)) e = lt[bb & lmask];
       out = qxunz_WideCopy(out, dist, len);
     }
 #undef QXUNZ_LITERAL
