@@ -6,12 +6,14 @@
 //   text                   50 MB of /usr/include files end to end (zlib 6)
 //   binary                 the shared library of /usr/lib nearest 30 MB
 //   random                 16 MB of random bytes (zlib 6: stored blocks)
-// Each round times every decoder over a whole data set, in an order that
+// Times are the thread's CPU time. Each round times every decoder over a whole data set, in an order that
 // turns from round to round; the ratios (ours / peer, in speed: above 1 is
 // faster than the peer) are the medians of the rounds' ratios.
 //
 //   inflate_bench [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N] [--portable]
-// (--portable: our decoder without its BMI2 build)
+//                 [--only=ours|libdeflate|zlib]
+// (--portable: our decoder without its BMI2 build; --only: one decoder
+// alone, to profile it)
 #include <zlib.h>
 
 #ifdef KELPO_HAVE_LIBDEFLATE
@@ -19,7 +21,7 @@
 #endif
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +144,14 @@ bool Pass(const Decoder &d, const Set &s, std::vector<Bytes> &outs) {
   return ok;
 }
 
+// The thread's CPU time: on a shared machine, time spent descheduled is
+// not the decoder's.
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
@@ -153,20 +163,23 @@ double Median(std::vector<double> v) {
 int main(int argc, char **argv) {
   int rounds = 15;
   size_t tree_mb = 64;
-  std::string filter;
+  std::string filter, only;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a.rfind("--rounds=", 0) == 0) {
       rounds = std::max(1, atoi(a.c_str() + 9));
     } else if (a.rfind("--filter=", 0) == 0) {
       filter = a.substr(9);
+    } else if (a.rfind("--only=", 0) == 0) {
+      only = a.substr(7);
     } else if (a == "--portable") {
       QXUNZ_UseBmi2(0);
     } else if (a.rfind("--tree-mb=", 0) == 0) {
       tree_mb = (size_t)std::max(1, atoi(a.c_str() + 10));
     } else {
       fprintf(stderr,
-              "usage: %s [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N] [--portable]\n",
+              "usage: %s [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N] [--portable]\n"
+              "       [--only=ours|libdeflate|zlib]\n",
               argv[0]);
       return 2;
     }
@@ -246,6 +259,16 @@ int main(int argc, char **argv) {
                                zs.avail_out == 0;
                       }});
 
+  if (!only.empty()) {
+    // One decoder alone, for profiles of it (no ratios then).
+    decoders.erase(std::remove_if(decoders.begin(), decoders.end(),
+                                  [&](const Decoder &d) { return d.name != only; }),
+                   decoders.end());
+    if (decoders.empty()) {
+      fprintf(stderr, "no decoder named %s\n", only.c_str());
+      return 2;
+    }
+  }
   printf("%-11s %7s %11s %11s", "data", "streams", "raw bytes", "packed");
   for (auto &d : decoders) printf(" %10s", (d.name + " MB/s").c_str());
   for (size_t k = 1; k < decoders.size(); k++)
@@ -272,19 +295,18 @@ int main(int argc, char **argv) {
     }
     // Passes per round: about 0.05 s of the first decoder, so that rounds
     // alternate often on a busy machine.
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = Now();
     Pass(decoders[0], s, outs);
-    double once = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double once = Now() - t0;
     int passes = std::max(1, (int)(0.05 / std::max(once, 1e-6)));
 
     std::vector<std::vector<double>> times(decoders.size());
     for (int r = 0; r < rounds; r++) {
       for (size_t j = 0; j < decoders.size(); j++) {
         size_t k = (j + (size_t)r) % decoders.size();
-        auto a = std::chrono::steady_clock::now();
+        double a = Now();
         for (int p = 0; p < passes; p++) Pass(decoders[k], s, outs);
-        auto b = std::chrono::steady_clock::now();
-        times[k].push_back(std::chrono::duration<double>(b - a).count() / passes);
+        times[k].push_back((Now() - a) / passes);
       }
     }
     // Speeds from the median times; ratios as the median of each round's
