@@ -950,9 +950,11 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
 // The value of a length or distance entry: its base plus the extra bits
 // that follow the code in `saved` (the buffer before the entry's bits were
 // dropped).
+// (Bits 12-13 of such entries are clear, so `& 63` is the code length and
+// the shift takes the count as it stands.)
 #define QXUNZ_VALUE(e, saved)                                    \
   (((e) >> 16) + ((u32)((saved) & ((1u << ((e) & 0xFF)) - 1)) >> \
-                  (((e) >> 8) & 15)))
+                  (((e) >> 8) & 63)))
 #define QXUNZ_SUB(t, e, b, bits) \
   ((t)[((e) >> 16) + ((u32)((b) >> (bits)) & ((1u << (((e) >> 8) & 15)) - 1))])
 
