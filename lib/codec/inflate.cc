@@ -952,8 +952,8 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
 // dropped).
 // (Bits 12-13 of such entries are clear, so `& 63` is the code length and
 // the shift takes the count as it stands.)
-#define QXUNZ_VALUE(e, saved)                                    \
-  (((e) >> 16) + ((u32)((saved) & ((1u << ((e) & 0xFF)) - 1)) >> \
+#define QXUNZ_VALUE(e, saved)                                          \
+  (((e) >> 16) + ((u32)((saved) & ((1ull << ((e) & 0xFF)) - 1)) >> \
                   (((e) >> 8) & 63)))
 #define QXUNZ_SUB(t, e, b, bits) \
   ((t)[((e) >> 16) + ((u32)((b) >> (bits)) & ((1u << (((e) >> 8) & 15)) - 1))])
@@ -973,7 +973,10 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
     // from out + kJunk on are untouched, so a new chunk copies them from
     // the buffer itself).
     byte *const keep = qxunz_fast->keep;
-    byte *base = out, *next_chunk = out + kChunk;
+    // One test per round for both the end of the room and the next chunk:
+    // `limit` is the nearer of the two.
+    byte *base = out;
+    byte *limit = std::min(out + kChunk, out_last + 1);
     memcpy(keep, out, (size_t)std::min<long>(kKeep, oend - out));
     // bb holds bc valid bits; the bits above them are the following input
     // bits (a refill ORs them in again unchanged). `in` is the input byte
@@ -1004,12 +1007,13 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
     QXUNZ_DROP(e);           \
     *out++ = (byte)(e >> 8); \
   } while (0)
-    while (in <= in_last && out <= out_last) {
-      if (__builtin_expect(out >= next_chunk, 0)) {
+    while (in <= in_last) {
+      if (__builtin_expect(out >= limit, 0)) {
+        if (out > out_last) break;
         long off = out - base;
         memmove(keep, keep + off, kJunk);
         base = out;
-        next_chunk = out + kChunk;
+        limit = std::min(out + kChunk, out_last + 1);
         memcpy(keep + kJunk, out + kJunk,
                (size_t)(std::min<long>(kKeep, oend - out) - kJunk));
         // The next chunk's bytes, on their way to the cache meanwhile.
