@@ -6,7 +6,8 @@
 // encoder shares. Invariants: between operations qxunz_pos is 0..7, so the
 // window holds at least 25 unread bits; bytes at or past qxunz_cse are never
 // read (they enter the window as zero); no byte outside [qxunz_obuf,
-// qxunz_ce) is ever written. A table set that built without error is a
+// qxunz_ce) is ever written (the fast loop stores a little ahead of its
+// output inside that range, and puts those bytes back). A table set that built without error is a
 // complete prefix code, so every 16-bit lookup ends on a symbol. Nothing is
 // on disk here: the streams are method 8 and 9 contents of the image.
 #include "inflate.h"
@@ -201,52 +202,55 @@ int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
 }
 
 // The fixed codes of RFC 1951 3.2.6; distance symbols 30 and 31 get codes
-// too, as method 9 uses them. Every fixed block sets them up again: they
-// are built once (a build that writes every entry, so its result never
-// depends on what the arrays held) and copied in from then on.
+// too, as method 9 uses them. Every fixed block sets them up again.
 namespace {
-struct qxunz_Tables {
-  u16 lidx[256], lcode[288], lmask[288], lnext[288];
-  byte llen[288];
-  u16 didx[256], dcode[32], dmask[32], dnext[32];
-  byte dlen[32];
-  int lr, dr;  // the builds' results
-};
+template <int N>
+struct qxunz_Set {
+  u16 idx[256], code[N], mask[N], next[N];
+  byte len[N];
+  int r;  // the build's result
 
-qxunz_Tables qxunz_BuildStatic() {
-  qxunz_Tables t{};
-  byte cl[288];
-  memset(cl, 8, 144);
-  memset(cl + 144, 9, 112);
-  memset(cl + 256, 7, 24);
-  memset(cl + 280, 8, 8);
-  t.lr = QXUNZ_SetupTable(cl, 288, t.lcode, t.lmask, t.llen, t.lidx, t.lnext);
-  memset(cl, 5, 32);
-  t.dr = QXUNZ_SetupTable(cl, 32, t.dcode, t.dmask, t.dlen, t.didx, t.dnext);
-  return t;
-}
+  // A build that writes every entry, so its result never depends on what
+  // the arrays held.
+  explicit qxunz_Set(const byte *cl)
+      : r(QXUNZ_SetupTable(cl, N, code, mask, len, idx, next)) {}
+  void CopyTo(u16 *ti, u16 *tc, u16 *tm, u16 *tn, byte *tl) const {
+    memcpy(ti, idx, sizeof idx);
+    memcpy(tc, code, sizeof code);
+    memcpy(tm, mask, sizeof mask);
+    memcpy(tn, next, sizeof next);
+    memcpy(tl, len, sizeof len);
+  }
+};
 }  // namespace
 
 int QXUNZ_SetupStatic(void) {
-  static const qxunz_Tables t = qxunz_BuildStatic();  // once, thread-safe
-  if (t.lr < 0) {
-    printf("Static Literal/Length Table Problem %d\n", t.lr);
-    return t.lr;
+  // Built once (thread-safe), copied in at every fixed block.
+  static const qxunz_Set<288> lit = [] {
+    byte cl[288];
+    memset(cl, 8, 144);
+    memset(cl + 144, 9, 112);
+    memset(cl + 256, 7, 24);
+    memset(cl + 280, 8, 8);
+    return qxunz_Set<288>(cl);
+  }();
+  static const qxunz_Set<32> dist = [] {
+    byte cl[32];
+    memset(cl, 5, 32);
+    return qxunz_Set<32>(cl);
+  }();
+  if (lit.r < 0) {
+    printf("Static Literal/Length Table Problem %d\n", lit.r);
+    return lit.r;
   }
-  memcpy(qxunz_ltab_idx, t.lidx, sizeof t.lidx);
-  memcpy(qxunz_ltab_code, t.lcode, sizeof t.lcode);
-  memcpy(qxunz_ltab_mask, t.lmask, sizeof t.lmask);
-  memcpy(qxunz_ltab_next, t.lnext, sizeof t.lnext);
-  memcpy(qxunz_ltab_len, t.llen, sizeof t.llen);
-  if (t.dr < 0) {
-    printf("Static Distance Table Problem %d\n", t.dr);
-    return t.dr;
+  lit.CopyTo(qxunz_ltab_idx, qxunz_ltab_code, qxunz_ltab_mask, qxunz_ltab_next,
+             qxunz_ltab_len);
+  if (dist.r < 0) {
+    printf("Static Distance Table Problem %d\n", dist.r);
+    return dist.r;
   }
-  memcpy(qxunz_dtab_idx, t.didx, sizeof t.didx);
-  memcpy(qxunz_dtab_code, t.dcode, sizeof t.dcode);
-  memcpy(qxunz_dtab_mask, t.dmask, sizeof t.dmask);
-  memcpy(qxunz_dtab_next, t.dnext, sizeof t.dnext);
-  memcpy(qxunz_dtab_len, t.dlen, sizeof t.dlen);
+  dist.CopyTo(qxunz_dtab_idx, qxunz_dtab_code, qxunz_dtab_mask,
+              qxunz_dtab_next, qxunz_dtab_len);
   return 0;
 }
 
@@ -565,12 +569,14 @@ int QXUNZ_DecodeStreamRef(const byte *ibuf, byte *obuf, int isz, int osz) {
 // derives from them, per block, one direct table per alphabet (root tables
 // of LFAST_BITS and DFAST_BITS, with second-level tables for the longer
 // codes) whose entries already say what the symbol means, and reads the
-// input through a 64-bit bit buffer refilled a word at a time. The fast loop
-// runs only while at least 16 input bytes and 261 output bytes remain, so it
-// needs no bounds test per item and never reads past the input: then the
-// reader state is handed back and the plain loop above finishes the block.
-// Every result, output byte and error code is the plain loop's (the tests
-// compare both).
+// input through a 64-bit bit buffer refilled a word at a time. The main
+// loop runs only while enough input and output room remain that it needs no
+// bounds test per item and never reads past the input; a careful loop over
+// the same tables, checking each item as the plain loop does, decodes the
+// rest of the block; an entry without a code hands the block back to the
+// plain loop. The dynamic header's code lengths are read through a direct
+// table too. Every result, output byte, error code and the reader state
+// left behind are the plain loop's (the tests compare both).
 //
 // Entry: bits 0-7 bits to consume (code length plus, for lengths and
 // distances, their extra bits), bits 8-11 code length, bits 12-15
