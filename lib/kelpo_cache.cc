@@ -649,9 +649,13 @@ int KELPO_DecodeContents(int fd, const KELPO_STAT *st, KELPO_Prepared *p) {
     }
     return 0;
   };
-  if (cache_ReadBlock(read, st->offset, st->csize, st->usize, st->method,
-                      buf.get()) < 0)
-    return -1;
+  // A worker decodes ahead quietly: a bad stream is left to the load,
+  // which decodes it again in its turn and says what it says there.
+  int was_quiet = QXUNZ_SetQuiet(1);
+  int got = cache_ReadBlock(read, st->offset, st->csize, st->usize,
+                            st->method, buf.get());
+  QXUNZ_SetQuiet(was_quiet);
+  if (got < 0) return -1;
   u32 crc = KELPO_CRC32(buf.get(), (int)st->usize, 0xFFFFFFFFu);
   if (st->method != 0 && crc != st->crc32) return -1;
   p->contents = std::move(buf);

@@ -17,9 +17,7 @@
 // The decoder reports some damaged streams on stdout (its table problems);
 // those lines are kept off the terminal while a file is checked, so that a
 // damaged file makes exactly the one line its caller prints.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -38,32 +36,17 @@ constexpr u64 kInflateRatio = 1032;      // most a deflate stream expands
 constexpr int kMaxFragBits = 30;
 constexpr u32 kEmptyCrc = 0xFFFFFFFFu;   // checksum of no bytes
 
-// stdout sent to /dev/null for the life of the object (after a flush), so
-// the decoder's diagnostics of a damaged stream are not shown.
-class QuietStdout {
+// The decoder's diagnostics of a damaged stream turned off in this thread
+// for the life of the object: a check reports damage its own way, once.
+class QuietDecoder {
  public:
-  QuietStdout() {
-    std::fflush(stdout);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) return;
-    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (saved_ >= 0 && dup2(null, STDOUT_FILENO) < 0) {
-      close(saved_);
-      saved_ = -1;
-    }
-    close(null);
-  }
-  ~QuietStdout() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  QuietStdout(const QuietStdout &) = delete;
-  QuietStdout &operator=(const QuietStdout &) = delete;
+  QuietDecoder() : was_(QXUNZ_SetQuiet(1)) {}
+  ~QuietDecoder() { QXUNZ_SetQuiet(was_); }
+  QuietDecoder(const QuietDecoder &) = delete;
+  QuietDecoder &operator=(const QuietDecoder &) = delete;
 
  private:
-  int saved_ = -1;
+  int was_;
 };
 
 // The reason of a damaged file, formatted into *why; gives 1 (damaged).
@@ -219,7 +202,7 @@ int KELPO_CheckFile(KELPO_Context *ctx, const char *name, std::string *why) {
       return -1;
     }
     const KELPO_DirEntry_ds &e = ctx->root[idx];
-    QuietStdout quiet;
+    QuietDecoder quiet;
     int r = 0;
     switch (kelpo_EntryKind(e)) {
       case kelpo_KindDir:
@@ -371,7 +354,7 @@ int Walk(KELPO_Context *ctx, std::vector<KELPO_Damage> *found,
          KELPO_ImageInfo *info) {
   found->clear();
   try {
-    QuietStdout quiet;
+    QuietDecoder quiet;
     StructureWalk w{ctx, found, std::vector<unsigned char>(ctx->ents, 0), {},
                     info};
     w.blocks.push_back({0, 64, "", -1});

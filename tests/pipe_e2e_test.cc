@@ -18,6 +18,7 @@
 
 #include "e2e.h"
 #include "frag_builder.h"
+#include "kelpo.h"
 
 namespace {
 
@@ -219,6 +220,47 @@ TEST_F(PipeE2E, ExportGivesTheSameLinesAndHostTreeAtAnyThreadCount) {
       }
     }
   }
+}
+
+
+// A damaged stream among files decoded ahead: the workers say nothing, and
+// the decoder's own lines come where the walk reaches the file, as they do
+// without workers.
+TEST_F(PipeE2E, ADamagedFileIsReportedInItsTurnAtAnyThreadCount) {
+  Outcome made = Session("1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  std::string img = dir_.File("damaged.img");
+  ASSERT_TRUE(e2e::WriteFile(img, made.image));
+  KELPO_STAT st;
+  {
+    KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(KELPO_StatFile(ctx, "/netinet/in.h", &st), 0);
+    KELPO_CloseImage(ctx);
+  }
+  ASSERT_EQ(st.method, 8);
+  // A last dynamic block whose code-length code is incomplete.
+  std::string bytes = made.image;
+  bytes[st.offset] = 0x05;
+  for (int i = 1; i < 8; i++) bytes[st.offset + i] = '\xff';
+  ASSERT_TRUE(e2e::WriteFile(img, bytes));
+  auto run = [&](const char *threads) {
+    std::string out = dir_.File(std::string("dam") + threads);
+    EXPECT_TRUE(e2e::MakeDirs(out));
+    e2e::RunOptions o;
+    o.dir = out;
+    o.env = {{"KELPO_THREADS", threads}};
+    o.input = "export **\nquit\n";
+    auto r = e2e::Run({img}, o);
+    std::string lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(":/> ") == std::string::npos) lines += line + "\n";
+    return lines;
+  };
+  std::string one = run("1");
+  EXPECT_NE(one.find("Table Problem"), std::string::npos) << one;
+  for (const char *threads : {"4", "15"}) EXPECT_EQ(run(threads), one) << threads;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 // on disk here: the streams are method 8 and 9 contents of the image.
 #include "inflate.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,23 @@
 // ===========================================================================
 // State
 // ===========================================================================
+
+// Per thread, as every stream's state is.
+static thread_local bool qxunz_quiet;
+
+int QXUNZ_SetQuiet(int quiet) {
+  int was = qxunz_quiet;
+  qxunz_quiet = quiet != 0;
+  return was;
+}
+
+[[gnu::format(printf, 1, 2)]] static void qxunz_Say(const char *fmt, ...) {
+  if (qxunz_quiet) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+}
 
 thread_local u16 qxunz_ltab_idx[256];
 thread_local u16 qxunz_ltab_code[288];
@@ -197,7 +215,7 @@ int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
   }
   if (!(empty & 0x8000800080008000ull)) return 0;
   for (int e = 0; e < 256; e++)
-    if (ti[e] == 0xFFFF) printf("table bad index %d\n", e);
+    if (ti[e] == 0xFFFF) qxunz_Say("table bad index %d\n", e);
   return QXUNZ_E_INDEX;
 }
 
@@ -240,13 +258,13 @@ int QXUNZ_SetupStatic(void) {
     return qxunz_Set<32>(cl);
   }();
   if (lit.r < 0) {
-    printf("Static Literal/Length Table Problem %d\n", lit.r);
+    qxunz_Say("Static Literal/Length Table Problem %d\n", lit.r);
     return lit.r;
   }
   lit.CopyTo(qxunz_ltab_idx, qxunz_ltab_code, qxunz_ltab_mask, qxunz_ltab_next,
              qxunz_ltab_len);
   if (dist.r < 0) {
-    printf("Static Distance Table Problem %d\n", dist.r);
+    qxunz_Say("Static Distance Table Problem %d\n", dist.r);
     return dist.r;
   }
   dist.CopyTo(qxunz_dtab_idx, qxunz_dtab_code, qxunz_dtab_mask,
@@ -433,8 +451,8 @@ int QXUNZ_DecodeCodeLengths(byte *cl, int ncl) {
 }
 
 static void qxunz_DumpLengths(const byte *cl, int n) {
-  for (int i = 0; i < n; i++) printf("%d:%d ", i, cl[i]);
-  printf("\n");
+  for (int i = 0; i < n; i++) qxunz_Say("%d:%d ", i, cl[i]);
+  qxunz_Say("\n");
 }
 
 // HLIT and HDIST values beyond RFC 1951's 286 and 30 codes are accepted:
@@ -454,7 +472,7 @@ static int qxunz_Header(bool fast) {
   int r = QXUNZ_SetupTable(hcl, 32, qxunz_ltab_code, qxunz_ltab_mask,
                            qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next);
   if (r < 0) {
-    printf("Codes Table Problem %d\n", r);
+    qxunz_Say("Codes Table Problem %d\n", r);
     qxunz_DumpLengths(hcl, 20);
     return r;
   }
@@ -469,14 +487,14 @@ static int qxunz_Header(bool fast) {
   r = QXUNZ_SetupTable(lcl, nlit, qxunz_ltab_code, qxunz_ltab_mask,
                        qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next);
   if (r < 0) {
-    printf("Literal/Length Table Problem %d\n", r);
+    qxunz_Say("Literal/Length Table Problem %d\n", r);
     qxunz_DumpLengths(lcl, nlit);
     return r;
   }
   r = QXUNZ_SetupTable(dcl, ndist, qxunz_dtab_code, qxunz_dtab_mask,
                        qxunz_dtab_len, qxunz_dtab_idx, qxunz_dtab_next);
   if (r < 0) {
-    printf("Distance Table Problem %d\n", r);
+    qxunz_Say("Distance Table Problem %d\n", r);
     qxunz_DumpLengths(dcl, ndist);
     return r;
   }
