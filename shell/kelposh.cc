@@ -30,14 +30,38 @@
 namespace {
 
 constexpr size_t kMaxFiles = 4095;
+#ifndef KELPOSH_VERSION
+#define KELPOSH_VERSION "unknown"
+#endif
 constexpr const char *kInUse = "in use by another process";
+
+void PrintUsage(char **argv) {
+  std::printf("Usage: %s <image>\n", argv[0] ? argv[0] : "kelposh");
+  std::printf("-c\tCreate New Image\n");
+}
 
 [[noreturn]] void usage(int argc, char **argv) {
   (void)argc;
-  std::printf("Usage: %s <image>\n", argv[0] ? argv[0] : "kelposh");
-  std::printf("-c\tCreate New Image\n");
+  PrintUsage(argv);
   std::fflush(stdout);
   std::exit(-1);
+}
+
+// --help: the same usage, then the options a script uses.
+[[noreturn]] void Help(char **argv) {
+  PrintUsage(argv);
+  std::printf(
+      "-e CMD\tRun CMD without a prompt (repeatable, in order), then quit\n"
+      "-t\tTest every file of the image (as -e check)\n"
+      "--help\tShow this text\n"
+      "--version\tShow the version\n"
+      "Synopsis: %s [-c] [-t] [-e CMD]... <image> [file...]\n"
+      "Exit status with -e or -t: 0 done, 1 the image could not be opened or\n"
+      "written, 2 check found damage, 3 a command was refused (the highest\n"
+      "that applies)\n",
+      argv[0] ? argv[0] : "kelposh");
+  std::fflush(stdout);
+  std::exit(0);
 }
 
 // After a failed open: why, in a few words, for the one-line report.
@@ -96,15 +120,17 @@ const Command kCommands[] = {
     {"?", KLSH_Help},
 };
 
-void Dispatch(char **a) {
+// False for a command word that names no command.
+bool Dispatch(char **a) {
   for (const Command &c : kCommands) {
     if (std::strcmp(a[0], c.name) == 0) {
       c.run(a);
-      return;
+      return true;
     }
   }
   std::printf("Bad Command '%s' ('?' or 'help' for help)\n",
               kelpo_Shown(a[0]).c_str());
+  return false;
 }
 
 // "%s:%s> " of the two directories, shown safely (an image directory is
@@ -311,6 +337,19 @@ void AddFiles(const std::vector<const char *> &files,
   got_sigint = 0;
 }
 
+// One command with the signals let through, so they can end it. False for
+// an unknown command word.
+bool RunCommand(char **a, const sigset_t &waitmask) {
+  klsh_interrupted = 0;
+  got_sigint = 0;
+  sigprocmask(SIG_SETMASK, &waitmask, nullptr);
+  bool known = Dispatch(a);
+  std::fflush(stdout);
+  BlockSignals();
+  got_sigint = 0;  // a Ctrl-C during the command has done its work
+  return known;
+}
+
 // Ctrl-C at the prompt: drop what was typed and start a fresh line.
 void AbandonLine() {
   rl_free_line_state();
@@ -388,18 +427,40 @@ void CommandLoop(const sigset_t &waitmask) {
     }
     add_history(line);
     std::free(line);
-    klsh_interrupted = 0;
-    got_sigint = 0;
-    sigprocmask(SIG_SETMASK, &waitmask, nullptr);
-    Dispatch(a);
-    std::fflush(stdout);
-    BlockSignals();
-    got_sigint = 0;  // a Ctrl-C during the command has done its work
+    RunCommand(a, waitmask);
   }
   std::fflush(stdout);
 }
 
+// The commands given with -e (and -t), in order, with no prompt, no echo
+// and no Readline. A signal ends the run where it is, Ctrl-C included (no
+// prompt to go back to): the image is closed and the signal re-raised, as
+// for SIGTERM. True when some line was refused (bad command, or a line
+// ksplit cannot split).
+bool RunScript(const std::vector<const char *> &script,
+               const sigset_t &waitmask) {
+  bool refused = false;
+  for (const char *line : script) {
+    if (got_end) break;
+    char **a = ksplit(line);
+    if (!a) {
+      refused = true;
+      continue;
+    }
+    if (!a[0]) continue;
+    if (std::strcmp(a[0], "quit") == 0) break;
+    if (!RunCommand(a, waitmask)) refused = true;
+    if (klsh_interrupted && !got_end) got_end = SIGINT;
+  }
+  std::fflush(stdout);
+  return refused;
+}
+
 }  // namespace
+
+// Until the shell's state unit defines the count of damaged files that
+// "check" reports, none is ever found; its definition takes precedence.
+__attribute__((weak)) int klsh_damage_found = 0;
 
 int main(int argc, char **argv) {
   if (argc <= 1) usage(argc, argv);
@@ -408,13 +469,27 @@ int main(int argc, char **argv) {
   const char *image = nullptr;
   bool create = false;
   std::vector<const char *> files;
+  std::vector<const char *> script;  // -e and -t, in the order given
   bool too_many = false;
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
+    if (std::strcmp(arg, "--help") == 0) Help(argv);
+    if (std::strcmp(arg, "--version") == 0) {
+      std::printf("kelposh %s\n", KELPOSH_VERSION);
+      return 0;
+    }
     if (arg[0] == '-') {
+      // Letters may be grouped; each "e" takes the next argument.
       for (const char *p = arg + 1; *p; p++) {
-        if (*p != 'c') usage(argc, argv);
-        create = true;
+        if (*p == 'c') {
+          create = true;
+        } else if (*p == 't') {
+          script.push_back("check");
+        } else if (*p == 'e' && i + 1 < argc) {
+          script.push_back(argv[++i]);
+        } else {
+          usage(argc, argv);
+        }
       }
     } else if (!image) {
       image = arg;
@@ -457,7 +532,11 @@ int main(int argc, char **argv) {
   ReadHostDir();
   std::snprintf(klsh_vpwd, sizeof klsh_vpwd, "/");
 
-  if (!got_end) CommandLoop(waitmask);
+  bool refused = false;
+  if (!got_end && !script.empty())
+    refused = RunScript(script, waitmask);
+  else if (!got_end)
+    CommandLoop(waitmask);
 
   // The signals are blocked here: the write-back runs to its end.
   int rc = KELPO_CloseImage(klsh_ctx);
@@ -477,5 +556,10 @@ int main(int argc, char **argv) {
     raise(got_end);
     sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   }
+  // The highest that applies: a refused line, then damage, then a failed
+  // write. Damage and refusals count only for -e and -t; the interactive
+  // shell ends 0 or 1 as it always has.
+  if (refused) return 3;
+  if (!script.empty() && klsh_damage_found > 0) return 2;
   return rc < 0 || klsh_write_failed ? 1 : 0;
 }

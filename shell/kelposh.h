@@ -19,6 +19,9 @@ extern volatile int klsh_interrupted;
 // export), each reported once where it happened; any makes the exit
 // status 1.
 extern int klsh_write_failed;
+// Damaged files that "check" reported in this session; with -e or -t any
+// makes the exit status 2.
+extern int klsh_damage_found;
 
 // Scratch ring and tokenizer (klsh_split.cc)
 void *kralloc(int size);
