@@ -11,7 +11,9 @@
 // by "cd"). The shell keeps nothing on disk but the image itself.
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <dirent.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,6 +180,12 @@ char *CommandWords(const char *text, int state) {
   return nullptr;
 }
 
+// Arguments that are patterns: a completed name gets the pattern escapes,
+// so that it matches itself only.
+bool TakesPatterns(std::string_view cmd) {
+  return cmd == "import" || cmd == "export" || cmd == "rm" || cmd == "check";
+}
+
 bool PrefixNoCase(const char *name, std::string_view prefix) {
   for (size_t i = 0; i < prefix.size(); i++) {
     if (!name[i] || !KELPO_CharEq(static_cast<unsigned char>(name[i]),
@@ -187,24 +195,28 @@ bool PrefixNoCase(const char *name, std::string_view prefix) {
   return true;
 }
 
-// The candidates of one image directory, made in full on the first call.
-std::vector<std::string> image_matches;
-PathKind image_kind;
+// A name that completes the word: the word's directory part as typed, the
+// name, and "/" after a directory.
+struct Candidate {
+  std::string path;
+  bool dir;
+};
 
-void CollectImageMatches(const char *text) {
-  image_matches.clear();
-  if (!klsh_ctx) return;
-  std::string_view t(text);
-  size_t slash = t.rfind('/');
-  std::string head(slash == std::string_view::npos ? "" : t.substr(0, slash + 1));
+// typed: the word as ksplit reads it (pattern escapes removed).
+std::vector<Candidate> ImageCandidates(std::string_view typed,
+                                       PathKind kind) {
+  std::vector<Candidate> out;
+  if (!klsh_ctx) return out;
+  size_t slash = typed.rfind('/');
+  std::string head(slash == std::string_view::npos ? "" : typed.substr(0, slash + 1));
   std::string_view base =
-      slash == std::string_view::npos ? t : t.substr(slash + 1);
+      slash == std::string_view::npos ? typed : typed.substr(slash + 1);
   std::string dir = head.size() && head[0] == '/'
                         ? head
                         : std::string(klsh_vpwd) + "/" + head;
-  if (dir.size() >= 256) return;
+  if (dir.size() >= 256) return out;
   KELPO_DIR *d = KELPO_OpenDir(klsh_ctx, dir.c_str());
-  if (!d) return;
+  if (!d) return out;
   // Signals are blocked while a key is handled, so no flag can end this
   // walk: a directory never holds more names than the table has entries.
   int left = klsh_ctx->ents;
@@ -216,41 +228,123 @@ void CollectImageMatches(const char *text) {
     bool is_dir = full.size() < 256 &&
                   KELPO_StatFile(klsh_ctx, full.c_str(), &st) >= 0 &&
                   (st.flags & KELPO_FL_DIR);
-    if (image_kind == PathKind::kImageDirs && !is_dir) continue;
-    image_matches.push_back(head + name + (is_dir ? "/" : ""));
+    if (kind == PathKind::kImageDirs && !is_dir) continue;
+    out.push_back({head + name + (is_dir ? "/" : ""), is_dir});
   }
   KELPO_CloseDir(d);
+  return out;
 }
 
-char *ImagePaths(const char *text, int state) {
-  static size_t next;
-  if (state == 0) {
-    CollectImageMatches(text);
-    next = 0;
+// Host names compare with case; hidden ones are offered once the word's
+// last component begins with a dot.
+std::vector<Candidate> HostCandidates(std::string_view typed) {
+  std::vector<Candidate> out;
+  size_t slash = typed.rfind('/');
+  std::string head(slash == std::string_view::npos ? "" : typed.substr(0, slash + 1));
+  std::string_view base =
+      slash == std::string_view::npos ? typed : typed.substr(slash + 1);
+  DIR *d = opendir(head.empty() ? "." : head.c_str());
+  if (!d) return out;
+  while (const dirent *e = readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == ".." || name.substr(0, base.size()) != base ||
+        (name[0] == '.' && base.empty()))
+      continue;
+    std::string full = head + std::string(name);
+    struct stat st;
+    bool is_dir = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    out.push_back({full + (is_dir ? "/" : ""), is_dir});
   }
-  if (next < image_matches.size()) return strdup(image_matches[next++].c_str());
+  closedir(d);
+  return out;
+}
+
+// What replaces the text Readline took for the word (from its start, which
+// may lie inside the word, after a quoted blank, or before it), so that the
+// whole word reads back as the candidate: what was typed before that start
+// stays, and the rest follows in the word's own style. A word begun with a
+// quote stays quoted, closed after a name that is not a directory (so that
+// Tab can go on inside a directory); an unquoted word with nothing kept
+// takes whichever form the name allows. False when the candidate cannot
+// be typed so.
+bool Insertion(const klsh_Word &word, size_t start, const Candidate &c,
+               bool pattern, std::string *out) {
+  std::string_view line(rl_line_buffer, rl_end);
+  if (start <= word.start) {
+    std::string full;
+    std::string_view skipped = line.substr(start, word.start - start);
+    if (word.quoted) {
+      std::string w = pattern ? klsh_PatternEscape(c.path, false) : c.path;
+      if (w.find('"') != std::string::npos) return false;
+      full = "\"" + w + (c.dir ? "" : "\"");
+    } else {
+      if (!klsh_QuoteWord(c.path, pattern, &full)) return false;
+      if (c.dir && full[0] == '"') full.pop_back();
+    }
+    *out = std::string(skipped) + full;
+    return true;
+  }
+  // The part that stays holds this many bytes of the candidate.
+  std::vector<klsh_Word> kept =
+      klsh_Words(line.substr(word.start, start - word.start));
+  std::string text = kept.empty() ? "" : kept[0].text;
+  size_t k = (pattern ? klsh_PatternUnescape(text) : text).size();
+  if (k > c.path.size()) return false;
+  std::string rest = c.path.substr(k);
+  if (pattern) rest = klsh_PatternEscape(rest, false);
+  if (word.quoted) {
+    if (rest.find('"') != std::string::npos) return false;
+    *out = rest + (c.dir ? "" : "\"");
+    return true;
+  }
+  if (!klsh_Unquotable("x" + rest)) return false;  // "x": not leading
+  *out = klsh_Unquoted(rest);
+  return true;
+}
+
+// The insertions of one completion, made in full on the first call.
+std::vector<std::string> insertions;
+
+char *Insertions(const char *text, int state) {
+  (void)text;
+  static size_t next;
+  if (state == 0) next = 0;
+  if (next < insertions.size()) return strdup(insertions[next++].c_str());
   return nullptr;
 }
 
 char **Complete(const char *text, int start, int end) {
-  (void)end;
   rl_attempted_completion_over = 1;  // never fall back to host file names
-  // The command word: the first word of the line.
-  int i = 0;
-  while (i < start && (rl_line_buffer[i] == ' ' || rl_line_buffer[i] == '\t')) i++;
-  if (i == start) return rl_completion_matches(text, CommandWords);
-  int j = i;
-  while (j < rl_end && rl_line_buffer[j] != ' ' && rl_line_buffer[j] != '\t') j++;
-  PathKind kind = KindOf(std::string_view(rl_line_buffer + i, j - i));
-  if (kind == PathKind::kHost)
-    return rl_completion_matches(text, rl_filename_completion_function);
-  if (kind == PathKind::kNone) return nullptr;
-  image_kind = kind;
-  char **m = rl_completion_matches(text, ImagePaths);
-  if (m && !m[1]) {
-    size_t len = std::strlen(m[0]);
-    if (len && m[0][len - 1] == '/') rl_completion_suppress_append = 1;
+  // The word under the cursor as ksplit will read it: the last word when
+  // the cursor is at its end and it is still open, else a new empty one.
+  std::vector<klsh_Word> words =
+      klsh_Words(std::string_view(rl_line_buffer, end));
+  klsh_Word word;
+  word.start = word.end = end;
+  if (!words.empty() && words.back().end == static_cast<size_t>(end) &&
+      !words.back().closed) {
+    word = words.back();
+    words.pop_back();
   }
+  if (words.empty()) return rl_completion_matches(text, CommandWords);
+  PathKind kind = KindOf(words[0].text);
+  if (kind == PathKind::kNone) return nullptr;
+  bool pattern = TakesPatterns(words[0].text);
+  std::string typed = pattern ? klsh_PatternUnescape(word.text) : word.text;
+  std::vector<Candidate> found = kind == PathKind::kHost
+                                     ? HostCandidates(typed)
+                                     : ImageCandidates(typed, kind);
+  insertions.clear();
+  bool dir = false;
+  for (const Candidate &c : found) {
+    std::string ins;
+    if (!Insertion(word, start, c, pattern, &ins)) continue;
+    insertions.push_back(std::move(ins));
+    dir = c.dir;
+  }
+  char **m = rl_completion_matches(text, Insertions);
+  // A directory is gone on into with the next Tab: no blank after it.
+  if (m && !m[1] && dir) rl_completion_suppress_append = 1;
   return m;
 }
 
