@@ -49,18 +49,19 @@ void PrintUsage(char **argv) {
   std::exit(-1);
 }
 
-// --help: the same usage, then the options a script uses.
+// --help: the same usage, then the rest of the options and what -e and -t
+// end with.
 [[noreturn]] void Help(char **argv) {
   PrintUsage(argv);
   std::printf(
-      "-e CMD\tRun CMD without a prompt (repeatable, in order), then quit\n"
-      "-t\tTest every file of the image (as -e check)\n"
+      "-e CMD\tRun CMD (repeatable, in order) without a prompt, then quit\n"
+      "-t\tTest every file of the image (the same as -e check)\n"
       "--help\tShow this text\n"
       "--version\tShow the version\n"
-      "Synopsis: %s [-c] [-t] [-e CMD]... <image> [file...]\n"
-      "Exit status with -e or -t: 0 done, 1 the image could not be opened or\n"
-      "written, 2 check found damage, 3 a command was refused (the highest\n"
-      "that applies)\n",
+      "In full: %s [-c] [-t] [-e CMD]... <image> [file...]\n"
+      "Exit status of -e and -t, the highest that applies: 0 done, 1 the\n"
+      "image not opened or a write failed, 2 check found damage, 3 a\n"
+      "command line refused\n",
       argv[0] ? argv[0] : "kelposh");
   std::fflush(stdout);
   std::exit(0);

@@ -13,11 +13,9 @@ namespace {
 using e2e::RunOptions;
 using e2e::TempDir;
 
-RunOptions In(const TempDir &d, std::string input = "") {
-  RunOptions o;
-  o.dir = d.path();
-  o.input = std::move(input);
-  return o;
+// A run in d with input on standard input (none by default).
+RunOptions In(const TempDir &d, const char *input = "") {
+  return {.dir = d.path(), .input = input};
 }
 
 bool Has(const std::string &out, const std::string &text) {
