@@ -1,6 +1,7 @@
 // Deflate encoder. Keeps a 64 KiB circular window (qxz2_wbuf) with 12-bit
 // hash chains (qxz2_hash heads, qxz2_lbuf links), a token buffer for one
-// block (qxz2_tbuf, qxz2_mbuf) and a bit accumulator (qxz2_win, qxz2_pos).
+// block (qxz2_tbuf, qxz2_mbuf) and a bit accumulator (qxz2_win, qxz2_pos),
+// one set per thread (EncoderState below, and thread_local scalars).
 // Invariants: the byte at stream offset p lives at window index
 // (p + 65535) mod 65536; every chain leads only to positions inserted in the
 // current stream or to index 0; a match reaches at most 32768 back and never
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,20 +25,16 @@
 #include "inflate.h"
 
 // --- State ---------------------------------------------------------------------
-const byte *qxz2_ibuf;
-const byte *qxz2_ie;
-byte *qxz2_obuf;
-byte *qxz2_ct;
-byte *qxz2_cte;
-u32 qxz2_win;
-int qxz2_pos;
-
-byte qxz2_wbuf[65536];
-u16 qxz2_lbuf[65536];
-u16 qxz2_hash[4096];
-u16 qxz2_wpos;
-byte qxz2_tbuf[65536];
-byte qxz2_mbuf[8192];
+// The few scalars are plain thread_local variables; the arrays are in the
+// thread's EncoderState (below), reached through a thread_local pointer.
+thread_local const byte *qxz2_ibuf;
+thread_local const byte *qxz2_ie;
+thread_local byte *qxz2_obuf;
+thread_local byte *qxz2_ct;
+thread_local byte *qxz2_cte;
+thread_local u32 qxz2_win;
+thread_local int qxz2_pos;
+thread_local u16 qxz2_wpos;
 
 namespace {
 
@@ -49,10 +47,9 @@ constexpr int kBlock = 65536;
 constexpr int kLitSyms = 288;
 constexpr int kDistSyms = 32;
 constexpr int kLenSyms = 24;  // code-length alphabet as counted (19 used)
-static_assert(sizeof(qxz2_mbuf) * 8 == kBlock, "one kind bit per token");
 
 // Set when a byte could not be stored: the stream then fails.
-bool qxz2_overflow;
+thread_local bool qxz2_overflow;
 
 const int lbase[32] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,
                        17, 19, 23, 27, 31, 35, 43, 51, 59,  67,  83,
@@ -176,20 +173,95 @@ constexpr u32 kClockLimit = 0x40000000;  // + one int of positions fits u32
 constexpr int kKey3Bits = 17;
 constexpr int kKey4Bits = 14;
 constexpr int kKey8Bits = 15;
-u16 chain_count[4096];    // positions inserted with each hash value
-u16 chain_rank[kWindow];  // by window index
-u16 key3_next[kWindow];   // by window index: distance to the previous one
-u32 key3_head[1 << kKey3Bits];   // clock of the key's latest position
-u16 key8_next[kWindow];   // the same for eight leading bytes
-u32 key8_head[1 << kKey8Bits];
-u16 key4_next[kWindow];   // the same for four leading bytes
-u32 key4_head[1 << kKey4Bits];
-u32 clock_now = kClockStart;  // clock of the position at qxz2_wpos
-// Lookups before this clock take the plain search: a position hashed with
-// missing bytes (the end of an input) may be within reach, and its Key3
-// link does not say which bytes it will be compared with; or the index was
-// cleared in the middle of the stream.
-u32 plain_until;
+struct Keys;
+struct Best;
+
+// Everything of one thread's encoder that is too large for thread-local
+// storage: the window and chains, the shadow index, the token buffers and
+// the code tables of the block being written. The search and insertion
+// steps are its members, so the hot loops reach the arrays through one
+// register rather than a thread-local lookup each.
+struct EncoderState {
+  byte wbuf[kWindow];       // qxz2_wbuf
+  u16 lbuf[kWindow];        // qxz2_lbuf
+  u16 hash[4096];           // qxz2_hash
+  byte tbuf[kBlock];        // qxz2_tbuf
+  byte mbuf[kBlock / 8];    // qxz2_mbuf
+
+  u16 chain_count[4096];    // positions inserted with each hash value
+  u16 chain_rank[kWindow];  // by window index
+  u16 key3_next[kWindow];   // by window index: distance to the previous one
+  u32 key3_head[1 << kKey3Bits];   // clock of the key's latest position
+  u16 key8_next[kWindow];   // the same for eight leading bytes
+  u32 key8_head[1 << kKey8Bits];
+  u16 key4_next[kWindow];   // the same for four leading bytes
+  u32 key4_head[1 << kKey4Bits];
+  u32 clock_now = kClockStart;  // clock of the position at qxz2_wpos
+  // Lookups before this clock take the plain search: a position hashed with
+  // missing bytes (the end of an input) may be within reach, and its Key3
+  // link does not say which bytes it will be compared with; or the index was
+  // cleared in the middle of the stream.
+  u32 plain_until = 0;
+
+  // The block's codes, built by QXUNZ_SetupTable as the decoder builds its
+  // own: literal/length (or the code-length code while a header's lengths
+  // are written) and distance.
+  u16 ltab_code[kLitSyms], ltab_mask[kLitSyms], ltab_next[kLitSyms];
+  byte ltab_len[kLitSyms];
+  u16 ltab_idx[256];
+  u16 dtab_code[kDistSyms], dtab_mask[kDistSyms], dtab_next[kDistSyms];
+  byte dtab_len[kDistSyms];
+  u16 dtab_idx[256];
+
+  void ResetShadow(bool in_stream);
+  void CheckClock(bool in_stream);
+  void InsertAt(const byte *s, unsigned h, u32 key, unsigned &wpos, u32 &clock);
+  void InsertFull(const byte *s, const Keys &k, unsigned &wpos, u32 &clock);
+  void InsertFull(const byte *s, unsigned &wpos, u32 &clock);
+  void InsertNearEnd(const byte *s, int l, const byte *ie, unsigned &wpos,
+                     u32 &clock);
+  void Prefetch(const Keys &k);
+  void InsertRun(const byte *s, int l, const byte *ie, unsigned &wpos,
+                 u32 &clock);
+  int MatchLenWindow(const byte *cs, unsigned idx, unsigned d, int max);
+  void WalkChain(const byte *cs, int max, size_t reach, unsigned wpos,
+                 unsigned idx, int budget, int wraps, Best &b);
+  int FindMatch(const byte *cs, const byte *ce, const byte *base,
+                unsigned wpos, unsigned *rd);
+  u32 Rank(u32 count, unsigned idx);
+  int ExtendMatch(const byte *cs, const byte *ce, const byte *base,
+                  unsigned wpos, u32 clock, u16 count, int max, u32 d,
+                  unsigned p, u32 r, unsigned *rd);
+  int FastMatch(const byte *cs, const byte *ce, const byte *base,
+                unsigned wpos, u32 clock, unsigned h, u32 k3, unsigned *rd);
+  int SetupLit(const byte *cl, int n);
+  int SetupDist(const byte *cl, int n);
+  void PutSymbol(int v);
+  void PutLZRun(const byte *cs);
+  void PutLengths(const byte *cl, int nc);
+  void PutTokens(const byte *tb, const byte *mb, int n);
+  int Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
+  int Block(const byte *ibuf, int isz, int last);
+  int BlockStatic(const byte *ibuf, int isz, int last);
+};
+static_assert(sizeof(EncoderState::mbuf) * 8 == kBlock, "one kind bit per token");
+
+// The calling thread's state, made on first use (zeroed: every entry of the
+// shadow index then reads as out of reach) and freed when the thread ends.
+// Null when the memory cannot be had.
+thread_local EncoderState *tls_state;
+struct StateOwner {
+  ~StateOwner() {
+    delete tls_state;
+    tls_state = nullptr;
+  }
+};
+[[gnu::noinline]] EncoderState *MakeState() {
+  thread_local StateOwner owner;
+  tls_state = new (std::nothrow) EncoderState();
+  return tls_state;
+}
+inline EncoderState *State() { return tls_state ? tls_state : MakeState(); }
 
 inline u32 Key3(unsigned b0, unsigned b1, unsigned b2) {
   return ((b0 | (b1 << 8) | (b2 << 16)) * 0x9E3779B1u) >> (32 - kKey3Bits);
@@ -214,22 +286,22 @@ inline void Link(u16 *next, u32 *head, u32 key, unsigned wpos, u32 clock) {
 // int of positions) can wrap it. Between streams every entry is out of
 // reach anyway and clearing changes nothing; inside a stream (once in a
 // gigabyte or so) the rest of the stream takes the plain search.
-void ResetShadow(bool in_stream) {
+void EncoderState::ResetShadow(bool in_stream) {
   std::memset(key3_head, 0, sizeof key3_head);
   std::memset(key8_head, 0, sizeof key8_head);
   std::memset(key4_head, 0, sizeof key4_head);
   clock_now = kClockStart;
   plain_until = in_stream ? kClockStart + 0x7FFFFFFF : kClockStart;
 }
-inline void CheckClock(bool in_stream) {
+inline void EncoderState::CheckClock(bool in_stream) {
   if (clock_now > kClockLimit) ResetShadow(in_stream);
 }
 
-inline void InsertAt(const byte *s, unsigned h, u32 key, unsigned &wpos,
-                     u32 &clock) {
-  qxz2_lbuf[wpos] = qxz2_hash[h];
-  qxz2_hash[h] = static_cast<u16>(wpos);
-  qxz2_wbuf[wpos] = *s;
+inline void EncoderState::InsertAt(const byte *s, unsigned h, u32 key,
+                                   unsigned &wpos, u32 &clock) {
+  lbuf[wpos] = hash[h];
+  hash[h] = static_cast<u16>(wpos);
+  wbuf[wpos] = *s;
   chain_rank[wpos] = ++chain_count[h];
   Link(key3_next, key3_head, key, wpos, clock);
   wpos = (wpos + 1) & kWindowMask;
@@ -244,21 +316,25 @@ inline Keys KeysOf(const byte *s) {
   const uint64_t v = Load64LE(s);
   return {Hash3v(v), Key3v(v), Key4v(v), Key8v(v)};
 }
-[[gnu::always_inline]] inline void InsertFull(const byte *s, const Keys &k,
-                                              unsigned &wpos, u32 &clock) {
+[[gnu::always_inline]] inline void EncoderState::InsertFull(const byte *s,
+                                                            const Keys &k,
+                                                            unsigned &wpos,
+                                                            u32 &clock) {
   Link(key8_next, key8_head, k.k8, wpos, clock);
   Link(key4_next, key4_head, k.k4, wpos, clock);
   InsertAt(s, k.h, k.k3, wpos, clock);
 }
-[[gnu::always_inline]] inline void InsertFull(const byte *s, unsigned &wpos,
-                                              u32 &clock) {
+[[gnu::always_inline]] inline void EncoderState::InsertFull(const byte *s,
+                                                            unsigned &wpos,
+                                                            u32 &clock) {
   InsertFull(s, KeysOf(s), wpos, clock);
 }
 // Positions near the input's end: no Key8 (Key4) link for fewer than
 // eight (four) bytes, as such a position cannot match that many; zero for
 // missing bytes.
-[[gnu::noinline]] void InsertNearEnd(const byte *s, int l, const byte *ie,
-                                     unsigned &wpos, u32 &clock) {
+[[gnu::noinline]] void EncoderState::InsertNearEnd(const byte *s, int l,
+                                                   const byte *ie,
+                                                   unsigned &wpos, u32 &clock) {
   ptrdiff_t fast = (ie - s) - 2;
   if (fast > l) fast = l;
   ptrdiff_t long4 = (ie - s) - 3;
@@ -281,16 +357,17 @@ inline Keys KeysOf(const byte *s) {
 // The table entries a position's lookup and insertion will touch, asked
 // for one position ahead: on data with few matches the work per position
 // is small and these scattered loads would otherwise dominate it.
-inline void Prefetch(const Keys &k) {
+inline void EncoderState::Prefetch(const Keys &k) {
   __builtin_prefetch(&chain_count[k.h]);
   __builtin_prefetch(&key3_head[k.k3]);
   __builtin_prefetch(&key8_head[k.k8]);
   __builtin_prefetch(&key4_head[k.k4]);
 }
 // Inserts l positions from s; ie is the end of the readable input.
-[[gnu::always_inline]] inline void InsertRun(const byte *s, int l,
-                                             const byte *ie, unsigned &wpos,
-                                             u32 &clock) {
+[[gnu::always_inline]] inline void EncoderState::InsertRun(const byte *s, int l,
+                                                           const byte *ie,
+                                                           unsigned &wpos,
+                                                           u32 &clock) {
   if (ie - s < l + 7) return InsertNearEnd(s, l, ie, wpos, clock);
   for (int i = 0; i < l; i++) InsertFull(s + i, wpos, clock);
 }
@@ -346,10 +423,11 @@ inline int MatchLen(const byte *cs, const byte *cand, int max) {
 // The same for a candidate whose start is not in memory as input (a block
 // parsed outside a stream): its first d bytes come from the window, the
 // rest are the bytes being encoded, as the look-ahead copy would have them.
-int MatchLenWindow(const byte *cs, unsigned idx, unsigned d, int max) {
+int EncoderState::MatchLenWindow(const byte *cs, unsigned idx, unsigned d,
+                                 int max) {
   int k = 0;
   for (; k < max; k++) {
-    byte b = static_cast<unsigned>(k) < d ? qxz2_wbuf[(idx + k) & kWindowMask]
+    byte b = static_cast<unsigned>(k) < d ? wbuf[(idx + k) & kWindowMask]
                                           : cs[k - d];
     if (b != cs[k]) break;
   }
@@ -375,8 +453,9 @@ struct Best {
   int len;
   unsigned idx;
 };
-inline void WalkChain(const byte *cs, int max, size_t reach, unsigned wpos,
-                      unsigned idx, int budget, int wraps, Best &b) {
+inline void EncoderState::WalkChain(const byte *cs, int max, size_t reach,
+                                    unsigned wpos, unsigned idx, int budget,
+                                    int wraps, Best &b) {
   const u16 head2 = Load16(cs);
   for (;;) {
     if (budget == 0) break;
@@ -397,7 +476,7 @@ inline void WalkChain(const byte *cs, int max, size_t reach, unsigned wpos,
       if (n >= max) break;
       budget = CutBudget(budget, n);
     }
-    unsigned next = qxz2_lbuf[idx];
+    unsigned next = lbuf[idx];
     if (next >= idx && --wraps == 0) break;
     idx = next;
   }
@@ -405,27 +484,28 @@ inline void WalkChain(const byte *cs, int max, size_t reach, unsigned wpos,
 
 // The plain search. Returns the length (0 for none) and the distance in *rd.
 // Rare on the fast path, so kept out of its loop.
-[[gnu::noinline]] int FindMatch(const byte *cs, const byte *ce, const byte *base,
-                     unsigned wpos, unsigned *rd) {
+[[gnu::noinline]] int EncoderState::FindMatch(const byte *cs, const byte *ce,
+                                              const byte *base, unsigned wpos,
+                                              unsigned *rd) {
   ptrdiff_t left = ce - cs;
   if (left < kMinMatch) return 0;
   const int max = left < kMaxMatch ? static_cast<int>(left) : kMaxMatch;
   Best b = {kMinMatch - 1, 0};
   WalkChain(cs, max, static_cast<size_t>(cs - base), wpos,
-            qxz2_hash[Hash3(cs)], 4096, 2, b);
+            hash[Hash3(cs)], 4096, 2, b);
   if (b.len < kMinMatch) return 0;
   *rd = (wpos - b.idx) & kWindowMask;
   return b.len;
 }
 
-inline u32 Rank(u32 count, unsigned idx) {  // 1 for the chain's head
+inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's head
   return ((count - chain_rank[idx]) & 0xFFFF) + 1;
 }
 
 // The rest of the search, once the nearest candidate matching three bytes
 // is known: at distance d, window index p, rank r. Apart from the loop:
 // most positions of most data end before it.
-[[gnu::noinline]] int ExtendMatch(const byte *cs, const byte *ce,
+[[gnu::noinline]] int EncoderState::ExtendMatch(const byte *cs, const byte *ce,
                                   const byte *base, unsigned wpos, u32 clock,
                                   u16 count, int max, u32 d, unsigned p, u32 r,
                                   unsigned *rd) {
@@ -528,7 +608,7 @@ inline u32 Rank(u32 count, unsigned idx) {  // 1 for the chain's head
 // there is no match); then, by ExtendMatch, only the candidates that can
 // beat the best so far. On text most three-byte candidates match no fourth
 // byte, and the walk no longer visits them.
-[[gnu::always_inline]] inline int FastMatch(const byte *cs, const byte *ce,
+[[gnu::always_inline]] inline int EncoderState::FastMatch(const byte *cs, const byte *ce,
                                             const byte *base, unsigned wpos,
                                             u32 clock, unsigned h, u32 k3,
                                             unsigned *rd) {
@@ -613,11 +693,20 @@ struct FastBits {
 };
 
 // --- Code lengths -----------------------------------------------------------------
-int16_t nodes[1024];
-int16_t nlen[512];
-int16_t roots[512];
-int16_t clen[512];
-int cnts[512];
+// The working arrays of one build of code lengths, on the caller's stack:
+// nothing of a build outlives it, and builds in different threads never
+// share them.
+struct TreeWork {
+  int16_t nodes[1024];
+  int16_t nlen[512];
+  int16_t roots[512];
+  int16_t clen[512];
+  int cnts[512];
+  uint64_t leaf_key[kLitSyms];
+  uint64_t made_key[kLitSyms];
+  int16_t seq_ref[2 * kLitSyms];  // reference of the root numbered seq
+  int16_t seq_ht[2 * kLitSyms];   // its height
+};
 
 inline int Height(const int16_t *nl, int ref) { return ref < 0 ? 0 : nl[ref]; }
 
@@ -661,13 +750,13 @@ int MaxLen(const byte *cl, int n) {
   return m;
 }
 
-int SetupLit(const byte *cl, int n) {
-  return QXUNZ_SetupTable(cl, n, qxunz_ltab_code, qxunz_ltab_mask,
-                          qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next);
+int EncoderState::SetupLit(const byte *cl, int n) {
+  return QXUNZ_SetupTable(cl, n, ltab_code, ltab_mask, ltab_len, ltab_idx,
+                          ltab_next);
 }
-int SetupDist(const byte *cl, int n) {
-  return QXUNZ_SetupTable(cl, n, qxunz_dtab_code, qxunz_dtab_mask,
-                          qxunz_dtab_len, qxunz_dtab_idx, qxunz_dtab_next);
+int EncoderState::SetupDist(const byte *cl, int n) {
+  return QXUNZ_SetupTable(cl, n, dtab_code, dtab_mask, dtab_len, dtab_idx,
+                          dtab_next);
 }
 
 // Whether bits more bits still fit before qxz2_cte, counting the padding of
@@ -702,39 +791,38 @@ void QXZ2_BeginStream(const byte *ibuf, int isz, byte *obuf, int osz) {
   qxz2_pos = 0;
   qxz2_win = 0;
   qxz2_overflow = false;
-  std::memset(qxz2_hash, 0, sizeof qxz2_hash);
-  qxz2_lbuf[0] = 0;
   qxz2_wpos = 65535;
+  EncoderState *S = State();
+  if (!S) return;  // every step of the stream then fails
+  std::memset(S->hash, 0, sizeof S->hash);
+  S->lbuf[0] = 0;
   // Every entry of the shadow index falls out of reach.
-  clock_now += kWindow;
-  CheckClock(false);
-  plain_until = clock_now;
+  S->clock_now += kWindow;
+  S->CheckClock(false);
+  S->plain_until = S->clock_now;
 }
 
 // --- Match finder ------------------------------------------------------------------
-void QXZ2_UpdateWindowByte(const byte *s) {
-  CheckClock(true);
-  unsigned wpos = qxz2_wpos;
-  InsertRun(s, 1, InputEnd(s, 1), wpos, clock_now);
-  qxz2_wpos = static_cast<u16>(wpos);
-}
+void QXZ2_UpdateWindowByte(const byte *s) { QXZ2_UpdateWindowString(s, 1); }
 
 void QXZ2_UpdateWindowString(const byte *s, int l) {
-  if (l <= 0) return;
+  EncoderState *S = State();
+  if (l <= 0 || !S) return;
   const byte *ie = InputEnd(s, l);
-  CheckClock(true);
+  S->CheckClock(true);
   unsigned wpos = qxz2_wpos;
-  InsertRun(s, l, ie, wpos, clock_now);
+  S->InsertRun(s, l, ie, wpos, S->clock_now);
   qxz2_wpos = static_cast<u16>(wpos);
 }
 
 int QXZ2_LookupString(const byte *cs, const byte *ce, int *rl, int *rd) {
-  if (!cs || !ce || ce - cs < kMinMatch) return 0;
+  EncoderState *S = State();
+  if (!S || !cs || !ce || ce - cs < kMinMatch) return 0;
   // Earlier bytes are read in place only when cs lies in the recorded
   // input; otherwise every candidate is read from the window.
   const byte *base = Within(cs, qxz2_ibuf, qxz2_ie) ? qxz2_ibuf : cs;
   unsigned d = 0;
-  int l = FindMatch(cs, ce, base, qxz2_wpos, &d);
+  int l = S->FindMatch(cs, ce, base, qxz2_wpos, &d);
   if (!l) return 0;
   *rl = l;
   *rd = static_cast<int>(d);
@@ -742,9 +830,10 @@ int QXZ2_LookupString(const byte *cs, const byte *ce, int *rl, int *rd) {
 }
 
 int QXZ2_LookupStringRef(const byte *cs, const byte *ce, int *rl, int *rd) {
-  if (!cs || !ce || ce - cs < kMinMatch) return 0;
+  EncoderState *S = State();
+  if (!S || !cs || !ce || ce - cs < kMinMatch) return 0;
   const byte *se = ce - cs > kMaxMatch ? cs + kMaxMatch : ce;
-  unsigned idx = qxz2_hash[Hash3(cs)];
+  unsigned idx = S->hash[Hash3(cs)];
   int best = 0, budget = 4096, wrap = 2;
   unsigned bidx = 0;
   while (wrap != 0) {
@@ -754,7 +843,7 @@ int QXZ2_LookupStringRef(const byte *cs, const byte *ce, int *rl, int *rd) {
     if (d <= 0) d += kWindow;
     if (d > kMaxDist) break;
     int n = 0;
-    while (cs + n < se && qxz2_wbuf[(idx + n) & kWindowMask] == cs[n]) n++;
+    while (cs + n < se && S->wbuf[(idx + n) & kWindowMask] == cs[n]) n++;
     if (n > best) {
       best = n;
       bidx = idx;
@@ -765,7 +854,7 @@ int QXZ2_LookupStringRef(const byte *cs, const byte *ce, int *rl, int *rd) {
       if (best > 224 && budget > 16) budget = 16;
       if (best > 255 && budget > 4) budget = 4;
     }
-    unsigned next = qxz2_lbuf[idx];
+    unsigned next = S->lbuf[idx];
     if (next >= idx) wrap--;
     idx = next;
   }
@@ -799,6 +888,11 @@ int CheckTokens(const byte *obuf, const byte *ob, int sz) {
 // is not needed because candidates are compared in the input itself.
 int QXZ2_LZCompressBuffer(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
   if (sz <= 0 || !ibuf || !obuf || !mbuf) return 0;
+  EncoderState *S = State();
+  return S ? S->Parse(ibuf, obuf, mbuf, sz) : QXZ2_ERR_NOMEM;
+}
+
+int EncoderState::Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
   BlockInput input(ibuf, sz);
   CheckClock(true);
   const byte *base = qxz2_ibuf;
@@ -863,10 +957,14 @@ int QXZ2_LZCompressBuffer(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
   return rc < 0 ? rc : n;
 }
 
-void QXZ2_SetIndexClock(u32 clock) { clock_now = clock; }
+void QXZ2_SetIndexClock(u32 clock) {
+  if (EncoderState *S = State()) S->clock_now = clock;
+}
 
 int QXZ2_LZCompressBufferRef(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
   if (sz <= 0 || !ibuf || !obuf || !mbuf) return 0;
+  EncoderState *S = State();
+  if (!S) return QXZ2_ERR_NOMEM;
   BlockInput input(ibuf, sz);
   const byte *cs = ibuf, *ce = ibuf + sz;
   byte *ob = obuf;
@@ -874,7 +972,7 @@ int QXZ2_LZCompressBufferRef(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
   while (cs < ce) {
     ptrdiff_t ahead = ce - cs < kMaxMatch ? ce - cs : kMaxMatch;
     for (ptrdiff_t k = 0; k < ahead; k++)
-      qxz2_wbuf[(qxz2_wpos + k) & kWindowMask] = cs[k];
+      S->wbuf[(qxz2_wpos + k) & kWindowMask] = cs[k];
     int l, d;
     byte bit = static_cast<byte>(1u << (n & 7));
     if (QXZ2_LookupStringRef(cs, ce, &l, &d)) {
@@ -989,15 +1087,15 @@ namespace {
 
 // Balancing, its failure messages and the final walk, shared by both
 // builders once the merge has made the tree of nn internal nodes.
-void FinishTree(int root, int height, int nn, byte *cl, int ml) {
+void FinishTree(TreeWork &t, int root, int height, int nn, byte *cl, int ml) {
   int org = height;
   for (int pass = 0; pass < 4 && height > ml; pass++)
-    height = QXZ2_BalanceTree_r(nodes, nlen, root, 0, ml);
+    height = QXZ2_BalanceTree_r(t.nodes, t.nlen, root, 0, ml);
   if (height > ml) {
     printf("tree balance failure\n");
     printf("tree depth %d, org %d, %d nodes\n", height, org, nn);
   }
-  QXZ2_CalcLengths_r(nodes, cl, root, 0);
+  QXZ2_CalcLengths_r(t.nodes, cl, root, 0);
 }
 
 // A root of the fast merge is one key: its weight above, and below its
@@ -1029,13 +1127,10 @@ inline int KeySeq(uint64_t k) {
 // lightest, so the lightest merged node is the last one of the first run
 // of equal weights: that run is taken from its end, and a node of the same
 // weight made while it is the only run joins it there.
-uint64_t leaf_key[kLitSyms];
-uint64_t made_key[kLitSyms];
-int16_t seq_ref[2 * kLitSyms];  // reference of the root numbered seq
-int16_t seq_ht[2 * kLitSyms];   // its height
-
 struct MadeQueue {
+  uint64_t *made_key;
   int head = 0, top = 0, run_end = 0, tail = 0;  // see above
+  explicit MadeQueue(uint64_t *keys) : made_key(keys) {}
   bool Empty() const { return head == top; }
   uint64_t Lightest() const { return made_key[top - 1]; }
   void Pop() {
@@ -1069,21 +1164,22 @@ void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
   if (nc <= 0) return;
   std::memset(cl, 0, static_cast<size_t>(nc));
   if (nc > kLitSyms) return;
+  TreeWork t;
   int n = 0;
   for (int s = 0; s < nc; s++) {
     if (stat[s] == 0) continue;
-    seq_ref[n] = static_cast<int16_t>(-(s + 1));
-    seq_ht[n] = 0;
-    leaf_key[n] = RootKey(stat[s], n);
+    t.seq_ref[n] = static_cast<int16_t>(-(s + 1));
+    t.seq_ht[n] = 0;
+    t.leaf_key[n] = RootKey(stat[s], n);
     n++;
   }
   if (n == 0) return;
-  std::sort(leaf_key, leaf_key + n);
+  std::sort(t.leaf_key, t.leaf_key + n);
   int leaves = 0;  // leaves taken
-  MadeQueue made;
+  MadeQueue made(t.made_key);
   auto take = [&] {
-    if (leaves < n && (made.Empty() || leaf_key[leaves] < made.Lightest()))
-      return leaf_key[leaves++];
+    if (leaves < n && (made.Empty() || t.leaf_key[leaves] < made.Lightest()))
+      return t.leaf_key[leaves++];
     uint64_t k = made.Lightest();
     made.Pop();
     return k;
@@ -1093,66 +1189,67 @@ void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
     uint64_t a = take();  // lightest
     uint64_t b = take();  // second lightest
     int sa = KeySeq(a), sb = KeySeq(b);
-    nodes[2 * nn] = seq_ref[sb];
-    nodes[2 * nn + 1] = seq_ref[sa];
+    t.nodes[2 * nn] = t.seq_ref[sb];
+    t.nodes[2 * nn + 1] = t.seq_ref[sa];
     int16_t ht =
-        static_cast<int16_t>(1 + (seq_ht[sa] > seq_ht[sb] ? seq_ht[sa] : seq_ht[sb]));
-    nlen[nn] = ht;
-    seq_ref[seq] = static_cast<int16_t>(nn);
-    seq_ht[seq] = ht;
+        static_cast<int16_t>(1 + (t.seq_ht[sa] > t.seq_ht[sb] ? t.seq_ht[sa] : t.seq_ht[sb]));
+    t.nlen[nn] = ht;
+    t.seq_ref[seq] = static_cast<int16_t>(nn);
+    t.seq_ht[seq] = ht;
     made.Push(RootKey(KeyWeight(a) + KeyWeight(b), seq));
     seq++;
     nn++;
   }
-  int top = n == 1 ? KeySeq(leaf_key[0]) : KeySeq(made.Lightest());
-  FinishTree(seq_ref[top], seq_ht[top], nn, cl, ml);
+  int top = n == 1 ? KeySeq(t.leaf_key[0]) : KeySeq(made.Lightest());
+  FinishTree(t, t.seq_ref[top], t.seq_ht[top], nn, cl, ml);
 }
 
 void QXZ2_BuildLengthsRef(const int *stat, int nc, byte *cl, int ml) {
   if (nc <= 0) return;
   std::memset(cl, 0, static_cast<size_t>(nc));
   if (nc > kLitSyms) return;
+  TreeWork t;
   int nr = 0;
   for (int s = 0; s < nc; s++) {
     if (stat[s] == 0) continue;
-    roots[nr] = static_cast<int16_t>(-(s + 1));
-    cnts[nr] = stat[s];
-    clen[nr] = 0;
+    t.roots[nr] = static_cast<int16_t>(-(s + 1));
+    t.cnts[nr] = stat[s];
+    t.clen[nr] = 0;
     nr++;
   }
   if (nr == 0) return;
   int nn = 0;
   while (nr > 1) {
     int a = 1, b = 0;  // lightest, second lightest
-    if (cnts[0] < cnts[1]) a = 0, b = 1;
+    if (t.cnts[0] < t.cnts[1]) a = 0, b = 1;
     for (int j = 2; j < nr; j++) {
-      if (cnts[j] <= cnts[a]) {
+      if (t.cnts[j] <= t.cnts[a]) {
         b = a;
         a = j;
-      } else if (cnts[j] <= cnts[b]) {
+      } else if (t.cnts[j] <= t.cnts[b]) {
         b = j;
       }
     }
-    nodes[2 * nn] = roots[b];
-    nodes[2 * nn + 1] = roots[a];
-    int16_t ht = static_cast<int16_t>(1 + (clen[a] > clen[b] ? clen[a] : clen[b]));
-    nlen[nn] = ht;
-    int w = cnts[a] + cnts[b];
+    t.nodes[2 * nn] = t.roots[b];
+    t.nodes[2 * nn + 1] = t.roots[a];
+    int16_t ht = static_cast<int16_t>(1 + (t.clen[a] > t.clen[b] ? t.clen[a] : t.clen[b]));
+    t.nlen[nn] = ht;
+    int w = t.cnts[a] + t.cnts[b];
     int lo = a < b ? a : b, hi = a < b ? b : a, k = 0;
     for (int j = 0; j < nr; j++) {
       if (j == lo || j == hi) continue;
-      roots[k] = roots[j];
-      cnts[k] = cnts[j];
-      clen[k] = clen[j];
+      t.roots[k] = t.roots[j];
+      t.cnts[k] = t.cnts[j];
+      t.clen[k] = t.clen[j];
       k++;
     }
-    roots[k] = static_cast<int16_t>(nn);
-    cnts[k] = w;
-    clen[k] = ht;
+    t.roots[k] = static_cast<int16_t>(nn);
+    t.cnts[k] = w;
+    t.clen[k] = ht;
     nr = k + 1;
     nn++;
   }
-  FinishTree(roots[0], clen[0], nn, cl, ml);
+  FinishTree(t, t.roots[0], t.clen[0], nn, cl, ml);
 }
 
 // --- Bit writer --------------------------------------------------------------------
@@ -1176,48 +1273,59 @@ void QXZ2_FlushBits(void) {
 }
 
 // --- Block writer ------------------------------------------------------------------
-void QXZ2_EncodeSymbol(int v) {
-  PutBits(qxunz_ltab_code[v], qxunz_ltab_len[v]);
-}
+void EncoderState::PutSymbol(int v) { PutBits(ltab_code[v], ltab_len[v]); }
 
-void QXZ2_EncodeLengths(const byte *cl, int nc) {
-  WalkLengths(cl, nc, [](int sym, int extra, int nbits) {
-    QXZ2_EncodeSymbol(sym);
+void EncoderState::PutLengths(const byte *cl, int nc) {
+  WalkLengths(cl, nc, [this](int sym, int extra, int nbits) {
+    PutSymbol(sym);
     if (nbits) PutBits(static_cast<u32>(extra), nbits);
     else if (sym > 15) printf("problem: bad code length noted\n");
   });
 }
 
-void QXZ2_EncodeLZRun(const byte *cs) {
+void EncoderState::PutLZRun(const byte *cs) {
   int j = LenCode(cs[0]);
-  PutBits(qxunz_ltab_code[257 + j], qxunz_ltab_len[257 + j]);
+  PutBits(ltab_code[257 + j], ltab_len[257 + j]);
   if (lextra[j]) PutBits(static_cast<u32>(cs[0] + 3 - lbase[j]), lextra[j]);
   unsigned d = cs[1] | (cs[2] << 8);
   int k = DistCode(d);
-  PutBits(qxunz_dtab_code[k], qxunz_dtab_len[k]);
+  PutBits(dtab_code[k], dtab_len[k]);
   if (dextra[k]) PutBits(static_cast<u32>(d - dbase[k]), dextra[k]);
+}
+
+void QXZ2_EncodeSymbol(int v) {
+  if (EncoderState *S = State()) S->PutSymbol(v);
+}
+void QXZ2_EncodeLengths(const byte *cl, int nc) {
+  if (EncoderState *S = State()) S->PutLengths(cl, nc);
+}
+void QXZ2_EncodeLZRun(const byte *cs) {
+  if (EncoderState *S = State()) S->PutLZRun(cs);
+}
+void QXZ2_EncodeLZBuffer(const byte *tbuf, const byte *mbuf, int n) {
+  if (EncoderState *S = State()) S->PutTokens(tbuf, mbuf, n);
 }
 
 // The second hot loop: the same bits as QXZ2_EncodeSymbol/QXZ2_EncodeLZRun
 // per token, gathered in a 64-bit local and stored a word at a time.
 // Eight tokens that are all literals (a zero flag byte) go two by two:
 // two codes of at most 15 bits fit beside fewer than 32 pending ones.
-void QXZ2_EncodeLZBuffer(const byte *tbuf, const byte *mbuf, int n) {
+void EncoderState::PutTokens(const byte *tbuf, const byte *mbuf, int n) {
   FastBits w;
   const byte *cs = tbuf;
   auto literal = [&] {
-    w.Put(qxunz_ltab_code[*cs], qxunz_ltab_len[*cs]);
+    w.Put(ltab_code[*cs], ltab_len[*cs]);
     cs++;
   };
   auto token = [&](bool ref) {
     if (ref) {
       int j = LenCode(cs[0]);
-      w.Put(qxunz_ltab_code[257 + j], qxunz_ltab_len[257 + j]);
+      w.Put(ltab_code[257 + j], ltab_len[257 + j]);
       w.Put(static_cast<u32>(cs[0] + 3 - lbase[j]), lextra[j]);
       w.Drain();
       unsigned d = cs[1] | (cs[2] << 8);
       int k = DistCode(d);
-      w.Put(qxunz_dtab_code[k], qxunz_dtab_len[k]);
+      w.Put(dtab_code[k], dtab_len[k]);
       w.Put(static_cast<u32>(d - dbase[k]) & ((1u << dextra[k]) - 1), dextra[k]);
       cs += 3;
     } else {
@@ -1240,17 +1348,22 @@ void QXZ2_EncodeLZBuffer(const byte *tbuf, const byte *mbuf, int n) {
   }
   for (; i < n; i++) token(mbuf[i >> 3] & (1u << (i & 7)));
   w.Sync();
-  QXZ2_EncodeSymbol(256);
+  PutSymbol(256);
 }
 
 int QXZ2_EncodeBlock(const byte *ibuf, int isz, int last) {
   if (isz < 0 || isz > kBlock || (!ibuf && isz)) return QXZ2_ERR_ARGS;
+  EncoderState *S = State();
+  return S ? S->Block(ibuf, isz, last) : QXZ2_ERR_NOMEM;
+}
+
+int EncoderState::Block(const byte *ibuf, int isz, int last) {
   int lstat[kLitSyms], dstat[kDistSyms], hstat[kLenSyms];
   byte lcl[kLitSyms], dcl[kDistSyms], hcl[kLenSyms], hcl2[kLenSyms];
 
-  int n = QXZ2_LZCompressBuffer(ibuf, qxz2_tbuf, qxz2_mbuf, isz);
+  int n = QXZ2_LZCompressBuffer(ibuf, tbuf, mbuf, isz);
   if (n < 0) return n;
-  QXZ2_StatLZBuffer(qxz2_tbuf, qxz2_mbuf, n, lstat, dstat);
+  QXZ2_StatLZBuffer(tbuf, mbuf, n, lstat, dstat);
   QXZ2_BuildLengths(lstat, kLitSyms, lcl, 15);
   QXZ2_BuildLengths(dstat, kDistSyms, dcl, 15);
 
@@ -1315,15 +1428,20 @@ int QXZ2_EncodeBlock(const byte *ibuf, int isz, int last) {
   PutBits(static_cast<u32>(dc - 1), 5);
   PutBits(static_cast<u32>(hc - 4), 4);
   for (int i = 0; i < hc; i++) PutBits(hcl2[i], 3);
-  QXZ2_EncodeLengths(lcl, lc);
-  QXZ2_EncodeLengths(dcl, dc);
+  PutLengths(lcl, lc);
+  PutLengths(dcl, dc);
   SetupLit(lcl, lc);
-  QXZ2_EncodeLZBuffer(qxz2_tbuf, qxz2_mbuf, n);
+  PutTokens(tbuf, mbuf, n);
   return qxz2_overflow ? QXZ2_ERR_SPACE : 0;
 }
 
 int QXZ2_EncodeBlockStatic(const byte *ibuf, int isz, int last) {
   if (isz < 0 || (!ibuf && isz)) return QXZ2_ERR_ARGS;
+  EncoderState *S = State();
+  return S ? S->BlockStatic(ibuf, isz, last) : QXZ2_ERR_NOMEM;
+}
+
+int EncoderState::BlockStatic(const byte *ibuf, int isz, int last) {
   size_t ntok = 2 * static_cast<size_t>(isz) + 1;
   std::unique_ptr<byte[]> tb(new (std::nothrow) byte[ntok]);
   std::unique_ptr<byte[]> mb(new (std::nothrow) byte[(ntok + 7) / 8]);
@@ -1348,11 +1466,14 @@ int QXZ2_EncodeBlockStatic(const byte *ibuf, int isz, int last) {
   if (!Fits(3 + DataBits(lstat, dstat, kFixedLit, fixed_dist)))
     return QXZ2_ERR_SPACE;
 
+  // The fixed codes, built here as QXUNZ_SetupStatic builds them for the
+  // decoder, so the decoder's tables are left alone.
+  int rc = SetupLit(kFixedLit, kLitSyms);
+  if (rc >= 0) rc = SetupDist(fixed_dist, kDistSyms);
+  if (rc < 0) return rc;
   PutBits(last ? 1 : 0, 1);
   PutBits(1, 2);
-  int rc = QXUNZ_SetupStatic();
-  if (rc < 0) return rc;
-  QXZ2_EncodeLZBuffer(tb.get(), mb.get(), n);
+  PutTokens(tb.get(), mb.get(), n);
   return qxz2_overflow ? QXZ2_ERR_SPACE : 0;
 }
 
@@ -1360,6 +1481,7 @@ int QXZ2_EncodeBlockStatic(const byte *ibuf, int isz, int last) {
 int QXZ2_EncodeStream(const byte *ibuf, byte *obuf, int isz, int osz) {
   if (isz < 0 || osz < 0 || (!ibuf && isz) || (!obuf && osz))
     return QXZ2_ERR_ARGS;
+  if (!State()) return QXZ2_ERR_NOMEM;
   QXZ2_BeginStream(ibuf, isz, obuf, osz);
   const byte *p = ibuf;
   int left = isz, rc = 0;
@@ -1379,3 +1501,22 @@ int QXZ2_EncodeStream(const byte *ibuf, byte *obuf, int isz, int osz) {
   qxz2_obuf = qxz2_ct = qxz2_cte = nullptr;
   return rc;
 }
+
+// The public names of the arrays, bound in each thread to its own state.
+// Only code outside the encoder uses them (the encoder reaches its state
+// through State(), which reports a failure instead of stopping).
+namespace {
+EncoderState &NamedState() {
+  EncoderState *S = State();
+  if (!S) {
+    std::fprintf(stderr, "Deflate: no memory for the encoder's state\n");
+    std::abort();
+  }
+  return *S;
+}
+}  // namespace
+thread_local byte (&qxz2_wbuf)[65536] = NamedState().wbuf;
+thread_local u16 (&qxz2_lbuf)[65536] = NamedState().lbuf;
+thread_local u16 (&qxz2_hash)[4096] = NamedState().hash;
+thread_local byte (&qxz2_tbuf)[65536] = NamedState().tbuf;
+thread_local byte (&qxz2_mbuf)[8192] = NamedState().mbuf;

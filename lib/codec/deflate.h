@@ -1,8 +1,11 @@
 // Deflate encoder (RFC 1951): a greedy LZ77 parse over a 64 KiB circular
 // window with 12-bit hash chains, then one dynamic-Huffman block per 65536
-// input bytes. Codes are built with the decoder's table builder into the
-// decoder's own table arrays (inflate.h), so an encode and a decode never
-// interleave. All state is process-wide; one stream at a time.
+// input bytes. Codes are built with the decoder's table builder
+// (QXUNZ_SetupTable) into the encoder's own tables. All state belongs to
+// the calling thread: streams encoded in different threads never meet, and
+// each thread encodes one stream at a time. The large arrays live in one
+// heap object per thread, made on the thread's first use and freed when
+// the thread ends; the names below reach the calling thread's copy.
 #ifndef KELPO_DEFLATE_H
 #define KELPO_DEFLATE_H
 
@@ -23,7 +26,8 @@
 //              match finder failed (cannot happen by construction).
 //   -33        bad arguments: null buffer, negative size, or a dynamic
 //              block above 65536 bytes.
-//   -34        out of memory (token storage of a fixed-code block).
+//   -34        out of memory (the thread's encoder state, or the token
+//              storage of a fixed-code block).
 enum {
   QXZ2_ERR_LIMIT = -30,
   QXZ2_ERR_SPACE = -31,
@@ -38,13 +42,13 @@ enum {
 int QXZ2_EncodeStream(const byte *ibuf, byte *obuf, int isz, int osz);
 
 // --- Stream state ------------------------------------------------------------
-extern const byte *qxz2_ibuf;  // first byte of the stream's input
-extern const byte *qxz2_ie;    // end of the input: bytes from here read as 0
-extern byte *qxz2_obuf;        // first output byte
-extern byte *qxz2_ct;          // next output byte
-extern byte *qxz2_cte;         // end of the output buffer
-extern u32 qxz2_win;           // pending bits, the earliest in bit 0
-extern int qxz2_pos;           // number of pending bits, 0..7 between calls
+extern thread_local const byte *qxz2_ibuf;  // first byte of the stream's input
+extern thread_local const byte *qxz2_ie;    // end of the input: bytes from here read as 0
+extern thread_local byte *qxz2_obuf;        // first output byte
+extern thread_local byte *qxz2_ct;          // next output byte
+extern thread_local byte *qxz2_cte;         // end of the output buffer
+extern thread_local u32 qxz2_win;           // pending bits, the earliest in bit 0
+extern thread_local int qxz2_pos;           // number of pending bits, 0..7 between calls
 
 // Steps 1 and 2 of a stream: records the input [ibuf, ibuf + isz) and the
 // output, empties the bit accumulator and resets the match finder. Lets the
@@ -52,13 +56,15 @@ extern int qxz2_pos;           // number of pending bits, 0..7 between calls
 void QXZ2_BeginStream(const byte *ibuf, int isz, byte *obuf, int osz);
 
 // --- Match finder -------------------------------------------------------------
-// Window index of stream offset p is (p + 65535) mod 65536.
-extern byte qxz2_wbuf[65536];  // the circular window
-extern u16 qxz2_lbuf[65536];   // chain link of each window index
-extern u16 qxz2_hash[4096];    // chain head of each 12-bit hash value
-extern u16 qxz2_wpos;          // window index of the current position
-extern byte qxz2_tbuf[65536];  // token bytes of the current block
-extern byte qxz2_mbuf[8192];   // token kinds, one bit each, 1 = reference
+// Window index of stream offset p is (p + 65535) mod 65536. The arrays are
+// the calling thread's (the first use of one in a thread makes them; a
+// thread that cannot get the memory is stopped with a message).
+extern thread_local byte (&qxz2_wbuf)[65536];  // the circular window
+extern thread_local u16 (&qxz2_lbuf)[65536];   // chain link of each window index
+extern thread_local u16 (&qxz2_hash)[4096];    // chain head of each 12-bit hash value
+extern thread_local u16 qxz2_wpos;             // window index of the current position
+extern thread_local byte (&qxz2_tbuf)[65536];  // token bytes of the current block
+extern thread_local byte (&qxz2_mbuf)[8192];   // token kinds, one bit each, 1 = reference
 
 // Inserts the position s (l positions from s) into the window and chains.
 // The hash reads the two bytes after s; at or past qxz2_ie they read as 0
@@ -74,7 +80,7 @@ int QXZ2_LookupString(const byte *cs, const byte *ce, int *rl, int *rd);
 // copied into qxz2_wbuf from qxz2_wpos on, as QXZ2_LZCompressBufferRef does.
 int QXZ2_LookupStringRef(const byte *cs, const byte *ce, int *rl, int *rd);
 // Parses sz bytes into tokens (obuf) and kind bits (mbuf); returns the
-// number of tokens, or -32. Literal: 1 byte. Reference: length - 3, then
+// number of tokens, or -32 (-34 without the thread's state). Literal: 1 byte. Reference: length - 3, then
 // the distance's low and high byte. REQUIRES: obuf holds sz bytes and
 // mbuf (sz + 7) / 8 (qxz2_tbuf and qxz2_mbuf: sz at most 65536).
 int QXZ2_LZCompressBuffer(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
