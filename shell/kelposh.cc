@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -303,8 +305,37 @@ bool Insertion(const klsh_Word &word, size_t start, const Candidate &c,
   return true;
 }
 
-// The insertions of one completion, made in full on the first call.
+// The insertions of one completion, made in full on the first call, and
+// how each candidate is listed when there are several: its last component
+// as names are always shown, not in the quoted form typed.
 std::vector<std::string> insertions;
+std::map<std::string, std::string> listed;
+
+std::string ListedName(const Candidate &c) {
+  std::string_view p(c.path);
+  if (c.dir) p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return kelpo_Shown(p) + (c.dir ? "/" : "");
+}
+
+void ListMatches(char **matches, int num, int max_length) {
+  (void)max_length;
+  std::vector<std::string> names;
+  for (int i = 1; i <= num; i++) {
+    auto it = listed.find(matches[i]);
+    names.push_back(it != listed.end() ? it->second : kelpo_Shown(matches[i]));
+  }
+  std::vector<char *> list = {const_cast<char *>("")};
+  size_t longest = 0;
+  for (std::string &n : names) {
+    list.push_back(n.data());
+    longest = std::max(longest, n.size());
+  }
+  list.push_back(nullptr);
+  rl_display_match_list(list.data(), num, static_cast<int>(longest));
+  rl_forced_update_display();
+}
 
 char *Insertions(const char *text, int state) {
   (void)text;
@@ -316,6 +347,7 @@ char *Insertions(const char *text, int state) {
 
 char **Complete(const char *text, int start, int end) {
   rl_attempted_completion_over = 1;  // never fall back to host file names
+  listed.clear();
   // The word under the cursor as ksplit will read it: the last word when
   // the cursor is at its end and it is still open, else a new empty one.
   std::vector<klsh_Word> words =
@@ -340,6 +372,7 @@ char **Complete(const char *text, int start, int end) {
   for (const Candidate &c : found) {
     std::string ins;
     if (!Insertion(word, start, c, pattern, &ins)) continue;
+    listed[ins] = ListedName(c);
     insertions.push_back(std::move(ins));
     dir = c.dir;
   }
@@ -352,6 +385,7 @@ char **Complete(const char *text, int start, int end) {
 void InstallCompletion() {
   rl_readline_name = "kelposh";
   rl_attempted_completion_function = Complete;
+  rl_completion_display_matches_hook = ListMatches;
   static char breaks[] = " \t\n";
   rl_completer_word_break_characters = breaks;
 }

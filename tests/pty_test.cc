@@ -183,6 +183,33 @@ TEST_F(PtyShell, TabQuotesNamesSoTheLineActsOnThem) {
   }
 }
 
+// Two Tabs list the candidates by name, shown as every name is (a name
+// cannot act on the terminal), not in the quoted form that would be typed.
+TEST_F(PtyShell, TabListsCandidatesAsNamesAreShown) {
+  ASSERT_EQ(KELPO_Init(), 0);
+  {
+    KELPO_Context *ctx = KELPO_OpenImage(dir_.File("a.img").c_str());
+    ASSERT_NE(ctx, nullptr);
+    for (const char *f : {"a b.txt", "a\x1b[31mred", "a\"q"})
+      ASSERT_GT(KELPO_CreateFile(ctx, f), 0) << f;
+    ASSERT_EQ(KELPO_CloseImage(ctx), 0);
+  }
+  Pty p({"a.img"}, dir_.path());
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("rm a\t\t");
+  ASSERT_TRUE(p.WaitFor(prompt_ + "rm a")) << p.Output();
+  const std::string &out = p.Output();
+  std::string list = out.substr(out.find("rm a"));
+  for (const char *shown : {"a b.txt", "a\\x1b[31mred", "a\"q"})
+    EXPECT_NE(list.find(shown), std::string::npos) << shown << "\n" << list;
+  EXPECT_EQ(list.find("\x1b[31m"), std::string::npos) << list;
+  EXPECT_EQ(list.find("a\\ b"), std::string::npos) << list;
+  p.Send("\x03");
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST_F(PtyShell, TabQuotesHostNames) {
   ASSERT_TRUE(e2e::MakeDirs(dir_.File("host dir")));
   ASSERT_TRUE(e2e::WriteFile(dir_.File("host dir/file one.txt"), "one\n"));
