@@ -155,7 +155,10 @@ void FormatPrompt(char *buf, size_t size) {
 // (relative to klsh_vpwd, or absolute) after the image commands, and host
 // paths (relative to the working directory, which "lcd" keeps equal to
 // klsh_rpwd) after the host commands. Image directories complete with "/"
-// and no blank, so the next Tab goes on inside them.
+// and no blank, so the next Tab goes on inside them. What is inserted is
+// quoted (klsh_split.cc) so that ksplit reads back the very name, and
+// after the pattern commands escaped so that the pattern matches only it;
+// a name that cannot be typed is not offered.
 
 enum class PathKind { kNone, kImageAll, kImageDirs, kHost };
 
