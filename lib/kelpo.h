@@ -22,6 +22,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef uint8_t byte;
 typedef uint16_t u16;
@@ -365,5 +366,50 @@ int KELPO_Read(KELPO_FILE *fd, void *buf, int sz);
 int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz);
 u32 KELPO_Seek(KELPO_FILE *fd, u32 offs, int rel);
 u32 KELPO_Tell(KELPO_FILE *fd);
+
+// ---------------------------------------------------------------------------
+// Checking and figures (kelpo_check)
+// ---------------------------------------------------------------------------
+// None of these prints anything or changes the image or the cache.
+
+// Reads the stored form of file `name` (plain, inline or fragmented) from
+// the blocks its entry names and verifies it: each block inside the image,
+// a stored block as long as its contents, each deflate stream whole and
+// exactly its stored length, the lengths the entry and the fragment table
+// give, and the CRC-32 of the contents, of every fragment and of the table.
+// 0 when sound; 1 when damaged, the reason in *why; -1 when name is no file
+// (*why says why).
+int KELPO_CheckFile(KELPO_Context *ctx, const char *name, std::string *why);
+
+// One problem of an image's structure: the entry it concerns and its
+// stored path (components as kept, joined by one "/"), or -1 and "" for
+// the image as a whole.
+struct KELPO_Damage {
+  std::string path;
+  int entry;
+  std::string why;
+};
+// The image's structure as the open checks it: every chain from entry 0
+// inside the table and met once, paths of at most 255 bytes, and every
+// block (header area, root table, contents, fragment tables, fragments)
+// inside the file and over no other. 0 when sound, 1 with *found filled.
+int KELPO_CheckImage(KELPO_Context *ctx, std::vector<KELPO_Damage> *found);
+
+// Figures of an open image. Files and directories are those reachable from
+// the root (forks not counted); usize is their contents' length, csize the
+// bytes their blocks take (a fragmented file's table and fragments; an
+// inline file none). Free space is what no block occupies below the end of
+// the file.
+struct KELPO_ImageInfo {
+  const char *name = nullptr;  // the image's file name, escaped for showing
+  u64 size = 0;                // bytes of the image file
+  u32 ents = 0, used = 0, free = 0;  // root table; entry 0 in neither count
+  u64 files = 0, dirs = 0, fragmented = 0;
+  u64 usize = 0, csize = 0;
+  u64 free_total = 0, free_gaps = 0, free_largest = 0;
+};
+int KELPO_GetImageInfo(KELPO_Context *ctx, KELPO_ImageInfo *info);
+// The image's file name as messages show it (escaped), "image" when unknown.
+const char *KELPO_GetImageName(KELPO_Context *ctx);
 
 #endif

@@ -123,6 +123,7 @@ const Command kCommands[] = {
     {"ls", KLSH_LS},         {"lls", KLSH_LLS},        {"import", KLSH_Import},
     {"export", KLSH_Export}, {"rm", KLSH_Delete},      {"help", KLSH_Help},
     {"?", KLSH_Help},
+    {"check", KLSH_Check}, {"cat", KLSH_Cat}, {"stat", KLSH_Stat},
 };
 
 // False for a command word that names no command.
@@ -165,6 +166,7 @@ enum class PathKind { kNone, kImageAll, kImageDirs, kHost };
 PathKind KindOf(std::string_view cmd) {
   if (cmd == "cd" || cmd == "mkdir" || cmd == "md") return PathKind::kImageDirs;
   if (cmd == "ls" || cmd == "export" || cmd == "rm") return PathKind::kImageAll;
+  if (cmd == "check" || cmd == "cat" || cmd == "stat") return PathKind::kImageAll;
   if (cmd == "lcd" || cmd == "lls" || cmd == "lmkdir" || cmd == "lmd" ||
       cmd == "import")
     return PathKind::kHost;
@@ -589,10 +591,6 @@ bool RunScript(const std::vector<const char *> &script,
 }
 
 }  // namespace
-
-// Until the shell's state unit defines the count of damaged files that
-// "check" reports, none is ever found; its definition takes precedence.
-__attribute__((weak)) int klsh_damage_found = 0;
 
 int main(int argc, char **argv) {
   if (argc <= 1) usage(argc, argv);

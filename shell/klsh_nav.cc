@@ -225,6 +225,9 @@ void KLSH_Help(char **a) {
       "\t...",
       "",
       "",
+      "check [pattern*]\tVerify files (all without a pattern) and the image",
+      "cat <path>\t\tWrite a file's contents to the terminal",
+      "stat <path>\t\tShow an entry's fields",
   };
   for (const char *line : kLines) std::printf("%s\n", line);
 }

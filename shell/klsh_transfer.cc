@@ -51,19 +51,6 @@ byte extract_buffer[16384];
 constexpr u32 kEarliestTime = 86400;
 constexpr u32 kLatestTime = 0xFFFFFFFFu;
 
-const char *MethodName(u16 method) {
-  switch (method) {
-    case 0:
-      return "stored";
-    case 8:
-      return "deflated";
-    case 9:
-      return "deflated(64k)";
-    default:
-      return "unknown";
-  }
-}
-
 // Closes a host stream that was written to; false when the host reported a
 // write error on it (fclose flushes what is still buffered).
 bool CloseWritten(HostFile &f) {
@@ -234,7 +221,7 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
   int64_t saved =
       st.usize ? 100 - static_cast<int64_t>(st.csize) * 100 / st.usize : 0;
   std::printf("%s %d->%d (%" PRId64 "%%) %08X @%08X..%08X\n",
-              MethodName(st.method), static_cast<int>(st.usize),
+              klsh_MethodName(st.method), static_cast<int>(st.usize),
               static_cast<int>(st.csize), saved, st.crc32, st.offset,
               static_cast<u32>(st.offset + st.csize));
 }

@@ -102,14 +102,6 @@ TEST(OneShot, FailedWriteGivesOneAndARefusedLineOutranksIt) {
   EXPECT_EQ(r.status, 3) << r.out;
 }
 
-// "check" stands in the -e list as any command; until the shell has it,
-// it is a bad command and these tests have nothing to test.
-bool HaveCheck() {
-  TempDir d;
-  auto r = e2e::Run({"-c", "a.img", "-e", "check"}, In(d));
-  return !Has(r.out, "Bad Command 'check'");
-}
-
 // An image holding f.txt (stored as it is, being short) and, when damaged,
 // one byte of its contents changed behind the library's back.
 void MakeImage(const TempDir &d, bool damaged) {
@@ -124,13 +116,14 @@ void MakeImage(const TempDir &d, bool damaged) {
 }
 
 TEST(OneShot, TestOptionChecksTheWholeImage) {
-  if (!HaveCheck()) GTEST_SKIP() << "the shell has no check command yet";
   for (bool damaged : {false, true}) {
     TempDir d;
     MakeImage(d, damaged);
     auto r = e2e::Run({"a.img", "-t"}, In(d));
     EXPECT_EQ(r.status, damaged ? 2 : 0) << r.out;
-    EXPECT_TRUE(Has(r.out, "f.txt")) << r.out;
+    EXPECT_TRUE(Has(r.out, damaged ? "f.txt: damaged"
+                                   : "Checked 1 files, 0 damaged"))
+        << r.out;
     // -t is -e check: the same status, and a refused line still outranks it.
     EXPECT_EQ(e2e::Run({"a.img", "-e", "check"}, In(d)).status, r.status);
     EXPECT_EQ(e2e::Run({"-t", "a.img", "-e", "bogus"}, In(d)).status, 3);
@@ -138,7 +131,6 @@ TEST(OneShot, TestOptionChecksTheWholeImage) {
 }
 
 TEST(OneShot, DamageCountsOnlyForOneShotRuns) {
-  if (!HaveCheck()) GTEST_SKIP() << "the shell has no check command yet";
   TempDir d;
   MakeImage(d, true);
   // At the prompt (here a script on standard input) the status stays as

@@ -291,7 +291,10 @@ TEST_F(Nav, HelpAndQuestionMarkPrintTheSameLines) {
       "\tfoo\\*bar.txt will match the file 'foo*bar.txt'\n"
       "\t...\n"
       "\n"
-      "\n";
+      "\n"
+      "check [pattern*]\tVerify files (all without a pattern) and the image\n"
+      "cat <path>\t\tWrite a file's contents to the terminal\n"
+      "stat <path>\t\tShow an entry's fields\n";
   EXPECT_EQ(Shell("help\n?\nhelp me\n"),
             P("/") + "help\n" + help + P("/") + "?\n" + help + P("/") +
                 "help me\n" + help + P("/"));

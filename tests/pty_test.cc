@@ -157,6 +157,7 @@ TEST_F(PtyShell, TabQuotesNamesSoTheLineActsOnThem) {
       {"rm sa\t", "say \"hi\".txt\r\n"},
       {"rm ta\t", "tab\\there\r\n"},
       // the star typed is no wildcard once completed: xzy stays
+      {"check x*\t", "Checked 1 files, 0 damaged\r\n"},
       {"rm x*\t", "x*y\r\n"},
       {"rm \"qu\t", "quoted one\r\n"},
   };
