@@ -123,7 +123,8 @@ const Command kCommands[] = {
     {"ls", KLSH_LS},         {"lls", KLSH_LLS},        {"import", KLSH_Import},
     {"export", KLSH_Export}, {"rm", KLSH_Delete},      {"help", KLSH_Help},
     {"?", KLSH_Help},
-    {"check", KLSH_Check}, {"cat", KLSH_Cat}, {"stat", KLSH_Stat},
+    {"check", KLSH_Check},   {"cat", KLSH_Cat},        {"stat", KLSH_Stat},
+    {"info", KLSH_Info},
 };
 
 // False for a command word that names no command.

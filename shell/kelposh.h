@@ -22,8 +22,9 @@ extern volatile int klsh_interrupted;
 // export), each reported once where it happened; any makes the exit
 // status 1.
 extern int klsh_write_failed;
-// Damaged files (and damage to the image as a whole) that "check" has
-// reported in this session; with -e or -t any makes the exit status 2.
+// Damaged files (and damage to the image as a whole, once per problem)
+// that "check" has reported in this session; with -e or -t any makes the
+// exit status 2.
 extern int klsh_damage_found;
 
 // Scratch ring and tokenizer (klsh_split.cc)
@@ -78,6 +79,7 @@ void KLSH_Delete_R(const char *path, const char *pat);
 void KLSH_Check(char **a);
 void KLSH_Cat(char **a);
 void KLSH_Stat(char **a);
+void KLSH_Info(char **a);
 // The name shown for a storage method: "stored", "deflated",
 // "deflated(64k)", or "unknown".
 const char *klsh_MethodName(u16 method);

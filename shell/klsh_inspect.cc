@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ struct Tally {
   // Structure problems by entry, each shown once, with the file if it is
   // checked, else at the end of a whole-image check.
   std::map<int, KELPO_Damage> structure;
+  // Entries checked: a chain that loops back (damage found above) must not
+  // make one file count, or be reported, twice.
+  std::set<int> seen;
 };
 
 void Report(const std::string &shown, const std::string &why, Tally &t) {
@@ -74,6 +78,7 @@ void Report(const std::string &shown, const std::string &why, Tally &t) {
 
 void CheckOne(const std::string &image, const std::string &rel, int idx,
               Tally &t) {
+  if (!t.seen.insert(idx).second) return;
   t.checked++;
   auto it = t.structure.find(idx);
   if (it != t.structure.end()) {
@@ -167,14 +172,17 @@ void KLSH_Check(char **a) {
     else
       t.structure.emplace(d.entry, d);  // the first problem of each entry
   }
+  // Damage to the image as a whole comes first, whatever was asked for.
+  for (const KELPO_Damage &d : image_wide) {
+    std::printf("%s: damaged: %s\n", KELPO_GetImageName(klsh_ctx),
+                d.why.c_str());
+    klsh_damage_found++;
+  }
   if (!a[1]) {
     CheckDir("/", "", nullptr, t);
-    // What no file walk reaches: forks, and the image as a whole.
+    // What the walk of files does not reach: forks.
     for (const auto &[idx, d] : t.structure)
       if (!klsh_interrupted) Report(kelpo_Shown(d.path), d.why, t);
-    for (const KELPO_Damage &d : image_wide)
-      if (!klsh_interrupted)
-        Report(KELPO_GetImageName(klsh_ctx), d.why, t);
   } else {
     for (int i = 1; a[i] && !klsh_interrupted; i++)
       CheckDir(klsh_vpwd, "", a[i], t);
@@ -242,12 +250,17 @@ void KLSH_Stat(char **a) {
     std::printf("Offset: 0\n");
     return;
   }
-  KELPO_STAT st;
-  std::memset(&st, 0, sizeof st);
-  KELPO_StatFile(klsh_ctx, path.c_str(), &st);
+  // A fragmented file's figures come from its loaded table; loaded first,
+  // so that a damaged one is reported once, not again by the status.
   bool frag = flags & KELPO_FL_FRAG;
   KELPO_CacheFile *c =
       frag ? KELPO_GetCacheFragmented(klsh_ctx, path.c_str()) : nullptr;
+  KELPO_STAT st;
+  std::memset(&st, 0, sizeof st);
+  if (!frag || c)
+    KELPO_StatFile(klsh_ctx, path.c_str(), &st);
+  else
+    st.offset = static_cast<u32>(KELPO_GetU64(e.offset));
   std::printf("Kind: %s\n", frag ? "fragmented" : "file");
   std::printf("Size: %u\nStored: %u\n", st.usize, st.csize);
   std::printf("Method: %s\n",
@@ -262,4 +275,29 @@ void KLSH_Stat(char **a) {
     else
       std::printf("Fragments: unreadable\n");
   }
+}
+
+void KLSH_Info(char **a) {
+  (void)a;
+  if (!HaveImage()) return;
+  KELPO_ImageInfo in;
+  if (KELPO_GetImageInfo(klsh_ctx, &in) < 0) {
+    std::printf("Info: cannot read the image\n");
+    return;
+  }
+  std::printf("Image: %s, %" PRIu64 " bytes\n", in.name, in.size);
+  std::printf("Root table: %u entries, %u used, %u free\n", in.ents, in.used,
+              in.free);
+  std::printf("Files: %" PRIu64 ", directories: %" PRIu64 "\n", in.files,
+              in.dirs);
+  // The share saved, as "ls" shows it (negative when stored larger).
+  int64_t saved = in.usize ? 100 - static_cast<int64_t>(in.csize * 100 / in.usize)
+                           : 0;
+  std::printf("Stored: %" PRIu64 " bytes for %" PRIu64 " (%" PRId64
+              "%% saved)\n",
+              in.csize, in.usize, saved);
+  std::printf("Free space: %" PRIu64 " bytes in %" PRIu64
+              " gaps, largest %" PRIu64 "\n",
+              in.free_total, in.free_gaps, in.free_largest);
+  std::printf("Fragmented files: %" PRIu64 "\n", in.fragmented);
 }

@@ -228,6 +228,7 @@ void KLSH_Help(char **a) {
       "check [pattern*]\tVerify files (all without a pattern) and the image",
       "cat <path>\t\tWrite a file's contents to the terminal",
       "stat <path>\t\tShow an entry's fields",
+      "info\t\t\tShow the image's figures",
   };
   for (const char *line : kLines) std::printf("%s\n", line);
 }

@@ -20,6 +20,7 @@
 #include "host_tree.h"
 #include "image_fixture.h"
 #include "kelpo.h"
+#include "kelposh.h"
 
 namespace {
 
@@ -161,6 +162,116 @@ TEST_F(Inspect, CheckTakesPatternsBelowTheWorkingDirectory) {
   EXPECT_NE(r.out.find("Checked 2 files, 1 damaged\n"), std::string::npos);
 }
 
+// The library's side of check, on damage only a table changed after the
+// open can show (the open refuses such images): each problem is found and
+// named for the entry it concerns.
+TEST_F(Inspect, StructureProblemsAreFoundForTheirEntries) {
+  struct {
+    const char *what;
+    std::function<void(KELPO_Context *)> damage;
+    int entry;  // -1: the image as a whole
+    const char *why;
+  } cases[] = {
+      {"overlapping blocks",
+       [this](KELPO_Context *c) {
+         KELPO_SetU64(c->root[st_entry_].offset, EntryOf(de_entry_).offset + 8);
+       },
+       st_entry_, "its block overlaps that of d/de.txt"},
+      {"block past the end",
+       [this](KELPO_Context *c) {
+         KELPO_SetU32(c->root[de_entry_].csize, 1u << 30);
+       },
+       de_entry_, "its block lies past the end of the image"},
+      {"a chain that loops",
+       [this](KELPO_Context *c) { KELPO_SetU32(c->root[in_entry_].chain, st_entry_); },
+       -1, "a directory chain loops"},
+      {"a link past the table",
+       [this](KELPO_Context *c) { KELPO_SetU32(c->root[in_entry_].chain, 4000); },
+       -1, "a link leads past the root table"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    KELPO_Context *ctx = KELPO_OpenImage(image_.c_str());
+    ASSERT_NE(ctx, nullptr);
+    std::vector<KELPO_Damage> found;
+    EXPECT_EQ(KELPO_CheckImage(ctx, &found), 0);
+    std::vector<KELPO_DirEntry_ds> sound(ctx->root, ctx->root + ctx->ents);
+    c.damage(ctx);
+    EXPECT_EQ(KELPO_CheckImage(ctx, &found), 1);
+    ASSERT_GE(found.size(), 1u);  // blocks after an overlap may overlap too
+    EXPECT_EQ(found[0].entry, c.entry);
+    EXPECT_EQ(found[0].why, c.why);
+    std::copy(sound.begin(), sound.end(), ctx->root);  // nothing to write
+    KELPO_CloseImage(ctx);
+  }
+}
+
+TEST_F(Inspect, CheckFileTellsNoFileFromDamage) {
+  KELPO_Context *ctx = KELPO_OpenImage(image_.c_str());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_GT(KELPO_CreateFile(ctx, "d/never.written"), 0);
+  struct {
+    const char *name;
+    int result;
+    const char *why;
+  } cases[] = {
+      {"d", -1, "is a directory"},
+      {"d/none", -1, "no such file"},
+      {"d/never.written", 0, ""},  // made, nothing stored yet
+      {"/d//fr.bin", 0, ""},
+  };
+  for (const auto &c : cases) {
+    std::string why;
+    EXPECT_EQ(KELPO_CheckFile(ctx, c.name, &why), c.result) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+  }
+  KELPO_CloseImage(ctx);
+}
+
+TEST_F(Inspect, CheckEndsOnInterruptAndCountsWhatItReported) {
+  Flip(EntryOf(de_entry_).offset + 40);
+  klsh_ctx = KELPO_OpenImage(image_.c_str());
+  ASSERT_NE(klsh_ctx, nullptr);
+  std::snprintf(klsh_vpwd, sizeof klsh_vpwd, "/");
+  char check[] = "check";
+  char *argv[] = {check, nullptr};
+  int before = klsh_damage_found;
+  std::string said = kfix::Capture([&] { KLSH_Check(argv); });
+  EXPECT_EQ(said.rfind("d/de.txt: damaged: ", 0), 0u) << said;
+  EXPECT_NE(said.find("\nChecked 4 files, 1 damaged\n"), std::string::npos);
+  klsh_interrupted = 1;
+  EXPECT_EQ(kfix::Capture([&] { KLSH_Check(argv); }),
+            "Interrupted\nChecked 0 files, 0 damaged\n");
+  klsh_interrupted = 0;
+  EXPECT_EQ(klsh_damage_found, before + 1);
+
+  // Damage to the image as a whole is said first, under the image's name,
+  // and counts too.
+  std::vector<KELPO_DirEntry_ds> sound(klsh_ctx->root,
+                                       klsh_ctx->root + klsh_ctx->ents);
+  KELPO_SetU32(klsh_ctx->root[in_entry_].chain, st_entry_);
+  said = kfix::Capture([&] { KLSH_Check(argv); });
+  EXPECT_EQ(said.rfind(image_ + ": damaged: a directory chain loops\n", 0), 0u)
+      << said;
+  EXPECT_EQ(klsh_damage_found, before + 3);  // and de.txt once more
+  std::copy(sound.begin(), sound.end(), klsh_ctx->root);
+  KELPO_CloseImage(klsh_ctx);
+  klsh_ctx = nullptr;
+}
+
+TEST_F(Inspect, TabCompletesPathsForTheNewCommands) {
+  e2e::Pty p({image_}, dir_.path());
+  ASSERT_TRUE(p.WaitFor(Prompt())) << p.Output();
+  p.Send("stat d/i\t\r");
+  EXPECT_TRUE(p.WaitFor("Name: in.txt")) << p.Output();
+  ASSERT_TRUE(p.WaitFor(Prompt())) << p.Output();
+  p.Send("cat /d/in\t\r");
+  EXPECT_TRUE(p.WaitFor("inline bytes")) << p.Output();
+  ASSERT_TRUE(p.WaitFor(Prompt())) << p.Output();
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 // ---------------------------------------------------------------------------
 // A real tree: check passes it, cat gives back every byte
 // ---------------------------------------------------------------------------
@@ -250,6 +361,17 @@ TEST_F(Inspect, StatShowsEachKindsFields) {
   for (const auto &c : cases) EXPECT_EQ(After(r.out, Prompt(), c.cmd), c.said);
 }
 
+TEST_F(Inspect, StatOfADamagedFragmentedFileSaysSoOnce) {
+  kfix::Entry table = EntryOf(frag_.entry);
+  Flip(table.offset + table.csize / 2);
+  e2e::RunResult r = Shell("stat d/fr.bin\n");
+  std::string said = After(r.out, Prompt(), "stat d/fr.bin");
+  EXPECT_EQ(said.find("Decode CRC Problem"), said.rfind("Decode CRC Problem"))
+      << said;
+  EXPECT_NE(said.find("Kind: fragmented\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("Fragments: unreadable\n"), std::string::npos) << said;
+}
+
 TEST(InspectTime, StatShowsTheHostModificationTimeAfterImport) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -270,6 +392,49 @@ TEST(InspectTime, StatShowsTheHostModificationTimeAfterImport) {
                               {.dir = src, .input = "import *\nstat old.txt\nquit\n"});
   EXPECT_NE(r.out.find("Modified: 2006-03-15 14:30:05\n"), std::string::npos)
       << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// info
+// ---------------------------------------------------------------------------
+
+TEST_F(Inspect, InfoFiguresMatchTheImage) {
+  // Expected figures from the image's own bytes and the span map that an
+  // independent open builds.
+  u64 stored = EntryOf(st_entry_).csize + EntryOf(de_entry_).csize +
+               EntryOf(frag_.entry).csize;
+  for (const auto &rec : frag_.recs) stored += rec.csize;
+  u64 length = st_.size() + de_.size() + fr_.size() + 12;
+  std::vector<byte> img = kfix::ReadFile(image_);
+  u64 gaps = 0, total = 0, largest = 0, at = 0;
+  {
+    KELPO_Context *ctx = KELPO_OpenImage(image_.c_str());
+    ASSERT_NE(ctx, nullptr);
+    auto spans = kfix::Spans(ctx);
+    spans.push_back({img.size(), 0, "end"});
+    for (const auto &s : spans) {
+      if (s.offs > at) {
+        gaps++;
+        total += s.offs - at;
+        largest = std::max<u64>(largest, s.offs - at);
+      }
+      at = std::max<u64>(at, s.offs + s.size);
+    }
+    KELPO_CloseImage(ctx);
+  }
+  int saved = static_cast<int>(100 - stored * 100 / length);
+  e2e::RunResult r = Shell("info\n");
+  EXPECT_EQ(After(r.out, Prompt(), "info"),
+            "Image: " + image_ + ", " + std::to_string(img.size()) + " bytes\n" +
+                "Root table: 63 entries, 5 used, 57 free\n"
+                "Files: 4, directories: 1\n"
+                "Stored: " + std::to_string(stored) + " bytes for " +
+                std::to_string(length) + " (" + std::to_string(saved) +
+                "% saved)\n"
+                "Free space: " + std::to_string(total) + " bytes in " +
+                std::to_string(gaps) + " gaps, largest " +
+                std::to_string(largest) + "\n"
+                "Fragmented files: 1\n");
 }
 
 }  // namespace

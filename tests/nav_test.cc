@@ -294,7 +294,8 @@ TEST_F(Nav, HelpAndQuestionMarkPrintTheSameLines) {
       "\n"
       "check [pattern*]\tVerify files (all without a pattern) and the image\n"
       "cat <path>\t\tWrite a file's contents to the terminal\n"
-      "stat <path>\t\tShow an entry's fields\n";
+      "stat <path>\t\tShow an entry's fields\n"
+      "info\t\t\tShow the image's figures\n";
   EXPECT_EQ(Shell("help\n?\nhelp me\n"),
             P("/") + "help\n" + help + P("/") + "?\n" + help + P("/") +
                 "help me\n" + help + P("/"));
