@@ -23,8 +23,7 @@ extern volatile int klsh_interrupted;
 // status 1.
 extern int klsh_write_failed;
 // Damaged files (and damage to the image as a whole, once per problem)
-// that "check" has reported in this session; with -e or -t any makes the
-// exit status 2.
+// that "check" has reported in this session.
 extern int klsh_damage_found;
 
 // Scratch ring and tokenizer (klsh_split.cc)
