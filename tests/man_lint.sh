@@ -19,8 +19,10 @@ grep -q "^\.TH .*\"kelposh $version\"" "$page" ||
   { echo "the page's title line does not name version $version"; exit 1; }
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
-# The command words: the first word of each help line before the blank one.
-words="$(cd "$tmp" && "$shell" -c x.img -e help | sed '/^$/q' | awk 'NF { print $1 }')"
+# The command words: help lists a command as its usage, a tab and what it
+# does, beginning with the command in lower case.
+words="$(cd "$tmp" && "$shell" -c x.img -e help |
+  awk -F '\t' '/^[a-z]/ && NF > 1 { split($1, w, " "); print w[1] }')"
 # The page's: the first word of each tag (the line after .TP) under COMMANDS.
 described="$(awk '/^\.SH/ { in_cmds = ($2 == "COMMANDS") } \
   in_cmds && tag { gsub(/"/, "", $2); print $2 } { tag = in_cmds && /^\.TP/ }' "$page")"
