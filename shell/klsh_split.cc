@@ -3,7 +3,9 @@
 // blocks from it cyclically (kralloc_pos always a multiple of 4), so a line
 // of n tokens costs 512 + 256 * n bytes and no heap allocation. Tokens stay
 // valid until the ring wraps around to them again, which is far longer than
-// one command runs.
+// one command runs. One token reader (ReadToken) serves ksplit and
+// klsh_Words, completion's view of a line; the quoting at the end is its
+// inverse, so that what completion inserts reads back as the name.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
