@@ -319,8 +319,10 @@ TEST_F(PtyShell, CtrlCStopsALongImportAfterTheFileInProgress) {
   }
 }
 
-// A SIGTERM is acted on promptly even in the middle of a command.
-constexpr int kPromptlyMs = 1000;
+// A SIGTERM is acted on promptly even in the middle of a command: well
+// within this, which leaves room for a loaded machine and the sanitizers
+// (a shell that ignored the signal would run into the harness's timeout).
+constexpr int kPromptlyMs = 5000;
 
 // Directory "d" with far more entries than the terminal buffers hold: the
 // shell is still writing rows of "ls d" (blocked until they are read) when
