@@ -284,6 +284,45 @@ int KELPO_StatFile(KELPO_Context *ctx, const char *name, KELPO_STAT *stat);
 int KELPO_SetFileTime(KELPO_Context *ctx, const char *name, u32 t);
 
 // ---------------------------------------------------------------------------
+// Moving entries, removing directories, compacting (kelpo_move,
+// kelpo_compact)
+// ---------------------------------------------------------------------------
+
+// Results of KELPO_MovePath and KELPO_RemoveDir; nothing is printed for
+// them except the line of a failed write.
+enum {
+  KELPO_EDIT_OK = 0,
+  KELPO_EDIT_NOENT = -1,     // the path names nothing
+  KELPO_EDIT_EXISTS = -2,    // the target name is taken
+  KELPO_EDIT_INSIDE = -3,    // a directory into itself or below itself
+  KELPO_EDIT_BADNAME = -4,   // the name rules refuse the target
+  KELPO_EDIT_NODIR = -5,     // the target's directory is missing or a file
+  KELPO_EDIT_TOOLONG = -6,   // a path below would pass 255 stored bytes
+  KELPO_EDIT_NOTDIR = -7,    // rmdir of a file
+  KELPO_EDIT_NOTEMPTY = -8,  // rmdir of a directory with entries
+  KELPO_EDIT_FIXED = -9,     // the root chain's head cannot leave its chain
+  KELPO_EDIT_WRITE = -10,    // writing failed (KELPO_WriteError says why)
+};
+// Renames or moves the entry at `from` (a file with its forks, or a
+// directory with its subtree) to `to`; an existing directory `to` takes it
+// under its own name. Contents are not rewritten; the change is committed
+// at once as one step: an interruption leaves it in the old place or the
+// new one. On KELPO_EDIT_WRITE the table in memory is what the image holds.
+int KELPO_MovePath(KELPO_Context *ctx, const char *from, const char *to);
+// Removes the empty directory at path and commits. A KELPO_EDIT_ result.
+int KELPO_RemoveDir(KELPO_Context *ctx, const char *path);
+// Rewrites the image without gaps into a new file beside it, synced, then
+// renamed over it; *ctx becomes the context of the new image (the old one
+// is closed), and "Compacted <image>: <before> -> <after> bytes" is
+// printed. On failure, after one line, the new file is gone and *ctx is
+// untouched and still in use: -1 when the image was refused (damaged,
+// unreadable, too large), -2 when writing failed. before/after: the file's
+// lengths. REQUIRES: no directory stream open on *ctx (an open file handle
+// makes it refuse).
+int KELPO_CompactImage(KELPO_Context **ctx, long long *before,
+                       long long *after);
+
+// ---------------------------------------------------------------------------
 // Directory streams (kelpo_dir)
 // ---------------------------------------------------------------------------
 

@@ -124,7 +124,8 @@ const Command kCommands[] = {
     {"export", KLSH_Export}, {"rm", KLSH_Delete},      {"help", KLSH_Help},
     {"?", KLSH_Help},
     {"check", KLSH_Check},   {"cat", KLSH_Cat},        {"stat", KLSH_Stat},
-    {"info", KLSH_Info},
+    {"info", KLSH_Info},     {"mv", KLSH_Move},        {"rmdir", KLSH_RmDir},
+    {"compact", KLSH_Compact},
 };
 
 // False for a command word that names no command.
@@ -168,6 +169,8 @@ PathKind KindOf(std::string_view cmd) {
   if (cmd == "cd" || cmd == "mkdir" || cmd == "md") return PathKind::kImageDirs;
   if (cmd == "ls" || cmd == "export" || cmd == "rm") return PathKind::kImageAll;
   if (cmd == "check" || cmd == "cat" || cmd == "stat") return PathKind::kImageAll;
+  if (cmd == "mv") return PathKind::kImageAll;
+  if (cmd == "rmdir") return PathKind::kImageDirs;
   if (cmd == "lcd" || cmd == "lls" || cmd == "lmkdir" || cmd == "lmd" ||
       cmd == "import")
     return PathKind::kHost;

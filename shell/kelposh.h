@@ -83,6 +83,11 @@ void KLSH_Info(char **a);
 // "deflated(64k)", or "unknown".
 const char *klsh_MethodName(u16 method);
 
+// Editing the tree: mv, rmdir, compact (klsh_edit.cc)
+void KLSH_Move(char **a);
+void KLSH_RmDir(char **a);
+void KLSH_Compact(char **a);
+
 // Host transfer and time stamps (klsh_transfer.cc)
 void KELPO_AddFile(KELPO_Context *ctx, const char *name);
 void KELPO_ExtractFile(KELPO_Context *ctx, const char *name);
