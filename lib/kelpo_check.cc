@@ -299,6 +299,11 @@ struct StructureWalk {
         }
       }
     }
+    // No path reaches a fork, so no file check does: its contents are
+    // verified here.
+    std::string why;
+    if (fork && kind == kelpo_KindPlain && CheckPlain(ctx, e, &why))
+      found->push_back({full, (int)i, why});
     if (!info || fork) return;
     info->files++;
     if (kind == kelpo_KindFrag) info->fragmented++;

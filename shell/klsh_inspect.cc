@@ -119,9 +119,9 @@ void CheckDir(const std::string &dir, const std::string &rel, const char *pat,
   }
 }
 
-// --- stat -----------------------------------------------------------------
-
 }  // namespace
+
+// --- stat -----------------------------------------------------------------
 
 const char *klsh_MethodName(u16 method) {
   switch (method) {

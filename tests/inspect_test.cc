@@ -162,6 +162,22 @@ TEST_F(Inspect, CheckTakesPatternsBelowTheWorkingDirectory) {
   EXPECT_NE(r.out.find("Checked 2 files, 1 damaged\n"), std::string::npos);
 }
 
+TEST_F(Inspect, CheckOfTheWholeImageVerifiesForksToo) {
+  fragfix::ImageBuilder b(image_);
+  int d = b.AddDir("d");
+  b.AddStored("f.txt", fragfix::Text(500, 7), d);
+  int fork = b.AddDeflated("$:info", fragfix::Text(5000, 8), d);
+  kfix::Entry e = kfix::DecodeEntry(b.Entry(fork));
+  b.bytes()[e.offset + e.csize / 2] ^= 0x10;
+  ASSERT_TRUE(b.Write());
+  e2e::RunResult r = Shell("check\ncheck **\n");
+  EXPECT_EQ(After(r.out, Prompt(), "check").rfind("d/$:info: damaged: ", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("Checked 1 files, 1 damaged\n"), std::string::npos);
+  // A pattern names files; no pattern reaches a fork.
+  EXPECT_EQ(After(r.out, Prompt(), "check **"), "Checked 1 files, 0 damaged\n");
+}
+
 // The library's side of check, on damage only a table changed after the
 // open can show (the open refuses such images): each problem is found and
 // named for the entry it concerns.
