@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -452,5 +454,50 @@ struct KELPO_ImageInfo {
 int KELPO_GetImageInfo(KELPO_Context *ctx, KELPO_ImageInfo *info);
 // The image's file name as messages show it (escaped), "image" when unknown.
 const char *KELPO_GetImageName(KELPO_Context *ctx);
+
+// ---------------------------------------------------------------------------
+// Contents prepared ahead of their commit (kelpo_cache, kelpo_io)
+// ---------------------------------------------------------------------------
+// A file's contents together with what committing them would compute: the
+// stored form chosen by the nine-tenths rule and the checksum. Preparing
+// touches no context, so it may run on any thread (one stream per thread in
+// the codec); the commit of the record the contents are written into then
+// uses the prepared form instead of encoding again. The record's next write
+// makes the prepared form stale, and it is then forgotten.
+struct KELPO_Prepared {
+  struct Free {
+    void operator()(byte *p) const { std::free(p); }
+  };
+  std::unique_ptr<byte[], Free> contents;  // malloc'd: a record may adopt it
+  u32 lsize = 0;                           // valid bytes of contents
+  u32 cap = 0;                             // capacity of contents, > lsize
+  std::unique_ptr<byte[]> enc;             // the deflated form, method 8
+  u32 n = 0;                               // stored length
+  byte method = 0;                         // 0 stored, 8 deflated
+  bool overflow = false;  // the encoder overran: "Compress Overflow" is due
+  u32 crc = 0;            // KELPO_CRC32 of the contents from 0xFFFFFFFF
+};
+// Fills the stored form and checksum of p's contents. Pure.
+void KELPO_PrepareContents(KELPO_Prepared *p);
+// Writes p's contents at fd's position exactly as KELPO_Write would, taking
+// over p->contents when the file is empty and the handle at its start, and
+// leaves the prepared form for the record's commit. p->lsize, or -1 as
+// KELPO_Write fails (nothing written then).
+int KELPO_WritePrepared(KELPO_FILE *fd, KELPO_Prepared *p);
+// Reads and decodes, as loading the plain file whose status is *st would,
+// its contents from the image open on host descriptor fd (positioned reads
+// only: pure). Fills p's contents (with the capacity a load gives), lsize
+// and crc. 0 when they are what a load would give and pass its check, -1
+// when anything differs (a load then meets it, and reports it, itself).
+int KELPO_DecodeContents(int fd, const KELPO_STAT *st, KELPO_Prepared *p);
+// Hands contents decoded ahead for the file `name`, whose status read as
+// *st, to the next load: if that load is of this plain file and its entry
+// still reads so, it takes them instead of reading and decoding. The next
+// KELPO_GetCache ends the offer, whatever it loads.
+void KELPO_OfferContents(KELPO_Context *ctx, const char *name,
+                         const KELPO_STAT *st, KELPO_Prepared *p);
+// 1 when the file `name` has a record in the cache (its contents then come
+// from there, not from the image), else 0.
+int KELPO_IsCached(KELPO_Context *ctx, const char *name);
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -43,7 +44,16 @@ struct KELPO_Private {
   kelpo_SpanIndex spans;
 
   // --- kelpo_cache ---------------------------------------------------------
-  // (fields of the cache unit go here)
+  // The stored form and checksum prepared for a record's contents
+  // (KELPO_WritePrepared), used by its next commit instead of encoding
+  // again; forgotten when the record is written to or freed, and once a
+  // commit has used it. Contents are never kept here.
+  std::unordered_map<const KELPO_CacheFile *, KELPO_Prepared> prepared;
+  // Contents decoded ahead for the next load (KELPO_OfferContents): the
+  // file's key and its entry's status then; none while contents is null.
+  std::string offered_key;
+  KELPO_STAT offered_st{};
+  KELPO_Prepared offered;
 
   // --- write order (kelpo_commit) -------------------------------------------
   // The image on disk is changed only in ways that leave it valid after any
@@ -178,6 +188,9 @@ void kelpo_FreeContext(KELPO_Context *ctx);
 std::string kelpo_CacheKey(const char *name);
 
 // --- kelpo_cache: shared by plain and fragmented files ---------------------
+// The record's contents changed, or it is freed: a prepared stored form of
+// it no longer holds.
+void kelpo_ForgetPrepared(KELPO_Context *ctx, const KELPO_CacheFile *cur);
 // Pushes a fresh record, its path already the key, at the head of the MRU
 // list and of its bucket.
 void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur);

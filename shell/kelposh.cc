@@ -16,20 +16,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelpo.h"
 #include "kelposh.h"
+#include "klsh_pipe.h"
 
 namespace {
 
@@ -452,17 +454,34 @@ int PendingEnd() {
 }
 
 // The host files named on the command line, added as one command would
-// be: a signal ends the adds (the file in progress is taken back).
+// be: a signal ends the adds (the file in progress is taken back). With
+// workers, the files are read and prepared ahead and added here in order.
 void AddFiles(const std::vector<const char *> &files,
               const sigset_t &waitmask) {
   klsh_interrupted = 0;
   sigprocmask(SIG_SETMASK, &waitmask, nullptr);
+  int threads = files.size() > 1 ? klsh_Threads() : 1;
+  std::unique_ptr<KLSH_Pipe> pipe;
+  if (threads > 1) {
+    pipe = std::make_unique<KLSH_Pipe>(threads, [&files](KLSH_Pipe &pp) {
+      for (const char *name : files) {
+        auto it = std::make_unique<KLSH_PipeItem>();
+        it->file = true;
+        it->host = name;
+        it->stat_after = true;
+        if (stat(name, &it->st) != 0) it->st = {};
+        if (!pp.Push(std::move(it))) return;
+      }
+    });
+    if (!pipe->Started()) pipe.reset();
+  }
   // The first file the image cannot take ends the list.
   int stored = 0;
   for (const char *name : files) {
     if (klsh_interrupted) break;
+    std::unique_ptr<KLSH_PipeItem> it = pipe ? pipe->Next() : nullptr;
     int failed = klsh_write_failed;
-    KELPO_AddFile(klsh_ctx, name);
+    KLSH_AddFile(klsh_ctx, name, it && it->prepared ? it.get() : nullptr);
     if (klsh_write_failed != failed) {
       std::printf("%d file%s stored before the failure\n", stored,
                   stored == 1 ? "" : "s");
@@ -470,6 +489,7 @@ void AddFiles(const std::vector<const char *> &files,
     }
     stored++;
   }
+  pipe.reset();
   std::fflush(stdout);
   BlockSignals();
   got_sigint = 0;

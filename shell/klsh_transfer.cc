@@ -29,6 +29,7 @@
 
 #include "kelpo.h"
 #include "kelposh.h"
+#include "klsh_pipe.h"
 
 namespace {
 
@@ -140,13 +141,20 @@ void ExtractChain(KELPO_Context *ctx, int pos, const char *path,
 }  // namespace
 
 void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
+  KLSH_AddFile(ctx, name, nullptr);
+}
+
+void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
   if (!name) return;
   std::string shown = kelpo_Shown(name);
   std::printf("Add: %s\n", shown.c_str());
-  HostFile host(std::fopen(name, "rb"));
-  if (!host) {
-    std::printf("Fail Open: %s\n", shown.c_str());
-    return;
+  HostFile host;
+  if (!pre) {
+    host.reset(std::fopen(name, "rb"));
+    if (!host) {
+      std::printf("Fail Open: %s\n", shown.c_str());
+      return;
+    }
   }
   KELPO_FILE *fd = ctx ? KELPO_OpenFile(ctx, name, "wb") : nullptr;
   if (!fd) {
@@ -156,7 +164,14 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
   // A short copy must not stay behind looking whole: on a read or write
   // error the partial file is taken out of the image again.
   const char *failure = nullptr;
-  while (!std::feof(host.get())) {
+  if (pre) {
+    if (klsh_interrupted)
+      failure = kInterrupted;
+    else if (KELPO_WritePrepared(fd, &pre->prep) !=
+             static_cast<int>(pre->prep.lsize))
+      failure = "Fail Write: %s\n";
+  }
+  while (!pre && !std::feof(host.get())) {
     if (klsh_interrupted) {
       failure = kInterrupted;
       break;
@@ -183,10 +198,10 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
   }
   // The time stamp goes in the close's commit, with the contents.
   struct stat hs;
-  bool timed = !failure && stat(name, &hs) == 0;
+  bool timed = !failure && (pre ? pre->timed : stat(name, &hs) == 0);
   u32 t = 0;
   if (timed) {
-    time_t mt = hs.st_mtime;
+    time_t mt = pre ? pre->mtime : hs.st_mtime;
     t = KELPO_FromCTime(&mt);
     KELPO_SetFileTime(ctx, name, t);
   }
