@@ -3,9 +3,10 @@
 // it, and then reads one line at a time with Readline until "quit" or the end
 // of input, both of which close the image (every pending change written
 // back), or runs the commands given with -e and -t, with no Readline, and
-// closes it after them; SIGTERM and a hung-up terminal end the loop the same way, also in
-// the middle of a command (or of the adds at start-up), which they end
-// first; Ctrl-C abandons the line or ends the running command. Everything
+// closes it after them; SIGTERM and a hung-up terminal end the loop the
+// same way, also in the middle of a command (or of the adds at start-up),
+// which they end first; Ctrl-C abandons the line or ends the running
+// command (and a run of -e commands). Everything
 // printed that holds a name goes through kelpo_Shown. Process-wide state:
 // klsh_ctx (set once, never null inside the loop), klsh_rpwd (changed only
 // by "lcd", always the process's working directory), klsh_vpwd (changed only
