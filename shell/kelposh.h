@@ -4,6 +4,9 @@
 #define KELPOSH_H
 
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelpo.h"
 
@@ -30,6 +33,30 @@ void *kalloc(int size);
 // null (after one line of explanation) when the line cannot be split
 // without cutting a token or dropping tokens.
 char **ksplit(const char *line);
+
+// The words of a line as ksplit reads them, with where each one stands
+// (start at its first byte, an opening quote included; end past its last,
+// a closing quote included), for completion. No limits apply.
+struct klsh_Word {
+  size_t start = 0, end = 0;
+  bool quoted = false;  // began with a double quote
+  bool closed = false;  // ... and met its closing one
+  std::string text;
+};
+std::vector<klsh_Word> klsh_Words(std::string_view line);
+// Quoting for completion: how to type a word so that ksplit gives it back.
+// klsh_Unquotable: it can be typed without quotes (non-empty, no separator
+// but the blank, no leading quote); klsh_Unquoted: that form. A pattern
+// escape makes "\\", "*", "?" (and, with leading, a first quote) ordinary.
+bool klsh_Unquotable(std::string_view word);
+std::string klsh_Unquoted(std::string_view word);
+std::string klsh_PatternEscape(std::string_view name, bool leading);
+std::string klsh_PatternUnescape(std::string_view pattern);
+// The whole form of a name, as a path (pattern false) or as a pattern that
+// matches only it; false when the name cannot be typed at all (a quote
+// together with a control or non-ASCII byte, or, as a path, a leading
+// quote).
+bool klsh_QuoteWord(std::string_view name, bool pattern, std::string *out);
 
 // Navigation and listing (klsh_nav.cc)
 void KLSH_CD(char **a);
