@@ -286,8 +286,8 @@ void KLSH_Info(char **a) {
     return;
   }
   std::printf("Image: %s, %" PRIu64 " bytes\n", in.name, in.size);
-  std::printf("Root table: %u entries, %u used, %u free\n", in.ents, in.used,
-              in.free);
+  std::printf("Root table: %u entries: 1 for the root, %u used, %u free\n",
+              in.ents, in.used, in.free);
   std::printf("Files: %" PRIu64 ", directories: %" PRIu64 "\n", in.files,
               in.dirs);
   // The share saved, as "ls" shows it (negative when stored larger).

@@ -442,7 +442,7 @@ TEST_F(Inspect, InfoFiguresMatchTheImage) {
   e2e::RunResult r = Shell("info\n");
   EXPECT_EQ(After(r.out, Prompt(), "info"),
             "Image: " + image_ + ", " + std::to_string(img.size()) + " bytes\n" +
-                "Root table: 63 entries, 5 used, 57 free\n"
+                "Root table: 63 entries: 1 for the root, 5 used, 57 free\n"
                 "Files: 4, directories: 1\n"
                 "Stored: " + std::to_string(stored) + " bytes for " +
                 std::to_string(length) + " (" + std::to_string(saved) +
