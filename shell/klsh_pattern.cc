@@ -9,7 +9,9 @@
 // pieces (an interrupted import is taken out of the image, an interrupted
 // export off the host). It is set by a signal, or by the command's first
 // failed write (of the image, or of a host file for export), which is
-// reported once with the count of files done before it. Names are printed
+// reported once with the count of files done before it. Export makes each
+// missing host directory that it puts something in; a host file it cannot
+// create is reported and the walk goes on. Names are printed
 // through kelpo_Shown. Invariants: no
 // image name leads export outside the host working directory; import never
 // follows a symbolic link into a directory; a host file that cannot be read
@@ -24,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelpo.h"
 #include "kelposh.h"
@@ -192,6 +195,8 @@ void ExportFile(const EntryPaths &p) {
   HostFile host(std::fopen(p.host, "wb"));
   if (!host) {
     KELPO_Close(fd);
+    std::printf("Fail Write: %s\n", kelpo_Shown(p.rel).c_str());
+    klsh_write_failed++;
     return;
   }
   static char behind[kReadAhead];  // written out in larger pieces too
@@ -228,6 +233,45 @@ void ExportFile(const EntryPaths &p) {
   done_files++;
 }
 
+// The host directories of the image directories the export walk is in,
+// outermost first. A missing one is made (mode 0777 before the umask) only
+// when something is put in it: a file below it is exported, or its own
+// path matches the pattern (so "export **" recreates empty directories
+// too); an export makes no directory it leaves empty. A host entry of that
+// name that is not a directory (a symbolic link included, which could lead
+// outside the working directory) is reported once, when first needed, and
+// the subtree passed over. A directory that cannot be made is left to the
+// files below it, each of which then reports its own failure.
+struct ExportDir {
+  std::string host, rel;
+  bool ready;    // exists as a directory, or made
+  bool blocked;  // something else stands in its place
+  bool told;     // that was reported
+};
+std::vector<ExportDir> export_dirs;
+
+void EnterExportDir(const EntryPaths &p) {
+  struct stat st;
+  bool there = lstat(p.host, &st) == 0;
+  export_dirs.push_back(
+      {p.host, p.rel, there && S_ISDIR(st.st_mode), there && !S_ISDIR(st.st_mode), false});
+}
+
+// Makes the pending directories of the walk; false when one is blocked.
+bool HostDirsReady() {
+  for (ExportDir &d : export_dirs) {
+    if (d.ready) continue;
+    if (d.blocked) {
+      if (!d.told)
+        std::printf("%s: Not a directory\n", kelpo_Shown(d.rel).c_str());
+      d.told = true;
+      return false;
+    }
+    if (mkdir(d.host.c_str(), 0777) == 0) d.ready = true;
+  }
+  return true;
+}
+
 }  // namespace
 
 void KLSH_Import(char **a) {
@@ -239,6 +283,7 @@ void KLSH_Import(char **a) {
 void KLSH_Export(char **a) {
   if (!a || !a[0] || !klsh_ctx) return;
   done_files = 0;
+  export_dirs.clear();
   for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Export_R("", a[i]);
 }
 
@@ -298,10 +343,13 @@ void KLSH_Export_R(const char *path, const char *pat) {
     KELPO_STAT st;
     if (KELPO_StatFile(klsh_ctx, p->image, &st) < 0) continue;
     if (st.flags & KELPO_FL_DIR) {
+      EnterExportDir(*p);
+      if (KELPO_Match2(pat, p->rel) == 1) HostDirsReady();
       KLSH_Export_R(p->rel, pat);
+      export_dirs.pop_back();
       continue;
     }
-    if (KELPO_Match2(pat, p->rel) == 1) ExportFile(*p);
+    if (KELPO_Match2(pat, p->rel) == 1 && HostDirsReady()) ExportFile(*p);
   }
 }
 

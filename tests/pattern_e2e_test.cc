@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,15 +220,94 @@ TEST_F(PatternE2E, RmStarTakesOnlyFilesDirectlyInTheDirectory) {
 // export
 // ---------------------------------------------------------------------------
 
-TEST_F(PatternE2E, ExportMakesNoHostDirectories) {
+// Every regular file below root, relative path -> bytes.
+std::map<std::string, std::string> HostTree(const std::string &root) {
+  std::map<std::string, std::string> files;
+  for (const auto &e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file())
+      files[fs::relative(e.path(), root).string()] =
+          e2e::ReadFile(e.path().string());
+  return files;
+}
+
+// Image names compare without regard to letter case, so of host names
+// that differ only in case (xt_MARK.h, xt_mark.h) one is kept.
+void DropCaseTwins(const std::string &root) {
+  std::set<std::string> seen;
+  std::vector<fs::path> twins;
+  for (const auto &e : fs::recursive_directory_iterator(root)) {
+    std::string folded = e.path().string();
+    for (char &c : folded) c = static_cast<char>(std::tolower(c));
+    if (!seen.insert(folded).second) twins.push_back(e.path());
+  }
+  for (const auto &t : twins) fs::remove_all(t);
+}
+
+TEST_F(PatternE2E, ExportRecreatesARealTreeInAnEmptyDirectory) {
+  std::string src = dir_.File("src"), out = dir_.File("out");
+  fs::copy("/usr/include/linux/netfilter", src, fs::copy_options::recursive);
+  DropCaseTwins(src);
+  ASSERT_TRUE(e2e::MakeDirs(src + "/deep/er"));  // two levels made at once
+  ASSERT_TRUE(e2e::WriteFile(src + "/deep/er/x.bin", std::string("\0\xff\x01", 3)));
+  ASSERT_TRUE(e2e::MakeDirs(out));
+  e2e::RunResult r = e2e::Run(
+      {image_}, {.dir = src, .input = "import **\nlcd ../out\nexport **\nquit\n"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Fail"), std::string::npos) << r.out;
+  auto want = HostTree(src), got = HostTree(out);
+  ASSERT_GT(want.size(), 50u);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto &[path, bytes] : want)
+    EXPECT_TRUE(got[path] == bytes) << path;  // byte for byte
+}
+
+TEST_F(PatternE2E, ExportPassesOverASubtreeAHostFileStandsIn) {
+  {
+    Opened o = Open();
+    Put(o.ctx, "sub/x", "inner");
+    Put(o.ctx, "sub/deeper/y", "deepest");
+    Put(o.ctx, "top.txt", "outer");
+  }
+  HostFile("sub", "a host file");
+  EXPECT_EQ(Sorted(Shell("export **\n")),
+            (Lines{"sub: Not a directory", "top.txt"}));
+  EXPECT_EQ(e2e::ReadFile(work_ + "/sub"), "a host file");
+  EXPECT_EQ(e2e::ReadFile(work_ + "/top.txt"), "outer");
+}
+
+// A directory is made only when something is put in it: a narrow pattern
+// leaves the host without the image's other directories, and a host file
+// in the way of one it does not need goes unmentioned.
+TEST_F(PatternE2E, ExportMakesOnlyTheDirectoriesItFills) {
   {
     Opened o = Open();
     Put(o.ctx, "sub/x", "inner");
     Put(o.ctx, "top.txt", "outer");
+    ASSERT_EQ(KELPO_MkDir(o.ctx, "empty"), 0);
   }
-  EXPECT_EQ(Sorted(Shell("export **\n")), (Lines{"sub/x", "top.txt"}));
-  EXPECT_EQ(e2e::ReadFile(work_ + "/top.txt"), "outer");
-  EXPECT_FALSE(e2e::FileExists(work_ + "/sub"));
+  HostFile("sub", "a host file");
+  EXPECT_EQ(Shell("export top.txt\n"), (Lines{"top.txt"}));
+  EXPECT_FALSE(e2e::FileExists(work_ + "/empty"));
+  EXPECT_EQ(e2e::ReadFile(work_ + "/sub"), "a host file");
+  // "**" matches the empty directory's own path, so it is recreated.
+  EXPECT_EQ(Sorted(Shell("export **\n")),
+            (Lines{"sub: Not a directory", "top.txt"}));
+  EXPECT_TRUE(fs::is_directory(work_ + "/empty"));
+}
+
+TEST_F(PatternE2E, ExportReportsAHostFileItCannotCreate) {
+  {
+    Opened o = Open();
+    Put(o.ctx, "a.txt", "first");
+    Put(o.ctx, "b.txt", "second");
+  }
+  ASSERT_TRUE(e2e::MakeDirs(work_ + "/a.txt"));  // in the way of the file
+  e2e::RunResult r =
+      e2e::Run({image_}, {.dir = work_, .input = "export *.txt\nquit\n"});
+  EXPECT_NE(r.out.find("a.txt\nFail Write: a.txt\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(e2e::ReadFile(work_ + "/b.txt"), "second");  // the walk goes on
+  EXPECT_EQ(r.status, 1);  // a file asked for was not written
 }
 
 TEST_F(PatternE2E, CraftedImageNamesCannotLeadExportOutside) {

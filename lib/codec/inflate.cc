@@ -1,6 +1,6 @@
 // inflate: the deflate decoder (RFC 1951), memory to memory.
 //
-// Keeps, in process-wide globals, one stream's bit reader (a 32-bit window
+// Keeps, in per-thread variables, one stream's bit reader (a 32-bit window
 // of four input bytes, qxunz_pos bits of its lowest byte consumed, refilled
 // a byte at a time from qxunz_cs) and the two Huffman table sets, which the
 // encoder shares. Invariants: between operations qxunz_pos is 0..7, so the
@@ -15,30 +15,32 @@
 #include <cstring>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 // ===========================================================================
 // State
 // ===========================================================================
 
-u16 qxunz_ltab_idx[256];
-u16 qxunz_ltab_code[288];
-u16 qxunz_ltab_mask[288];
-u16 qxunz_ltab_next[288];
-byte qxunz_ltab_len[288];
-u16 qxunz_dtab_idx[256];
-u16 qxunz_dtab_code[32];
-u16 qxunz_dtab_mask[32];
-u16 qxunz_dtab_next[32];
-byte qxunz_dtab_len[32];
+thread_local u16 qxunz_ltab_idx[256];
+thread_local u16 qxunz_ltab_code[288];
+thread_local u16 qxunz_ltab_mask[288];
+thread_local u16 qxunz_ltab_next[288];
+thread_local byte qxunz_ltab_len[288];
+thread_local u16 qxunz_dtab_idx[256];
+thread_local u16 qxunz_dtab_code[32];
+thread_local u16 qxunz_dtab_mask[32];
+thread_local u16 qxunz_dtab_next[32];
+thread_local byte qxunz_dtab_len[32];
 
-const byte *qxunz_ibuf;
-byte *qxunz_obuf;
-const byte *qxunz_cs;
-const byte *qxunz_cse;
-byte *qxunz_ct;
-byte *qxunz_ce;
-u32 qxunz_win;
-int qxunz_pos;
+thread_local const byte *qxunz_ibuf;
+thread_local byte *qxunz_obuf;
+thread_local const byte *qxunz_cs;
+thread_local const byte *qxunz_cse;
+thread_local byte *qxunz_ct;
+thread_local byte *qxunz_ce;
+thread_local u32 qxunz_win;
+thread_local int qxunz_pos;
 
 #define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
 #define R4(n) R2(n), R2(n + 2 * 16), R2(n + 1 * 16), R2(n + 3 * 16)
@@ -538,8 +540,14 @@ struct qxunz_Fast {
   u32 dist[(1 << DFAST_BITS) + DSUB_ROOM];
   bool ok;  // both tables built (always, for tables that passed the checks)
 };
-static qxunz_Fast qxunz_fast_dyn, qxunz_fast_fixed;
-static bool qxunz_fast_fixed_built;
+// The direct tables of one thread, 32 KB: on the heap, made at the thread's
+// first coded block, since static thread-local storage comes out of every
+// thread's stack.
+struct qxunz_FastSet {
+  qxunz_Fast dyn, fixed;
+  bool fixed_built = false;
+};
+static thread_local std::unique_ptr<qxunz_FastSet> qxunz_fast;
 
 // cl: the code length, which is also what the entry's symbol consumes
 // before its extra bits.
@@ -695,13 +703,17 @@ static inline byte *qxunz_Copy(byte *out, unsigned dist, unsigned len) {
 }
 
 static int qxunz_FastData(bool fixed) {
-  qxunz_Fast *f = &qxunz_fast_dyn;
+  if (!qxunz_fast) {
+    qxunz_fast.reset(new (std::nothrow) qxunz_FastSet);
+    if (!qxunz_fast) return QXUNZ_DecodeBlockData();  // the plain loop needs none
+  }
+  qxunz_Fast *f = &qxunz_fast->dyn;
   if (fixed) {
     // The fixed codes never change: their direct tables are made once.
-    f = &qxunz_fast_fixed;
-    if (!qxunz_fast_fixed_built) {
+    f = &qxunz_fast->fixed;
+    if (!qxunz_fast->fixed_built) {
       qxunz_BuildFast(f);
-      qxunz_fast_fixed_built = true;
+      qxunz_fast->fixed_built = true;
     }
   } else {
     qxunz_BuildFast(f);

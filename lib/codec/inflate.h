@@ -1,5 +1,6 @@
-// Deflate decoder (RFC 1951), memory to memory. Process-wide state: one
-// stream (decoded or encoded; the encoder shares the tables) at a time.
+// Deflate decoder (RFC 1951), memory to memory. The state is per thread:
+// each thread codes one stream (decoded or encoded; the encoder shares the
+// tables) at a time, and streams in different threads never meet.
 //
 // Result codes of the decoder (every failure is negative; the first one
 // ends the stream, bytes already written stay, nothing is written outside
@@ -51,16 +52,16 @@ int QXUNZ_DecodeStreamRef(const byte *ibuf, byte *obuf, int isz, int osz);
 // Decoding tables: the literal/length set (also the code-length code while a
 // dynamic header is read or written) and the distance set. The encoder
 // builds its codes into these same arrays and writes the stored codes.
-extern u16 qxunz_ltab_idx[256];
-extern u16 qxunz_ltab_code[288];
-extern u16 qxunz_ltab_mask[288];
-extern u16 qxunz_ltab_next[288];
-extern byte qxunz_ltab_len[288];
-extern u16 qxunz_dtab_idx[256];
-extern u16 qxunz_dtab_code[32];
-extern u16 qxunz_dtab_mask[32];
-extern u16 qxunz_dtab_next[32];
-extern byte qxunz_dtab_len[32];
+extern thread_local u16 qxunz_ltab_idx[256];
+extern thread_local u16 qxunz_ltab_code[288];
+extern thread_local u16 qxunz_ltab_mask[288];
+extern thread_local u16 qxunz_ltab_next[288];
+extern thread_local byte qxunz_ltab_len[288];
+extern thread_local u16 qxunz_dtab_idx[256];
+extern thread_local u16 qxunz_dtab_code[32];
+extern thread_local u16 qxunz_dtab_mask[32];
+extern thread_local u16 qxunz_dtab_next[32];
+extern thread_local byte qxunz_dtab_len[32];
 
 // trans8[v] is v with its eight bits in reverse order.
 extern const int trans8[256];
@@ -79,14 +80,14 @@ int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
 // the state below the same way).
 // ---------------------------------------------------------------------------
 
-extern const byte *qxunz_ibuf;  // first input byte of the stream
-extern byte *qxunz_obuf;        // first output byte
-extern const byte *qxunz_cs;    // next input byte to enter the window
-extern const byte *qxunz_cse;   // end of the input; bytes from here read 0
-extern byte *qxunz_ct;          // next output byte
-extern byte *qxunz_ce;          // end of the output
-extern u32 qxunz_win;           // four input bytes, the earliest in bits 0-7
-extern int qxunz_pos;           // bits consumed of the lowest byte, 0..7
+extern thread_local const byte *qxunz_ibuf;  // first input byte
+extern thread_local byte *qxunz_obuf;        // first output byte
+extern thread_local const byte *qxunz_cs;    // next input byte for the window
+extern thread_local const byte *qxunz_cse;   // input end; bytes from here read 0
+extern thread_local byte *qxunz_ct;          // next output byte
+extern thread_local byte *qxunz_ce;          // end of the output
+extern thread_local u32 qxunz_win;  // four input bytes, the earliest in 0-7
+extern thread_local int qxunz_pos;  // bits consumed of the lowest byte, 0..7
 
 // Bit reader: values are taken least significant bit first.
 int QXUNZ_ReadBit(void);
