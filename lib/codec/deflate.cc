@@ -215,15 +215,18 @@ struct EncoderState {
 
   void ResetShadow(bool in_stream);
   void CheckClock(bool in_stream);
-  void InsertAt(const byte *s, unsigned h, u32 key, unsigned &wpos, u32 &clock);
-  void InsertFull(const byte *s, const Keys &k, unsigned &wpos, u32 &clock);
+  void InsertAt(unsigned h, u32 key, unsigned &wpos, u32 &clock);
+  void InsertFull(const Keys &k, unsigned &wpos, u32 &clock);
   void InsertFull(const byte *s, unsigned &wpos, u32 &clock);
   void InsertNearEnd(const byte *s, int l, const byte *ie, unsigned &wpos,
                      u32 &clock);
   void Prefetch(const Keys &k);
   void InsertRun(const byte *s, int l, const byte *ie, unsigned &wpos,
                  u32 &clock);
-  int MatchLenWindow(const byte *cs, unsigned idx, unsigned d, int max);
+  void InsertSpan(const byte *s, int l, unsigned &wpos, u32 &clock);
+  int MatchLenWindow(const byte *cs, unsigned idx, unsigned d, size_t reach,
+                     int max);
+  void CopyToWindow(const byte *s, int l, unsigned wpos);
   void WalkChain(const byte *cs, int max, size_t reach, unsigned wpos,
                  unsigned idx, int budget, int wraps, Best &b);
   int FindMatch(const byte *cs, const byte *ce, const byte *base,
@@ -297,11 +300,10 @@ inline void EncoderState::CheckClock(bool in_stream) {
   if (clock_now > kClockLimit) ResetShadow(in_stream);
 }
 
-inline void EncoderState::InsertAt(const byte *s, unsigned h, u32 key,
+inline void EncoderState::InsertAt(unsigned h, u32 key,
                                    unsigned &wpos, u32 &clock) {
   lbuf[wpos] = hash[h];
   hash[h] = static_cast<u16>(wpos);
-  wbuf[wpos] = *s;
   chain_rank[wpos] = ++chain_count[h];
   Link(key3_next, key3_head, key, wpos, clock);
   wpos = (wpos + 1) & kWindowMask;
@@ -316,18 +318,17 @@ inline Keys KeysOf(const byte *s) {
   const uint64_t v = Load64LE(s);
   return {Hash3v(v), Key3v(v), Key4v(v), Key8v(v)};
 }
-[[gnu::always_inline]] inline void EncoderState::InsertFull(const byte *s,
-                                                            const Keys &k,
+[[gnu::always_inline]] inline void EncoderState::InsertFull(const Keys &k,
                                                             unsigned &wpos,
                                                             u32 &clock) {
   Link(key8_next, key8_head, k.k8, wpos, clock);
   Link(key4_next, key4_head, k.k4, wpos, clock);
-  InsertAt(s, k.h, k.k3, wpos, clock);
+  InsertAt(k.h, k.k3, wpos, clock);
 }
 [[gnu::always_inline]] inline void EncoderState::InsertFull(const byte *s,
                                                             unsigned &wpos,
                                                             u32 &clock) {
-  InsertFull(s, KeysOf(s), wpos, clock);
+  InsertFull(KeysOf(s), wpos, clock);
 }
 // Positions near the input's end: no Key8 (Key4) link for fewer than
 // eight (four) bytes, as such a position cannot match that many; zero for
@@ -345,13 +346,13 @@ inline Keys KeysOf(const byte *s) {
   for (; i < long8; i++) InsertFull(s + i, wpos, clock);
   for (; i < long4; i++) {
     Link(key4_next, key4_head, Key4v(Load32LE(s + i)), wpos, clock);
-    InsertAt(s + i, Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
+    InsertAt(Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
   }
   for (; i < fast; i++)
-    InsertAt(s + i, Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
+    InsertAt(Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
   for (; i < l; i++) {
     plain_until = clock + kMaxDist + 1;
-    InsertAt(s + i, HashTail(s + i, ie), 0, wpos, clock);
+    InsertAt(HashTail(s + i, ie), 0, wpos, clock);
   }
 }
 // The table entries a position's lookup and insertion will touch, asked
@@ -369,7 +370,19 @@ inline void EncoderState::Prefetch(const Keys &k) {
                                                            unsigned &wpos,
                                                            u32 &clock) {
   if (ie - s < l + 7) return InsertNearEnd(s, l, ie, wpos, clock);
-  for (int i = 0; i < l; i++) InsertFull(s + i, wpos, clock);
+  InsertSpan(s, l, wpos, clock);
+}
+
+// The positions of a match after its first: most of the positions a parse
+// inserts. Out of line, so that the loop has the registers to itself.
+[[gnu::noinline]] void EncoderState::InsertSpan(const byte *s, int l,
+                                                unsigned &wpos_io,
+                                                u32 &clock_io) {
+  unsigned wpos = wpos_io;
+  u32 clock = clock_io;
+  for (const byte *e = s + l; s < e; s++) InsertFull(KeysOf(s), wpos, clock);
+  wpos_io = wpos;
+  clock_io = clock;
 }
 // End of readable input for l positions from s handed in from outside:
 // the recorded input's end when s lies in it, else the caller vouches for
@@ -421,17 +434,32 @@ inline int MatchLen(const byte *cs, const byte *cand, int max) {
   return k;
 }
 // The same for a candidate whose start is not in memory as input (a block
-// parsed outside a stream): its first d bytes come from the window, the
-// rest are the bytes being encoded, as the look-ahead copy would have them.
+// parsed outside a stream, or a position before the stream): its bytes
+// before the input's start come from the window, the rest from memory (the
+// earlier bytes of the input, then the bytes being encoded, as the
+// look-ahead copy would have them).
 int EncoderState::MatchLenWindow(const byte *cs, unsigned idx, unsigned d,
-                                 int max) {
+                                 size_t reach, int max) {
   int k = 0;
   for (; k < max; k++) {
-    byte b = static_cast<unsigned>(k) < d ? wbuf[(idx + k) & kWindowMask]
-                                          : cs[k - d];
+    byte b = k + reach < d ? wbuf[(idx + k) & kWindowMask] : cs[k - ptrdiff_t{d}];
     if (b != cs[k]) break;
   }
   return k;
+}
+
+// The window takes the bytes of inserted positions in one copy per call
+// rather than one store per position: it is read only for positions before
+// the input in memory (see MatchLenWindow), never for those being parsed.
+void EncoderState::CopyToWindow(const byte *s, int l, unsigned wpos) {
+  if (l > kWindow) {
+    wpos = (wpos + static_cast<unsigned>(l - kWindow)) & kWindowMask;
+    s += l - kWindow;
+    l = kWindow;
+  }
+  const int first = std::min(l, static_cast<int>(kWindow - wpos));
+  std::memcpy(wbuf + wpos, s, static_cast<size_t>(first));
+  std::memcpy(wbuf, s + first, static_cast<size_t>(l - first));
 }
 
 inline int CutBudget(int budget, int best) {
@@ -468,7 +496,7 @@ inline void EncoderState::WalkChain(const byte *cs, int max, size_t reach,
       if (cand[b.len] == cs[b.len] && Load16(cand) == head2)
         n = MatchLen(cs, cand, max);
     } else {
-      n = MatchLenWindow(cs, idx, d, max);
+      n = MatchLenWindow(cs, idx, d, reach, max);
     }
     if (n > b.len) {
       b.len = n;
@@ -543,7 +571,18 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
         for (int skips = 0; dn <= d && skips < max_skips; skips++)
           dn += next[(wpos + off - dn) & kWindowMask];
         if (dn > d) {
-          d = dn;
+          // Every candidate that can beat the best is on cs's own chain
+          // too; of the two, the walk takes the one whose next entry is
+          // further away, as a sign of the sparser chain.
+          const u16 *own = b.len >= 8 ? key8_next : key4_next;
+          const u32 d_own = d + own[p];
+          if (off > 0 && d_own > dn) {
+            next = own;
+            off = 0;
+            d = d_own;
+          } else {
+            d = dn;
+          }
           return;
         }
         // A chain dense near cs (a run of zeros, say) is no shortcut.
@@ -811,6 +850,7 @@ void QXZ2_UpdateWindowString(const byte *s, int l) {
   const byte *ie = InputEnd(s, l);
   S->CheckClock(true);
   unsigned wpos = qxz2_wpos;
+  S->CopyToWindow(s, l, wpos);
   S->InsertRun(s, l, ie, wpos, S->clock_now);
   qxz2_wpos = static_cast<u16>(wpos);
 }
@@ -920,10 +960,16 @@ int EncoderState::Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
         Prefetch(next);
       }
       l = FastMatch(cs, ce, base, wpos, clock, k.h, k.k3, &d);
-      InsertFull(cs, k, wpos, clock);
+      InsertFull(k, wpos, clock);
       if (l) {
+        // The position after the match is looked up next: its entries are
+        // asked for now, to arrive while the match's positions go in.
+        have_next = ie - cs >= l + 8;
+        if (have_next) {
+          next = KeysOf(cs + l);
+          Prefetch(next);
+        }
         InsertRun(cs + 1, l - 1, ie, wpos, clock);
-        have_next = false;
       }
     } else {
       if (input.temporary)
@@ -951,6 +997,7 @@ int EncoderState::Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
     }
   }
   StoreFlags(mbuf, n, flags);
+  CopyToWindow(ibuf, sz, qxz2_wpos);
   qxz2_wpos = static_cast<u16>(wpos);
   clock_now = clock;
   int rc = CheckTokens(obuf, ob, sz);
