@@ -41,6 +41,7 @@ namespace {
 constexpr int kWindow = 65536;
 constexpr unsigned kWindowMask = kWindow - 1;
 constexpr int kMaxDist = 32768;
+constexpr unsigned kReachMask = kMaxDist - 1;
 constexpr int kMaxMatch = 258;
 constexpr int kMinMatch = 3;
 constexpr int kBlock = 65536;
@@ -189,12 +190,17 @@ struct EncoderState {
   byte mbuf[kBlock / 8];    // qxz2_mbuf
 
   u16 chain_count[4096];    // positions inserted with each hash value
-  u16 chain_rank[kWindow];  // by window index
-  u16 key3_next[kWindow];   // by window index: distance to the previous one
+  // The per-position arrays of the shadow index are indexed by window index
+  // mod 32768 (kReachMask): a lookup reads only positions within reach,
+  // and the position whose entry the next insertion overwrites is 32768
+  // back, beyond the reach of every later lookup. Half the window's size
+  // keeps them in cache.
+  u16 chain_rank[kMaxDist];  // by window index
+  u16 key3_next[kMaxDist];   // by window index: distance to the previous one
   u32 key3_head[1 << kKey3Bits];   // clock of the key's latest position
-  u16 key8_next[kWindow];   // the same for eight leading bytes
+  u16 key8_next[kMaxDist];   // the same for eight leading bytes
   u32 key8_head[1 << kKey8Bits];
-  u16 key4_next[kWindow];   // the same for four leading bytes
+  u16 key4_next[kMaxDist];   // the same for four leading bytes
   u32 key4_head[1 << kKey4Bits];
   u32 clock_now = kClockStart;  // clock of the position at qxz2_wpos
   // Lookups before this clock take the plain search: a position hashed with
@@ -281,7 +287,7 @@ inline u32 Key8v(uint64_t v) {
 // A gap beyond reach is stored as 65535: adding it ends any walk.
 inline void Link(u16 *next, u32 *head, u32 key, unsigned wpos, u32 clock) {
   u32 gap = clock - head[key];
-  next[wpos] = static_cast<u16>(gap < 0xFFFF ? gap : 0xFFFF);
+  next[wpos & kReachMask] = static_cast<u16>(gap < 0xFFFF ? gap : 0xFFFF);
   head[key] = clock;
 }
 
@@ -304,7 +310,7 @@ inline void EncoderState::InsertAt(unsigned h, u32 key,
                                    unsigned &wpos, u32 &clock) {
   lbuf[wpos] = hash[h];
   hash[h] = static_cast<u16>(wpos);
-  chain_rank[wpos] = ++chain_count[h];
+  chain_rank[wpos & kReachMask] = ++chain_count[h];
   Link(key3_next, key3_head, key, wpos, clock);
   wpos = (wpos + 1) & kWindowMask;
   clock++;
@@ -527,7 +533,7 @@ inline void EncoderState::WalkChain(const byte *cs, int max, size_t reach,
 }
 
 inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's head
-  return ((count - chain_rank[idx]) & 0xFFFF) + 1;
+  return ((count - chain_rank[idx & kReachMask]) & 0xFFFF) + 1;
 }
 
 // The rest of the search, once the nearest candidate matching three bytes
@@ -569,13 +575,13 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
         // three bytes.
         const int max_skips = b.len == kMinMatch ? kMaxDist : kMaxSkips;
         for (int skips = 0; dn <= d && skips < max_skips; skips++)
-          dn += next[(wpos + off - dn) & kWindowMask];
+          dn += next[(wpos + off - dn) & kReachMask];
         if (dn > d) {
           // Every candidate that can beat the best is on cs's own chain
           // too; of the two, the walk takes the one whose next entry is
           // further away, as a sign of the sparser chain.
           const u16 *own = b.len >= 8 ? key8_next : key4_next;
-          const u32 d_own = d + own[p];
+          const u32 d_own = d + own[p & kReachMask];
           if (off > 0 && d_own > dn) {
             next = own;
             off = 0;
@@ -589,7 +595,7 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
         if (b.len < 8) next = key4_next;
       }
       off = 0;
-      d += next[p];
+      d += next[p & kReachMask];
     };
     anchor();
     // Ranks are checked where they decide: before a candidate replaces the
@@ -619,7 +625,7 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
       } else if (four && (++steps & 31) == 0 && Rank(count, p) > limit) {
         break;
       }
-      d += next[(p + off) & kWindowMask];
+      d += next[(p + off) & kReachMask];
     }
   }
   *rd = (wpos - b.idx) & kWindowMask;
@@ -662,7 +668,7 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
   const u16 head2 = Load16(cs);
   u32 d = clock - key3_head[k3];
   unsigned p;
-  for (;; d += key3_next[p]) {
+  for (;; d += key3_next[p & kReachMask]) {
     if (d > static_cast<u32>(kMaxDist)) return 0;
     if (d > reach) return FindMatch(cs, ce, base, wpos, rd);
     p = (wpos - d) & kWindowMask;
