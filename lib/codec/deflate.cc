@@ -218,6 +218,11 @@ struct EncoderState {
   u16 dtab_code[kDistSyms], dtab_mask[kDistSyms], dtab_next[kDistSyms];
   byte dtab_len[kDistSyms];
   u16 dtab_idx[256];
+  // The code-length code of the block's header, in a set of its own, so the
+  // literal/length codes are built once.
+  u16 htab_code[kLenSyms], htab_mask[kLenSyms], htab_next[kLenSyms];
+  byte htab_len[kLenSyms];
+  u16 htab_idx[256];
 
   void ResetShadow(bool in_stream);
   void CheckClock(bool in_stream);
@@ -245,9 +250,10 @@ struct EncoderState {
                 unsigned wpos, u32 clock, unsigned h, u32 k3, unsigned *rd);
   int SetupLit(const byte *cl, int n);
   int SetupDist(const byte *cl, int n);
+  int SetupLengthCode(const byte *cl, int n);
   void PutSymbol(int v);
   void PutLZRun(const byte *cs);
-  void PutLengths(const byte *cl, int nc);
+  void PutLengths(const byte *cl, int nc, const u16 *code, const byte *len);
   void PutTokens(const byte *tb, const byte *mb, int n);
   int Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
   int Block(const byte *ibuf, int isz, int last);
@@ -803,6 +809,10 @@ int EncoderState::SetupDist(const byte *cl, int n) {
   return QXUNZ_SetupTable(cl, n, dtab_code, dtab_mask, dtab_len, dtab_idx,
                           dtab_next);
 }
+int EncoderState::SetupLengthCode(const byte *cl, int n) {
+  return QXUNZ_SetupTable(cl, n, htab_code, htab_mask, htab_len, htab_idx,
+                          htab_next);
+}
 
 // Whether bits more bits still fit before qxz2_cte, counting the padding of
 // the last byte.
@@ -1328,9 +1338,11 @@ void QXZ2_FlushBits(void) {
 // --- Block writer ------------------------------------------------------------------
 void EncoderState::PutSymbol(int v) { PutBits(ltab_code[v], ltab_len[v]); }
 
-void EncoderState::PutLengths(const byte *cl, int nc) {
-  WalkLengths(cl, nc, [this](int sym, int extra, int nbits) {
-    PutSymbol(sym);
+// The code lengths cl[0, nc) with the code-length code in code/len.
+void EncoderState::PutLengths(const byte *cl, int nc, const u16 *code,
+                              const byte *len) {
+  WalkLengths(cl, nc, [code, len](int sym, int extra, int nbits) {
+    PutBits(code[sym], len[sym]);
     if (nbits) PutBits(static_cast<u32>(extra), nbits);
     else if (sym > 15) printf("problem: bad code length noted\n");
   });
@@ -1350,7 +1362,7 @@ void QXZ2_EncodeSymbol(int v) {
   if (EncoderState *S = State()) S->PutSymbol(v);
 }
 void QXZ2_EncodeLengths(const byte *cl, int nc) {
-  if (EncoderState *S = State()) S->PutLengths(cl, nc);
+  if (EncoderState *S = State()) S->PutLengths(cl, nc, S->ltab_code, S->ltab_len);
 }
 void QXZ2_EncodeLZRun(const byte *cs) {
   if (EncoderState *S = State()) S->PutLZRun(cs);
@@ -1459,13 +1471,12 @@ int EncoderState::Block(const byte *ibuf, int isz, int last) {
 
   // Build every table once before writing, so a failing block leaves no
   // partial output, and size the block exactly so it is written only when
-  // it fits. The distance set built here is the one used below, and the
-  // code-length set, built last, is the one the header is written with.
-  // A build depends only on its lengths, so the failure reported is still
+  // it fits. The three sets built here are the ones written with below
+  // (the code-length code has a set of its own). A build depends only on its lengths, so the failure reported is still
   // the first of code-length, literal/length, distance.
   int rc_lit = SetupLit(lcl, lc);
   int rc_dist = SetupDist(dcl, dc);
-  int rc = SetupLit(hcl, kLenSyms);
+  int rc = SetupLengthCode(hcl, kLenSyms);
   if (rc < 0) return rc;
   if (rc_lit < 0) return rc_lit;
   if (rc_dist < 0) return rc_dist;
@@ -1481,9 +1492,8 @@ int EncoderState::Block(const byte *ibuf, int isz, int last) {
   PutBits(static_cast<u32>(dc - 1), 5);
   PutBits(static_cast<u32>(hc - 4), 4);
   for (int i = 0; i < hc; i++) PutBits(hcl2[i], 3);
-  PutLengths(lcl, lc);
-  PutLengths(dcl, dc);
-  SetupLit(lcl, lc);
+  PutLengths(lcl, lc, htab_code, htab_len);
+  PutLengths(dcl, dc, htab_code, htab_len);
   PutTokens(tbuf, mbuf, n);
   return qxz2_overflow ? QXZ2_ERR_SPACE : 0;
 }
