@@ -801,17 +801,47 @@ int MaxLen(const byte *cl, int n) {
   return m;
 }
 
+// The codes of n lengths as QXUNZ_SetupTable stores them (canonical, in
+// symbol order within each length, bit-reversed so that they are written
+// least significant bit first), built directly when the lengths make a
+// complete code: that leaves out the decoding index, which the encoder
+// has no use for. Any other set of lengths goes to QXUNZ_SetupTable, whose
+// result (its failure, or the rare acceptable incomplete code) is the
+// answer.
+int BuildCodes(const byte *cl, int n, u16 *tc, u16 *tm, byte *tl, u16 *ti,
+               u16 *tn) {
+  int count[16] = {0};
+  for (int i = 0; i < n; i++) {
+    if (cl[i] > 15) return QXUNZ_SetupTable(cl, n, tc, tm, tl, ti, tn);
+    count[cl[i]]++;
+  }
+  count[0] = 0;
+  int left = 1;
+  for (int l = 1; l <= 15; l++) left = 2 * left - count[l];
+  if (left != 0) return QXUNZ_SetupTable(cl, n, tc, tm, tl, ti, tn);
+  int next[16];
+  next[0] = 0;
+  for (int l = 1, code = 0; l <= 15; l++) {
+    code = (code + count[l - 1]) * 2;
+    next[l] = code;
+  }
+  for (int i = 0; i < n; i++) {
+    const int l = cl[i];
+    if (!l) continue;
+    tl[i] = static_cast<byte>(l);
+    tc[i] = static_cast<u16>(QXUNZ_TransposeWord(next[l]++ << (16 - l)));
+  }
+  return 0;
+}
+
 int EncoderState::SetupLit(const byte *cl, int n) {
-  return QXUNZ_SetupTable(cl, n, ltab_code, ltab_mask, ltab_len, ltab_idx,
-                          ltab_next);
+  return BuildCodes(cl, n, ltab_code, ltab_mask, ltab_len, ltab_idx, ltab_next);
 }
 int EncoderState::SetupDist(const byte *cl, int n) {
-  return QXUNZ_SetupTable(cl, n, dtab_code, dtab_mask, dtab_len, dtab_idx,
-                          dtab_next);
+  return BuildCodes(cl, n, dtab_code, dtab_mask, dtab_len, dtab_idx, dtab_next);
 }
 int EncoderState::SetupLengthCode(const byte *cl, int n) {
-  return QXUNZ_SetupTable(cl, n, htab_code, htab_mask, htab_len, htab_idx,
-                          htab_next);
+  return BuildCodes(cl, n, htab_code, htab_mask, htab_len, htab_idx, htab_next);
 }
 
 // Whether bits more bits still fit before qxz2_cte, counting the padding of
@@ -1472,8 +1502,9 @@ int EncoderState::Block(const byte *ibuf, int isz, int last) {
   // Build every table once before writing, so a failing block leaves no
   // partial output, and size the block exactly so it is written only when
   // it fits. The three sets built here are the ones written with below
-  // (the code-length code has a set of its own). A build depends only on its lengths, so the failure reported is still
-  // the first of code-length, literal/length, distance.
+  // (the code-length code has a set of its own). A build depends only on
+  // its lengths, so the failure reported is still the first of
+  // code-length, literal/length, distance.
   int rc_lit = SetupLit(lcl, lc);
   int rc_dist = SetupDist(dcl, dc);
   int rc = SetupLengthCode(hcl, kLenSyms);
