@@ -5,8 +5,9 @@
 //  - text: /usr/include headers one after another, 50 MB;
 //  - binary: a shared library of about 30 MB from /usr/lib;
 //  - random: 16 MB of random bytes.
-// Each round runs every encoder once over a data set, in turn, with the
-// order rotated from round to round; the median of the rounds is reported.
+// Each round runs every encoder on every input of a data set, the encoders
+// taking turns input by input in a rotating order; the median of the
+// rounds is reported.
 // The summary prints each peer's time over ours (above 1: we are faster)
 // and the compressed sizes. Every stream of ours is checked by decoding it.
 //
@@ -189,14 +190,20 @@ std::vector<Result> Measure(const std::vector<Encoder> &encs,
     }
     res[e].bytes = total;
   }
+  // The encoders take turns on every input, in an order that rotates, so
+  // that a change in the machine's load falls on all of them alike.
   for (int r = 0; r < rounds; r++) {
-    for (size_t k = 0; k < encs.size(); k++) {
-      size_t e = (k + static_cast<size_t>(r)) % encs.size();
-      auto t0 = std::chrono::steady_clock::now();
-      for (const Bytes &in : set) encs[e].run(in, out);
-      auto t1 = std::chrono::steady_clock::now();
-      times[e].push_back(std::chrono::duration<double>(t1 - t0).count());
+    std::vector<double> sum(encs.size(), 0.0);
+    for (size_t i = 0; i < set.size(); i++) {
+      for (size_t k = 0; k < encs.size(); k++) {
+        size_t e = (k + i + static_cast<size_t>(r)) % encs.size();
+        auto t0 = std::chrono::steady_clock::now();
+        encs[e].run(set[i], out);
+        auto t1 = std::chrono::steady_clock::now();
+        sum[e] += std::chrono::duration<double>(t1 - t0).count();
+      }
     }
+    for (size_t e = 0; e < encs.size(); e++) times[e].push_back(sum[e]);
   }
   for (size_t e = 0; e < encs.size(); e++) {
     std::sort(times[e].begin(), times[e].end());
