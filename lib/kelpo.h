@@ -19,9 +19,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef uint8_t byte;
 typedef uint16_t u16;
@@ -283,6 +286,45 @@ int KELPO_StatFile(KELPO_Context *ctx, const char *name, KELPO_STAT *stat);
 int KELPO_SetFileTime(KELPO_Context *ctx, const char *name, u32 t);
 
 // ---------------------------------------------------------------------------
+// Moving entries, removing directories, compacting (kelpo_move,
+// kelpo_compact)
+// ---------------------------------------------------------------------------
+
+// Results of KELPO_MovePath and KELPO_RemoveDir; nothing is printed for
+// them except the line of a failed write.
+enum {
+  KELPO_EDIT_OK = 0,
+  KELPO_EDIT_NOENT = -1,     // the path names nothing
+  KELPO_EDIT_EXISTS = -2,    // the target name is taken
+  KELPO_EDIT_INSIDE = -3,    // a directory into itself or below itself
+  KELPO_EDIT_BADNAME = -4,   // the name rules refuse the target
+  KELPO_EDIT_NODIR = -5,     // the target's directory is missing or a file
+  KELPO_EDIT_TOOLONG = -6,   // a path below would pass 255 stored bytes
+  KELPO_EDIT_NOTDIR = -7,    // rmdir of a file
+  KELPO_EDIT_NOTEMPTY = -8,  // rmdir of a directory with entries
+  KELPO_EDIT_FIXED = -9,     // the root chain's head cannot leave its chain
+  KELPO_EDIT_WRITE = -10,    // writing failed (KELPO_WriteError says why)
+};
+// Renames or moves the entry at `from` (a file with its forks, or a
+// directory with its subtree) to `to`; an existing directory `to` takes it
+// under its own name. Contents are not rewritten; the change is committed
+// at once as one step: an interruption leaves it in the old place or the
+// new one. On KELPO_EDIT_WRITE the table in memory is what the image holds.
+int KELPO_MovePath(KELPO_Context *ctx, const char *from, const char *to);
+// Removes the empty directory at path and commits. A KELPO_EDIT_ result.
+int KELPO_RemoveDir(KELPO_Context *ctx, const char *path);
+// Rewrites the image without gaps into a new file beside it, synced, then
+// renamed over it; *ctx becomes the context of the new image (the old one
+// is closed), and "Compacted <image>: <before> -> <after> bytes" is
+// printed. On failure, after one line, the new file is gone and *ctx is
+// untouched and still in use: -1 when the image was refused (damaged,
+// unreadable, too large), -2 when writing failed. before/after: the file's
+// lengths. REQUIRES: no directory stream open on *ctx (an open file handle
+// makes it refuse).
+int KELPO_CompactImage(KELPO_Context **ctx, long long *before,
+                       long long *after);
+
+// ---------------------------------------------------------------------------
 // Directory streams (kelpo_dir)
 // ---------------------------------------------------------------------------
 
@@ -365,5 +407,97 @@ int KELPO_Read(KELPO_FILE *fd, void *buf, int sz);
 int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz);
 u32 KELPO_Seek(KELPO_FILE *fd, u32 offs, int rel);
 u32 KELPO_Tell(KELPO_FILE *fd);
+
+// ---------------------------------------------------------------------------
+// Checking and figures (kelpo_check)
+// ---------------------------------------------------------------------------
+// None of these prints anything or changes the image or the cache.
+
+// Reads the stored form of file `name` (plain, inline or fragmented) from
+// the blocks its entry names and verifies it: each block inside the image,
+// a stored block as long as its contents, each deflate stream whole and
+// exactly its stored length, the lengths the entry and the fragment table
+// give, and the CRC-32 of the contents, of every fragment and of the table.
+// 0 when sound; 1 when damaged, the reason in *why; -1 when name is no file
+// (*why says why).
+int KELPO_CheckFile(KELPO_Context *ctx, const char *name, std::string *why);
+
+// One problem of an image's structure: the entry it concerns and its
+// stored path (components as kept, joined by one "/"), or -1 and "" for
+// the image as a whole.
+struct KELPO_Damage {
+  std::string path;
+  int entry;
+  std::string why;
+};
+// The image's structure as the open checks it: every chain from entry 0
+// inside the table and met once, paths of at most 255 bytes, and every
+// block (header area, root table, contents, fragment tables, fragments)
+// inside the file and over no other; and the contents of every fork (a
+// file's side stream, which no path names), as KELPO_CheckFile verifies a
+// file's. 0 when sound, 1 with *found filled.
+int KELPO_CheckImage(KELPO_Context *ctx, std::vector<KELPO_Damage> *found);
+
+// Figures of an open image. Files and directories are those reachable from
+// the root (forks not counted); usize is their contents' length, csize the
+// bytes their blocks take (a fragmented file's table and fragments; an
+// inline file none). Free space is what no block occupies below the end of
+// the file.
+struct KELPO_ImageInfo {
+  const char *name = nullptr;  // the image's file name, escaped for showing
+  u64 size = 0;                // bytes of the image file
+  u32 ents = 0, used = 0, free = 0;  // root table; entry 0 in neither count
+  u64 files = 0, dirs = 0, fragmented = 0;
+  u64 usize = 0, csize = 0;
+  u64 free_total = 0, free_gaps = 0, free_largest = 0;
+};
+int KELPO_GetImageInfo(KELPO_Context *ctx, KELPO_ImageInfo *info);
+// The image's file name as messages show it (escaped), "image" when unknown.
+const char *KELPO_GetImageName(KELPO_Context *ctx);
+
+// ---------------------------------------------------------------------------
+// Contents prepared ahead of their commit (kelpo_cache, kelpo_io)
+// ---------------------------------------------------------------------------
+// A file's contents together with what committing them would compute: the
+// stored form chosen by the nine-tenths rule and the checksum. Preparing
+// touches no context, so it may run on any thread (one stream per thread in
+// the codec); the commit of the record the contents are written into then
+// uses the prepared form instead of encoding again. The record's next write
+// makes the prepared form stale, and it is then forgotten.
+struct KELPO_Prepared {
+  struct Free {
+    void operator()(byte *p) const { std::free(p); }
+  };
+  std::unique_ptr<byte[], Free> contents;  // malloc'd: a record may adopt it
+  u32 lsize = 0;                           // valid bytes of contents
+  u32 cap = 0;                             // capacity of contents, > lsize
+  std::unique_ptr<byte[]> enc;             // the deflated form, method 8
+  u32 n = 0;                               // stored length
+  byte method = 0;                         // 0 stored, 8 deflated
+  bool overflow = false;  // the encoder overran: "Compress Overflow" is due
+  u32 crc = 0;            // KELPO_CRC32 of the contents from 0xFFFFFFFF
+};
+// Fills the stored form and checksum of p's contents. Pure.
+void KELPO_PrepareContents(KELPO_Prepared *p);
+// Writes p's contents at fd's position exactly as KELPO_Write would, taking
+// over p->contents when the file is empty and the handle at its start, and
+// leaves the prepared form for the record's commit. p->lsize, or -1 as
+// KELPO_Write fails (nothing written then).
+int KELPO_WritePrepared(KELPO_FILE *fd, KELPO_Prepared *p);
+// Reads and decodes, as loading the plain file whose status is *st would,
+// its contents from the image open on host descriptor fd (positioned reads
+// only: pure). Fills p's contents (with the capacity a load gives), lsize
+// and crc. 0 when they are what a load would give and pass its check, -1
+// when anything differs (a load then meets it, and reports it, itself).
+int KELPO_DecodeContents(int fd, const KELPO_STAT *st, KELPO_Prepared *p);
+// Hands contents decoded ahead for the file `name`, whose status read as
+// *st, to the next load: if that load is of this plain file and its entry
+// still reads so, it takes them instead of reading and decoding. The next
+// KELPO_GetCache ends the offer, whatever it loads.
+void KELPO_OfferContents(KELPO_Context *ctx, const char *name,
+                         const KELPO_STAT *st, KELPO_Prepared *p);
+// 1 when the file `name` has a record in the cache (its contents then come
+// from there, not from the image), else 0.
+int KELPO_IsCached(KELPO_Context *ctx, const char *name);
 
 #endif

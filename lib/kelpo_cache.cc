@@ -27,11 +27,16 @@
 // inside the entry's own block only, and never decoded to more than the
 // block can hold; an entry the open refused (KELPO_Private::refused) is not
 // loaded while it stands.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "deflate.h"
 #include "inflate.h"
@@ -121,6 +126,24 @@ int cache_CheckEntry(KELPO_Context *ctx, const char *name,
   return 0;
 }
 
+// Reads the contents of a plain block into buf (usize bytes, zeros where a
+// deflated block of length 0 decodes to nothing): stored bytes as they
+// are, a deflate stream decoded. read(at, dst, n) gives 0, or -1 when the
+// image gave fewer bytes. 0, -1 on a short read, -2 without memory.
+template <class Read>
+int cache_ReadBlock(Read read, u64 at, u32 csize, u32 usize, u16 method,
+                    byte *buf) {
+  if (method == 0) return read(at, buf, usize);
+  if (!csize) return 0;
+  std::unique_ptr<byte[]> enc(new (std::nothrow) byte[csize]);
+  if (!enc) return -2;
+  if (read(at, enc.get(), csize) < 0) return -1;
+  QXUNZ_DecodeStream(enc.get(), buf, (int)csize, (int)usize);
+  return 0;
+}
+
+u64 cache_Capacity(u32 lsize) { return ((u64)lsize + 6144) & ~(u64)4095; }
+
 // Fills a linked record from a checked plain entry. 0, or -1 after one line
 // (the record is then to be abandoned). A checksum mismatch is 0 with the
 // buffer gone.
@@ -132,45 +155,65 @@ int cache_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur,
   cur->lsize = KELPO_GetU32(e->usize);
   cur->method = (byte)method;
   if (!cur->size) cur->offs = 0;  // no block: nothing registered for it
-  u64 bsize = ((u64)cur->lsize + 6144) & ~(u64)4095;
+  u64 bsize = cache_Capacity(cur->lsize);
   cur->buffer = static_cast<byte *>(std::calloc(bsize, 1));
   if (!cur->buffer) {
     std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
     return -1;
   }
   cur->bsize = (u32)bsize;
-  u64 at = KELPO_GetU64(e->offset);
-  if (method == 0) {
-    if (kelpo_CacheReadAt(ctx, at, cur->buffer, cur->lsize) < 0) goto short_read;
-    return 0;
+  auto read = [ctx](u64 at, byte *dst, u32 n) {
+    return kelpo_CacheReadAt(ctx, at, dst, n);
+  };
+  int r = cache_ReadBlock(read, KELPO_GetU64(e->offset), cur->size, cur->lsize,
+                          method, cur->buffer);
+  if (r == -2) {
+    std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
+    return -1;
   }
-  if (cur->size) {
-    byte *enc = static_cast<byte *>(std::malloc(cur->size));
-    if (!enc) {
-      std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(cur->path).c_str());
-      return -1;
-    }
-    int r = kelpo_CacheReadAt(ctx, at, enc, cur->size);
-    if (r == 0)
-      QXUNZ_DecodeStream(enc, cur->buffer, (int)cur->size, (int)cur->lsize);
-    std::free(enc);
-    if (r < 0) goto short_read;
+  if (r < 0) {
+    std::printf("KELPO_GetCache: Short read (%s)\n", kelpo_Shown(cur->path).c_str());
+    return -1;
   }
-  {
-    u32 crc = KELPO_CRC32(cur->buffer, (int)cur->lsize, 0xFFFFFFFFu);
-    u32 want = KELPO_GetU32(e->crc32);
-    if (crc != want) {
-      std::printf("KELPO_GetCache: Decode CRC Problem (%08X!=%08X)\n", crc,
-                  want);
-      std::free(cur->buffer);
-      cur->buffer = nullptr;
-      cur->bsize = 0;
-    }
+  if (method == 0) return 0;  // stored bytes are not checked
+  u32 crc = KELPO_CRC32(cur->buffer, (int)cur->lsize, 0xFFFFFFFFu);
+  u32 want = KELPO_GetU32(e->crc32);
+  if (crc != want) {
+    std::printf("KELPO_GetCache: Decode CRC Problem (%08X!=%08X)\n", crc,
+                want);
+    std::free(cur->buffer);
+    cur->buffer = nullptr;
+    cur->bsize = 0;
   }
   return 0;
-short_read:
-  std::printf("KELPO_GetCache: Short read (%s)\n", kelpo_Shown(cur->path).c_str());
-  return -1;
+}
+
+// Fills a linked record from the contents offered for it, when the offer
+// is for this file and its entry still reads as it did then. False when
+// there is none such; the offer is gone either way.
+bool cache_TakeOffered(KELPO_Context *ctx, KELPO_CacheFile *cur,
+                       const KELPO_DirEntry_ds *e) {
+  KELPO_Private *pv = ctx->priv;
+  if (!pv || !pv->offered.contents) return false;
+  const KELPO_STAT &st = pv->offered_st;
+  bool same = pv->offered_key == cur->path &&
+              KELPO_GetU64(e->offset) == st.offset &&
+              KELPO_GetU32(e->csize) == st.csize &&
+              KELPO_GetU32(e->usize) == st.usize &&
+              KELPO_GetU16(e->method) == st.method &&
+              KELPO_GetU32(e->crc32) == st.crc32 &&
+              pv->offered.lsize == st.usize &&
+              pv->offered.cap == cache_Capacity(st.usize);
+  if (same) {
+    cur->offs = st.csize ? st.offset : 0;
+    cur->size = st.csize;
+    cur->lsize = st.usize;
+    cur->method = (byte)st.method;
+    cur->buffer = pv->offered.contents.release();
+    cur->bsize = pv->offered.cap;
+  }
+  pv->offered.contents.reset();
+  return same;
 }
 
 // A load that fails before the contents are decoded (bad entry, short
@@ -229,7 +272,7 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
     std::memcpy(cur->buffer, e->crc32, 20);  // crc32 .. offset: 20 bytes
     return cur;
   }
-  if (cache_Fill(ctx, cur, e) < 0) {
+  if (!cache_TakeOffered(ctx, cur, e) && cache_Fill(ctx, cur, e) < 0) {
     cache_Abandon(ctx, cur);
     return nullptr;
   }
@@ -239,34 +282,53 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
 
 // --- committing -------------------------------------------------------------
 
-// The stored form of the contents: deflated only when that saves a tenth
-// (10 n <= 9 lsize, the exact form of n < lsize * 0.9). Sets *method and
-// *n; the result points at out.enc or at the contents.
-struct Encoded {
-  byte *enc = nullptr;
-  ~Encoded() { delete[] enc; }
-};
-
-const byte *cache_Encode(KELPO_CacheFile *cur, Encoded &out, u32 *n,
-                         byte *method) {
-  *method = 0;
-  *n = cur->lsize;
-  if (cur->lsize < 64) return cur->buffer;
-  u64 osz = 2ull * cur->lsize;
+// The stored form of p's contents: deflated only when that saves a tenth
+// (10 n <= 9 lsize, the exact form of n < lsize * 0.9), stored below 64
+// bytes, when the encoder overran, or when there is no room to try. Touches
+// nothing but p, so it may run on any thread.
+void cache_Choose(const byte *buf, u32 lsize, KELPO_Prepared *p) {
+  p->method = 0;
+  p->n = lsize;
+  p->overflow = false;
+  p->enc.reset();
+  if (lsize < 64) return;
+  u64 osz = 2ull * lsize;
   if (osz > 0x7FFFFFFF) osz = 0x7FFFFFFF;
-  out.enc = new (std::nothrow) byte[osz];
-  if (!out.enc) return cur->buffer;  // no room to try: stored
-  int r = kelpo_cache_encode(cur->buffer, out.enc, (int)cur->lsize, (int)osz);
+  std::unique_ptr<byte[]> enc(new (std::nothrow) byte[osz]);
+  if (!enc) return;  // no room to try: stored
+  int r = kelpo_cache_encode(buf, enc.get(), (int)lsize, (int)osz);
   if ((u32)r >= osz) {
-    std::printf("Compress Overflow\n");
-    return cur->buffer;
+    p->overflow = true;
+    return;
   }
-  if (r >= 0 && 10ull * (u32)r <= 9ull * cur->lsize) {
-    *method = 8;
-    *n = (u32)r;
-    return out.enc;
+  if (r >= 0 && 10ull * (u32)r <= 9ull * lsize) {
+    p->method = 8;
+    p->n = (u32)r;
+    p->enc = std::move(enc);
   }
-  return cur->buffer;
+}
+
+// The prepared form of cur's contents, taken out of the context's list, or
+// false when there is none that still matches them.
+bool cache_TakePrepared(KELPO_Context *ctx, KELPO_CacheFile *cur,
+                        KELPO_Prepared *out) {
+  if (!ctx->priv || ctx->priv->prepared.empty()) return false;
+  auto &list = ctx->priv->prepared;
+  auto it = list.find(cur);
+  if (it == list.end()) return false;
+  bool fresh = it->second.lsize == cur->lsize;
+  if (fresh) *out = std::move(it->second);
+  list.erase(it);
+  return fresh;
+}
+
+// The stored form of cur's contents: the one prepared for them, or worked
+// out here (the result holds no contents: they stay in the record).
+void cache_Form(KELPO_Context *ctx, KELPO_CacheFile *cur, KELPO_Prepared *f) {
+  if (cache_TakePrepared(ctx, cur, f)) return;
+  f->lsize = cur->lsize;
+  cache_Choose(cur->buffer, cur->lsize, f);
+  f->crc = KELPO_CRC32(cur->buffer, (int)cur->lsize, 0xFFFFFFFFu);
 }
 
 int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
@@ -280,17 +342,25 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
     cur->dirty = 0;
     return 0;
   }
-  Encoded tmp;
-  u32 n;
-  byte method;
-  const byte *data = cache_Encode(cur, tmp, &n, &method);
+  KELPO_Prepared form;
+  cache_Form(ctx, cur, &form);
+  if (form.overflow) std::printf("Compress Overflow\n");
+  u32 n = form.n;
+  const byte *data = form.method == 8 ? form.enc.get() : cur->buffer;
   kelpo_CacheBlock blk = {"Commit Cache", cur->path, cur->offs, cur->size};
   long long offs = kelpo_CachePlace(ctx, blk, n);
-  if (offs < 0 || kelpo_CachePut(ctx, blk, (u32)offs, data, n) < 0) return -1;
+  if (offs < 0 || kelpo_CachePut(ctx, blk, (u32)offs, data, n) < 0) {
+    // Tried again later with the same contents: the form still holds.
+    try {
+      kelpo_Priv(ctx)->prepared[cur] = std::move(form);
+    } catch (const std::bad_alloc &) {  // worked out again then
+    }
+    return -1;
+  }
   u32 old_offs = cur->size ? cur->offs : 0, old_size = cur->size;
   cur->offs = (u32)offs;
   cur->size = n;
-  cur->method = method;
+  cur->method = form.method;
   cur->dirty = 0;
 
   int idx = KELPO_LocateFile(ctx, cur->path);
@@ -304,8 +374,7 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   KELPO_SetU32(e->csize, cur->size);
   KELPO_SetU32(e->usize, cur->lsize);
   KELPO_SetU16(e->method, cur->method);
-  KELPO_SetU32(e->crc32,
-               KELPO_CRC32(cur->buffer, (int)cur->lsize, 0xFFFFFFFFu));
+  KELPO_SetU32(e->crc32, form.crc);
   // The entry in memory names the new block; the old one stays until the
   // image's copy of the entry does too.
   kelpo_Release(ctx, old_offs, old_size);
@@ -413,6 +482,7 @@ KELPO_CacheFile *KELPO_AllocCache(KELPO_Context *ctx) {
 
 void KELPO_FreeCache(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (!ctx || !cur) return;
+  kelpo_ForgetPrepared(ctx, cur);
   std::memset(cur, 0, sizeof *cur);
   cur->next = ctx->cachefree;
   ctx->cachefree = cur;
@@ -512,6 +582,13 @@ void KELPO_ClearCacheMost(KELPO_Context *ctx) {
 
 KELPO_CacheFile *KELPO_GetCache(KELPO_Context *ctx, const char *name) {
   if (!ctx || !name || !ctx->root || !ctx->fd) return nullptr;
+  // An offer lasts for one load, whatever it loads.
+  struct EndOffer {
+    KELPO_Context *ctx;
+    ~EndOffer() {
+      if (ctx->priv) ctx->priv->offered.contents.reset();
+    }
+  } end_offer{ctx};
   try {
     std::string key = kelpo_CacheKey(name);
     return cache_Load(ctx, key.c_str());
@@ -529,4 +606,84 @@ int KELPO_CommitCache(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   int r = cache_Commit(ctx, cur);
   cur->failed = r < 0 && cur->dirty;
   return r;
+}
+
+void kelpo_ForgetPrepared(KELPO_Context *ctx, const KELPO_CacheFile *cur) {
+  if (ctx && ctx->priv && !ctx->priv->prepared.empty())
+    ctx->priv->prepared.erase(cur);
+}
+
+void KELPO_PrepareContents(KELPO_Prepared *p) {
+  if (!p) return;
+  if (!p->contents) p->lsize = 0;
+  try {
+    cache_Choose(p->contents.get(), p->lsize, p);
+  } catch (...) {  // no room to try: stored
+    p->method = 0;
+    p->n = p->lsize;
+    p->enc.reset();
+  }
+  p->crc = KELPO_CRC32(p->contents.get(), (int)p->lsize, 0xFFFFFFFFu);
+}
+
+int KELPO_DecodeContents(int fd, const KELPO_STAT *st, KELPO_Prepared *p) {
+  if (fd < 0 || !st || !p) return -1;
+  // The plain files a load would read: others are left to the load.
+  if (st->flags & (KELPO_FL_DIR | KELPO_FL_FRAG | KELPO_FL_INLINE)) return -1;
+  if (st->method != 0 && st->method != 8 && st->method != 9) return -1;
+  if (st->usize > kLimit || st->offset > kLimit ||
+      (st->method == 0 && st->usize > st->csize) ||
+      (u64)st->usize > (u64)st->csize * kInflateRatio + 1024)
+    return -1;
+  u64 cap = cache_Capacity(st->usize);
+  std::unique_ptr<byte[], KELPO_Prepared::Free> buf(
+      static_cast<byte *>(std::calloc(cap, 1)));
+  if (!buf) return -1;
+  auto read = [fd](u64 at, byte *dst, u32 n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = pread(fd, dst + done, n - done, (off_t)(at + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return -1;
+      done += (size_t)r;
+    }
+    return 0;
+  };
+  // A worker decodes ahead quietly: a bad stream is left to the load,
+  // which decodes it again in its turn and says what it says there.
+  int was_quiet = QXUNZ_SetQuiet(1);
+  int got = cache_ReadBlock(read, st->offset, st->csize, st->usize,
+                            st->method, buf.get());
+  QXUNZ_SetQuiet(was_quiet);
+  if (got < 0) return -1;
+  u32 crc = KELPO_CRC32(buf.get(), (int)st->usize, 0xFFFFFFFFu);
+  if (st->method != 0 && crc != st->crc32) return -1;
+  p->contents = std::move(buf);
+  p->lsize = st->usize;
+  p->cap = (u32)cap;
+  p->crc = crc;
+  return 0;
+}
+
+void KELPO_OfferContents(KELPO_Context *ctx, const char *name,
+                         const KELPO_STAT *st, KELPO_Prepared *p) {
+  if (!ctx || !name || !st || !p || !p->contents) return;
+  KELPO_Private *pv = kelpo_Priv(ctx);
+  if (!pv) return;
+  try {
+    pv->offered_key = kelpo_CacheKey(name);
+    pv->offered_st = *st;
+    pv->offered = std::move(*p);
+  } catch (const std::bad_alloc &) {
+    pv->offered.contents.reset();
+  }
+}
+
+int KELPO_IsCached(KELPO_Context *ctx, const char *name) {
+  if (!ctx || !name) return 0;
+  try {
+    return KELPO_LookupCache(ctx, kelpo_CacheKey(name).c_str()) ? 1 : 0;
+  } catch (const std::bad_alloc &) {
+    return 1;  // not known: taken as cached, so nothing is done ahead
+  }
 }

@@ -62,17 +62,8 @@ namespace {
 // Entries
 // ---------------------------------------------------------------------------
 
-// An entry's name as terminated text: a damaged entry may fill all 32 bytes.
-struct EntryName {
-  char s[33];
-};
-
-EntryName NameOf(const KELPO_DirEntry_ds &e) {
-  EntryName n;
-  std::memcpy(n.s, e.name, 32);
-  n.s[32] = 0;
-  return n;
-}
+using EntryName = kelpo_NameText;
+EntryName NameOf(const KELPO_DirEntry_ds &e) { return kelpo_EntryName(e); }
 
 bool NameEq(const KELPO_DirEntry_ds &e, const char *comp) {
   return kelpo_stricmp(NameOf(e).s, comp) == 0;
@@ -691,37 +682,32 @@ const char *LoadTable(KELPO_Context *ctx, FILE *fd) {
   return nullptr;
 }
 
-KELPO_Context *OpenImage(const char *name) {
-  FilePtr fd(std::fopen(name, "r+be"));
-  if (!fd) return nullptr;
-  // One context per image: a second one, in this process or another,
-  // would write over what the first has placed. Taken before anything is
-  // read, held until the stream is closed.
-  if (flock(fileno(fd.get()), LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    fd.reset();
-    errno = err;
-    return nullptr;
-  }
+// The context of the image on the locked stream fd, which it takes over;
+// null (fd left open) when the image is refused. shown: the name as
+// messages quote it.
+KELPO_Context *OpenStream(FILE *fd, const std::string &shown,
+                          const std::string &host_path) {
+  const char *name = shown.c_str();
   // Every read and write of the image is a whole block, entry run or
   // header, and each write is flushed at once anyway: a stdio buffer only
   // adds a read of the surrounding block before each write after a seek.
-  std::setvbuf(fd.get(), nullptr, _IONBF, 0);
+  std::setvbuf(fd, nullptr, _IONBF, 0);
+  std::rewind(fd);
   ContextPtr ctx(new (std::nothrow) KELPO_Context());
   if (!ctx || !kelpo_Priv(ctx.get())) {
-    std::printf("%s: out of memory\n", kelpo_Shown(name).c_str());
+    std::printf("%s: out of memory\n", name);
     return nullptr;
   }
-  // Messages show the name escaped, as every name they quote.
-  kelpo_Priv(ctx.get())->image_name = kelpo_Shown(name);
-  if (const char *why = LoadTable(ctx.get(), fd.get())) {
+  kelpo_Priv(ctx.get())->image_name = shown;
+  kelpo_Priv(ctx.get())->host_path = host_path;
+  if (const char *why = LoadTable(ctx.get(), fd)) {
     if (*why) Damaged(kelpo_ImageName(ctx.get()), why);
     ctx->fd = nullptr;
     return nullptr;
   }
   KELPO_Context *c = ctx.get();
   if (!Remember(c)) {
-    std::printf("%s: out of memory\n", kelpo_Shown(name).c_str());
+    std::printf("%s: out of memory\n", name);
     c->fd = nullptr;
     return nullptr;
   }
@@ -740,8 +726,39 @@ KELPO_Context *OpenImage(const char *name) {
     c->fd = nullptr;
     return nullptr;
   }
-  fd.release();
   return ctx.release();
+}
+
+// Where the image lives, so it can be replaced whole later (after "lcd"
+// too): its real path, or the name made absolute when that cannot be had.
+std::string HostPath(const char *name) {
+  if (char *real = realpath(name, nullptr)) {
+    std::string r(real);
+    std::free(real);
+    return r;
+  }
+  if (name[0] == '/') return name;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return name;
+  return std::string(cwd) + "/" + name;
+}
+
+KELPO_Context *OpenImage(const char *name) {
+  FilePtr fd(std::fopen(name, "r+be"));
+  if (!fd) return nullptr;
+  // One context per image: a second one, in this process or another,
+  // would write over what the first has placed. Taken before anything is
+  // read, held until the stream is closed.
+  if (flock(fileno(fd.get()), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    fd.reset();
+    errno = err;
+    return nullptr;
+  }
+  // Messages show the name escaped, as every name they quote.
+  KELPO_Context *ctx = OpenStream(fd.get(), kelpo_Shown(name), HostPath(name));
+  if (ctx) fd.release();
+  return ctx;
 }
 
 // The open leaves entry i owning nothing it did not register: the loaders
@@ -834,6 +851,17 @@ KELPO_Context *KELPO_OpenImage(const char *name) {
   }
 }
 
+KELPO_Context *kelpo_OpenImageStream(FILE *fd, const char *shown,
+                                     const char *host_path) {
+  if (!fd || !shown || !host_path) return nullptr;
+  try {
+    return OpenStream(fd, shown, host_path);
+  } catch (...) {
+    std::printf("%s: out of memory\n", shown);
+    return nullptr;
+  }
+}
+
 // The outermost call owns the bitmap of entries met, so a loop or a chain
 // joining another is found whichever link closes it.
 int KELPO_ProcessDir_R(KELPO_Context *ctx, int pos, const char *path) {
@@ -877,6 +905,10 @@ int KELPO_ProcessDir_R(KELPO_Context *ctx, int pos, const char *path) {
 //    named ones that stay named, one write each (links and contents flip
 //    with one entry), last those that are now unnamed (deleted: nothing
 //    reaches them any more);
+//  - a change that no order of entry writes keeps valid (an entry moved
+//    from one chain to another) is committed whole: the table as it is in
+//    memory goes to a new place, and the header, its count unchanged,
+//    switches to it (kelpo_CommitRootWhole);
 //  - the header is written only when its count or place changes: a rewrite
 //    of the same bytes could fail after the commit has landed and make it
 //    look failed. Blocks held for this commit are released at its end.
@@ -955,7 +987,10 @@ int PutPhase(KELPO_Context *ctx, const std::vector<u32> &changed,
 
 // Moves the table to a new place big enough for ents entries; ctx->offs
 // names it once the header does. The old place is released after that.
-int MoveTable(KELPO_Context *ctx, u32 len) {
+// With whole, the new place takes the table as it is in memory, so the
+// header's switch is the one write at which every change lands (the count
+// must then be the image's: the header changes its place alone).
+int MoveTable(KELPO_Context *ctx, u32 len, bool whole = false) {
   KELPO_Private *p = ctx->priv;
   u64 at = KELPO_FindMinSpan(ctx, len);  // the old place stays registered
   if (ctx->broken) return Refused(ctx);
@@ -969,8 +1004,13 @@ int MoveTable(KELPO_Context *ctx, u32 len) {
   // The image's entries where they are, the new ones beyond them.
   std::vector<KELPO_DirEntry_ds> staged;
   try {
-    staged.assign(p->disk.begin(), p->disk.begin() + p->disk_ents);
-    staged.insert(staged.end(), ctx->root + p->disk_ents, ctx->root + ctx->ents);
+    if (whole) {
+      staged.assign(ctx->root, ctx->root + ctx->ents);
+    } else {
+      staged.assign(p->disk.begin(), p->disk.begin() + p->disk_ents);
+      staged.insert(staged.end(), ctx->root + p->disk_ents,
+                    ctx->root + ctx->ents);
+    }
   } catch (...) {
     KELPO_DeleteSpan(ctx, at);
     std::printf("%s: out of memory\n", kelpo_ImageName(ctx));
@@ -1020,14 +1060,17 @@ int GrowInPlace(KELPO_Context *ctx, u32 len) {
   return 0;
 }
 
-int CommitRoot(KELPO_Context *ctx) {
+int CommitRoot(KELPO_Context *ctx, bool whole) {
   KELPO_Private *p = ctx->priv;
   if (!p->disk_known) {
     std::printf("%s: out of memory\n", kelpo_ImageName(ctx));
     return -1;
   }
   u32 len = (u32)ctx->ents * 64;
-  if (p->disk_ents != (u32)ctx->ents) {
+  if (whole) {
+    if (p->disk_ents != (u32)ctx->ents) return -1;  // commit the growth first
+    if (MoveTable(ctx, len, true) < 0) return -1;
+  } else if (p->disk_ents != (u32)ctx->ents) {
     // Re-registered at its new length also when it stays: space a grown
     // table covers is never handed to another block.
     int r = KELPO_CheckSpan(ctx, (u64)ctx->offs, len) ? GrowInPlace(ctx, len)
@@ -1068,12 +1111,12 @@ int CommitRoot(KELPO_Context *ctx) {
 
 }  // namespace
 
-int KELPO_CommitRoot(KELPO_Context *ctx) {
+static int CommitRootAs(KELPO_Context *ctx, bool whole) {
   if (!ctx || !ctx->root || !ctx->fd) return -1;
   if (ctx->broken) return Refused(ctx);
   int rc;
   try {
-    rc = CommitRoot(ctx);
+    rc = CommitRoot(ctx, whole);
   } catch (...) {
     std::printf("%s: out of memory\n", kelpo_ImageName(ctx));
     rc = -1;
@@ -1082,6 +1125,18 @@ int KELPO_CommitRoot(KELPO_Context *ctx) {
   // is fresh any more.
   if (rc < 0 && ctx->priv) ctx->priv->fresh.clear();
   return rc;
+}
+
+int KELPO_CommitRoot(KELPO_Context *ctx) { return CommitRootAs(ctx, false); }
+
+int kelpo_CommitRootWhole(KELPO_Context *ctx) {
+  return CommitRootAs(ctx, true);
+}
+
+void kelpo_EntryChanged(KELPO_Context *ctx, int i) {
+  if (!ctx || !ctx->root || i < 0 || i >= ctx->ents) return;
+  Stale(ctx);
+  Touch(ctx, i);
 }
 
 int KELPO_CommitImage(KELPO_Context *ctx) {

@@ -2,7 +2,9 @@
 #ifndef KELPO_INTERNAL_H
 #define KELPO_INTERNAL_H
 
+#include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -12,6 +14,7 @@
 // Private state of a context, owned by it (KELPO_Context::priv).
 struct KELPO_Private {
   std::string image_name;  // host name of the image, for messages
+  std::string host_path;   // where the image lives (absolute), to replace it
 
   // Span labels are copied here: the texts they come from (root-table
   // names, cache paths) move or go away, the copies stay put.
@@ -41,7 +44,16 @@ struct KELPO_Private {
   kelpo_SpanIndex spans;
 
   // --- kelpo_cache ---------------------------------------------------------
-  // (fields of the cache unit go here)
+  // The stored form and checksum prepared for a record's contents
+  // (KELPO_WritePrepared), used by its next commit instead of encoding
+  // again; forgotten when the record is written to or freed, and once a
+  // commit has used it. Contents are never kept here.
+  std::unordered_map<const KELPO_CacheFile *, KELPO_Prepared> prepared;
+  // Contents decoded ahead for the next load (KELPO_OfferContents): the
+  // file's key and its entry's status then; none while contents is null.
+  std::string offered_key;
+  KELPO_STAT offered_st{};
+  KELPO_Prepared offered;
 
   // --- write order (kelpo_commit) -------------------------------------------
   // The image on disk is changed only in ways that leave it valid after any
@@ -106,6 +118,17 @@ inline kelpo_Kind kelpo_EntryKind(const KELPO_DirEntry_ds &e) {
   return kelpo_KindPlain;
 }
 
+// An entry's name as terminated text: a damaged entry may fill all 32 bytes.
+struct kelpo_NameText {
+  char s[33];
+};
+inline kelpo_NameText kelpo_EntryName(const KELPO_DirEntry_ds &e) {
+  kelpo_NameText n;
+  std::memcpy(n.s, e.name, 32);
+  n.s[32] = 0;
+  return n;
+}
+
 // The block entry e names: the contents of a plain file or fork, the table
 // of a fragmented file. False when it names none: no kind with a block, or
 // csize 0 whatever the offset says (such an entry owns nothing).
@@ -165,6 +188,9 @@ void kelpo_FreeContext(KELPO_Context *ctx);
 std::string kelpo_CacheKey(const char *name);
 
 // --- kelpo_cache: shared by plain and fragmented files ---------------------
+// The record's contents changed, or it is freed: a prepared stored form of
+// it no longer holds.
+void kelpo_ForgetPrepared(KELPO_Context *ctx, const KELPO_CacheFile *cur);
 // Pushes a fresh record, its path already the key, at the head of the MRU
 // list and of its bucket.
 void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur);
@@ -212,6 +238,25 @@ void kelpo_Placed(KELPO_Context *ctx, u32 offs);
 void kelpo_Committed(KELPO_Context *ctx);
 // Records a failed write (errno now) unless one is already recorded.
 void kelpo_NoteWriteError(KELPO_Context *ctx, const char *what);
+
+// --- kelpo_image: what moving entries and compacting build on -----------
+// Entry i was renamed or relinked outside the path operations: the
+// directory index is rebuilt when next wanted, and the next commit writes
+// the entry.
+void kelpo_EntryChanged(KELPO_Context *ctx, int i);
+// A root commit that writes the whole table as it is in memory to a new
+// place and then switches the header to it, so that the image holds the
+// old table or the new one at any point. The table's count must be the
+// image's (a plain KELPO_CommitRoot first writes any growth). 0, or -1
+// (a failed write is kept for KELPO_WriteError); KELPO_Private::disk then
+// says which table the image holds.
+int kelpo_CommitRootWhole(KELPO_Context *ctx);
+// The context of the image on fd, a stream open for reading and writing
+// and locked by the caller; it takes fd over. shown is the name messages
+// quote, host_path where the image lives. Null (fd left open, still the
+// caller's) when the image is refused.
+KELPO_Context *kelpo_OpenImageStream(FILE *fd, const char *shown,
+                                     const char *host_path);
 
 // Byte-order hooks and clocks (libkelpo); installed by KELPO_Init.
 u16 kelpo_us(int v);

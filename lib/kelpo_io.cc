@@ -194,6 +194,7 @@ int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz) {
     std::printf("KELPO_Write: Out of memory (%s)\n", kelpo_Shown(c->path).c_str());
     return -1;
   }
+  kelpo_ForgetPrepared(fd->ctx, c);
   if (pos > c->lsize) std::memset(c->buffer + c->lsize, 0, pos - c->lsize);
   if (end > c->lsize) c->lsize = (u32)end;
   if (c->frag) io_MarkFrags(c, pos, end);
@@ -218,3 +219,40 @@ u32 KELPO_Seek(KELPO_FILE *fd, u32 offs, int rel) {
 }
 
 u32 KELPO_Tell(KELPO_FILE *fd) { return fd ? (u32)fd->offs : 0; }
+
+int KELPO_WritePrepared(KELPO_FILE *fd, KELPO_Prepared *p) {
+  if (!fd || !fd->cache || !p || (p->lsize && !p->contents) ||
+      p->lsize > kLimit)
+    return -1;
+  KELPO_Context *ctx = fd->ctx;
+  KELPO_CacheFile *c = fd->cache;
+  // Only contents that become the whole file keep their prepared form.
+  bool whole = c->buffer && !c->frag && c->lsize == 0 && fd->offs == 0;
+  if (whole && p->contents && p->cap > p->lsize) {
+    // What KELPO_Write would leave, without the copy.
+    KELPO_MoveFrontMRU(ctx, c);
+    kelpo_ForgetPrepared(ctx, c);
+    std::free(c->buffer);
+    c->buffer = p->contents.release();
+    c->bsize = p->cap;
+    c->lsize = p->lsize;
+    c->dirty = 1;
+    c->failed = 0;
+    fd->offs = (int)p->lsize;
+  } else if (KELPO_Write(fd, p->contents.get(), (int)p->lsize) < 0) {
+    return -1;
+  }
+  if (whole) {
+    try {
+      KELPO_Prepared &f = kelpo_Priv(ctx)->prepared[c];
+      f.lsize = p->lsize;
+      f.enc = std::move(p->enc);
+      f.n = p->n;
+      f.method = p->method;
+      f.overflow = p->overflow;
+      f.crc = p->crc;
+    } catch (const std::bad_alloc &) {  // the commit works it out itself
+    }
+  }
+  return (int)p->lsize;
+}

@@ -2,42 +2,75 @@
 // command line, creates and opens the image, adds the host files named after
 // it, and then reads one line at a time with Readline until "quit" or the end
 // of input, both of which close the image (every pending change written
-// back); SIGTERM and a hung-up terminal end the loop the same way, also in
-// the middle of a command (or of the adds at start-up), which they end
-// first; Ctrl-C abandons the line or ends the running command. Everything
+// back), or runs the commands given with -e and -t, with no Readline, and
+// closes it after them; SIGTERM and a hung-up terminal end the loop the
+// same way, also in the middle of a command (or of the adds at start-up),
+// which they end first; Ctrl-C abandons the line or ends the running
+// command (and a run of -e commands). Everything
 // printed that holds a name goes through kelpo_Shown. Process-wide state:
 // klsh_ctx (set once, never null inside the loop), klsh_rpwd (changed only
 // by "lcd", always the process's working directory), klsh_vpwd (changed only
 // by "cd"). The shell keeps nothing on disk but the image itself.
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <dirent.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelpo.h"
 #include "kelposh.h"
+#include "klsh_pipe.h"
 
 namespace {
 
 constexpr size_t kMaxFiles = 4095;
+#ifndef KELPOSH_VERSION
+#define KELPOSH_VERSION "unknown"
+#endif
 constexpr const char *kInUse = "in use by another process";
+
+void PrintUsage(char **argv) {
+  std::printf("Usage: %s <image>\n", argv[0] ? argv[0] : "kelposh");
+  std::printf("-c\tCreate New Image\n");
+}
 
 [[noreturn]] void usage(int argc, char **argv) {
   (void)argc;
-  std::printf("Usage: %s <image>\n", argv[0] ? argv[0] : "kelposh");
-  std::printf("-c\tCreate New Image\n");
+  PrintUsage(argv);
   std::fflush(stdout);
   std::exit(-1);
+}
+
+// --help: the same usage, then the rest of the options and what -e and -t
+// end with.
+[[noreturn]] void Help(char **argv) {
+  PrintUsage(argv);
+  std::printf(
+      "-e CMD\tRun CMD (repeatable, in order) without a prompt, then quit\n"
+      "-t\tTest every file of the image (the same as -e check)\n"
+      "--help\tShow this text\n"
+      "--version\tShow the version\n"
+      "In full: %s [-c] [-t] [-e CMD]... <image> [file...]\n"
+      "Exit status of -e and -t, the highest that applies: 0 done, 1 the\n"
+      "image not opened or a write failed, 2 check found damage, 3 a\n"
+      "command line refused\n",
+      argv[0] ? argv[0] : "kelposh");
+  std::fflush(stdout);
+  std::exit(0);
 }
 
 // After a failed open: why, in a few words, for the one-line report.
@@ -94,17 +127,22 @@ const Command kCommands[] = {
     {"ls", KLSH_LS},         {"lls", KLSH_LLS},        {"import", KLSH_Import},
     {"export", KLSH_Export}, {"rm", KLSH_Delete},      {"help", KLSH_Help},
     {"?", KLSH_Help},
+    {"check", KLSH_Check},   {"cat", KLSH_Cat},        {"stat", KLSH_Stat},
+    {"info", KLSH_Info},     {"mv", KLSH_Move},        {"rmdir", KLSH_RmDir},
+    {"compact", KLSH_Compact},
 };
 
-void Dispatch(char **a) {
+// False for a command word that names no command.
+bool Dispatch(char **a) {
   for (const Command &c : kCommands) {
     if (std::strcmp(a[0], c.name) == 0) {
       c.run(a);
-      return;
+      return true;
     }
   }
   std::printf("Bad Command '%s' ('?' or 'help' for help)\n",
               kelpo_Shown(a[0]).c_str());
+  return false;
 }
 
 // "%s:%s> " of the two directories, shown safely (an image directory is
@@ -124,13 +162,19 @@ void FormatPrompt(char *buf, size_t size) {
 // (relative to klsh_vpwd, or absolute) after the image commands, and host
 // paths (relative to the working directory, which "lcd" keeps equal to
 // klsh_rpwd) after the host commands. Image directories complete with "/"
-// and no blank, so the next Tab goes on inside them.
+// and no blank, so the next Tab goes on inside them. What is inserted is
+// quoted (klsh_split.cc) so that ksplit reads back the very name, and
+// after the pattern commands escaped so that the pattern matches only it;
+// a name that cannot be typed is not offered.
 
 enum class PathKind { kNone, kImageAll, kImageDirs, kHost };
 
 PathKind KindOf(std::string_view cmd) {
   if (cmd == "cd" || cmd == "mkdir" || cmd == "md") return PathKind::kImageDirs;
   if (cmd == "ls" || cmd == "export" || cmd == "rm") return PathKind::kImageAll;
+  if (cmd == "check" || cmd == "cat" || cmd == "stat") return PathKind::kImageAll;
+  if (cmd == "mv") return PathKind::kImageAll;
+  if (cmd == "rmdir") return PathKind::kImageDirs;
   if (cmd == "lcd" || cmd == "lls" || cmd == "lmkdir" || cmd == "lmd" ||
       cmd == "import")
     return PathKind::kHost;
@@ -152,6 +196,12 @@ char *CommandWords(const char *text, int state) {
   return nullptr;
 }
 
+// Arguments that are patterns: a completed name gets the pattern escapes,
+// so that it matches itself only.
+bool TakesPatterns(std::string_view cmd) {
+  return cmd == "import" || cmd == "export" || cmd == "rm" || cmd == "check";
+}
+
 bool PrefixNoCase(const char *name, std::string_view prefix) {
   for (size_t i = 0; i < prefix.size(); i++) {
     if (!name[i] || !KELPO_CharEq(static_cast<unsigned char>(name[i]),
@@ -161,24 +211,28 @@ bool PrefixNoCase(const char *name, std::string_view prefix) {
   return true;
 }
 
-// The candidates of one image directory, made in full on the first call.
-std::vector<std::string> image_matches;
-PathKind image_kind;
+// A name that completes the word: the word's directory part as typed, the
+// name, and "/" after a directory.
+struct Candidate {
+  std::string path;
+  bool dir;
+};
 
-void CollectImageMatches(const char *text) {
-  image_matches.clear();
-  if (!klsh_ctx) return;
-  std::string_view t(text);
-  size_t slash = t.rfind('/');
-  std::string head(slash == std::string_view::npos ? "" : t.substr(0, slash + 1));
+// typed: the word as ksplit reads it (pattern escapes removed).
+std::vector<Candidate> ImageCandidates(std::string_view typed,
+                                       PathKind kind) {
+  std::vector<Candidate> out;
+  if (!klsh_ctx) return out;
+  size_t slash = typed.rfind('/');
+  std::string head(slash == std::string_view::npos ? "" : typed.substr(0, slash + 1));
   std::string_view base =
-      slash == std::string_view::npos ? t : t.substr(slash + 1);
+      slash == std::string_view::npos ? typed : typed.substr(slash + 1);
   std::string dir = head.size() && head[0] == '/'
                         ? head
                         : std::string(klsh_vpwd) + "/" + head;
-  if (dir.size() >= 256) return;
+  if (dir.size() >= 256) return out;
   KELPO_DIR *d = KELPO_OpenDir(klsh_ctx, dir.c_str());
-  if (!d) return;
+  if (!d) return out;
   // Signals are blocked while a key is handled, so no flag can end this
   // walk: a directory never holds more names than the table has entries.
   int left = klsh_ctx->ents;
@@ -190,47 +244,161 @@ void CollectImageMatches(const char *text) {
     bool is_dir = full.size() < 256 &&
                   KELPO_StatFile(klsh_ctx, full.c_str(), &st) >= 0 &&
                   (st.flags & KELPO_FL_DIR);
-    if (image_kind == PathKind::kImageDirs && !is_dir) continue;
-    image_matches.push_back(head + name + (is_dir ? "/" : ""));
+    if (kind == PathKind::kImageDirs && !is_dir) continue;
+    out.push_back({head + name + (is_dir ? "/" : ""), is_dir});
   }
   KELPO_CloseDir(d);
+  return out;
 }
 
-char *ImagePaths(const char *text, int state) {
-  static size_t next;
-  if (state == 0) {
-    CollectImageMatches(text);
-    next = 0;
+// Host names compare with case; hidden ones are offered once the word's
+// last component begins with a dot.
+std::vector<Candidate> HostCandidates(std::string_view typed) {
+  std::vector<Candidate> out;
+  size_t slash = typed.rfind('/');
+  std::string head(slash == std::string_view::npos ? "" : typed.substr(0, slash + 1));
+  std::string_view base =
+      slash == std::string_view::npos ? typed : typed.substr(slash + 1);
+  DIR *d = opendir(head.empty() ? "." : head.c_str());
+  if (!d) return out;
+  while (const dirent *e = readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == ".." || name.substr(0, base.size()) != base ||
+        (name[0] == '.' && base.empty()))
+      continue;
+    std::string full = head + std::string(name);
+    struct stat st;
+    bool is_dir = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    out.push_back({full + (is_dir ? "/" : ""), is_dir});
   }
-  if (next < image_matches.size()) return strdup(image_matches[next++].c_str());
+  closedir(d);
+  return out;
+}
+
+// What replaces the text Readline took for the word (from its start, which
+// may lie inside the word, after a quoted blank, or before it), so that the
+// whole word reads back as the candidate: what was typed before that start
+// stays, and the rest follows in the word's own style. A word begun with a
+// quote stays quoted, closed after a name that is not a directory (so that
+// Tab can go on inside a directory); an unquoted word with nothing kept
+// takes whichever form the name allows. False when the candidate cannot
+// be typed so.
+bool Insertion(const klsh_Word &word, size_t start, const Candidate &c,
+               bool pattern, std::string *out) {
+  std::string_view line(rl_line_buffer, rl_end);
+  if (start <= word.start) {
+    std::string full;
+    std::string_view skipped = line.substr(start, word.start - start);
+    if (word.quoted) {
+      std::string w = pattern ? klsh_PatternEscape(c.path, false) : c.path;
+      if (w.find('"') != std::string::npos) return false;
+      full = "\"" + w + (c.dir ? "" : "\"");
+    } else {
+      if (!klsh_QuoteWord(c.path, pattern, &full)) return false;
+      if (c.dir && full[0] == '"') full.pop_back();
+    }
+    *out = std::string(skipped) + full;
+    return true;
+  }
+  // The part that stays holds this many bytes of the candidate.
+  std::vector<klsh_Word> kept =
+      klsh_Words(line.substr(word.start, start - word.start));
+  std::string text = kept.empty() ? "" : kept[0].text;
+  size_t k = (pattern ? klsh_PatternUnescape(text) : text).size();
+  if (k > c.path.size()) return false;
+  std::string rest = c.path.substr(k);
+  if (pattern) rest = klsh_PatternEscape(rest, false);
+  if (word.quoted) {
+    if (rest.find('"') != std::string::npos) return false;
+    *out = rest + (c.dir ? "" : "\"");
+    return true;
+  }
+  if (!klsh_Unquotable("x" + rest)) return false;  // "x": not leading
+  *out = klsh_Unquoted(rest);
+  return true;
+}
+
+// The insertions of one completion, made in full on the first call, and
+// how each candidate is listed when there are several: its last component
+// as names are always shown, not in the quoted form typed.
+std::vector<std::string> insertions;
+std::map<std::string, std::string> listed;
+
+std::string ListedName(const Candidate &c) {
+  std::string_view p(c.path);
+  if (c.dir) p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return kelpo_Shown(p) + (c.dir ? "/" : "");
+}
+
+void ListMatches(char **matches, int num, int max_length) {
+  (void)max_length;
+  std::vector<std::string> names;
+  for (int i = 1; i <= num; i++) {
+    auto it = listed.find(matches[i]);
+    names.push_back(it != listed.end() ? it->second : kelpo_Shown(matches[i]));
+  }
+  std::vector<char *> list = {const_cast<char *>("")};
+  size_t longest = 0;
+  for (std::string &n : names) {
+    list.push_back(n.data());
+    longest = std::max(longest, n.size());
+  }
+  list.push_back(nullptr);
+  rl_display_match_list(list.data(), num, static_cast<int>(longest));
+  rl_forced_update_display();
+}
+
+char *Insertions(const char *text, int state) {
+  (void)text;
+  static size_t next;
+  if (state == 0) next = 0;
+  if (next < insertions.size()) return strdup(insertions[next++].c_str());
   return nullptr;
 }
 
 char **Complete(const char *text, int start, int end) {
-  (void)end;
   rl_attempted_completion_over = 1;  // never fall back to host file names
-  // The command word: the first word of the line.
-  int i = 0;
-  while (i < start && (rl_line_buffer[i] == ' ' || rl_line_buffer[i] == '\t')) i++;
-  if (i == start) return rl_completion_matches(text, CommandWords);
-  int j = i;
-  while (j < rl_end && rl_line_buffer[j] != ' ' && rl_line_buffer[j] != '\t') j++;
-  PathKind kind = KindOf(std::string_view(rl_line_buffer + i, j - i));
-  if (kind == PathKind::kHost)
-    return rl_completion_matches(text, rl_filename_completion_function);
-  if (kind == PathKind::kNone) return nullptr;
-  image_kind = kind;
-  char **m = rl_completion_matches(text, ImagePaths);
-  if (m && !m[1]) {
-    size_t len = std::strlen(m[0]);
-    if (len && m[0][len - 1] == '/') rl_completion_suppress_append = 1;
+  listed.clear();
+  // The word under the cursor as ksplit will read it: the last word when
+  // the cursor is at its end and it is still open, else a new empty one.
+  std::vector<klsh_Word> words =
+      klsh_Words(std::string_view(rl_line_buffer, end));
+  klsh_Word word;
+  word.start = word.end = end;
+  if (!words.empty() && words.back().end == static_cast<size_t>(end) &&
+      !words.back().closed) {
+    word = words.back();
+    words.pop_back();
   }
+  if (words.empty()) return rl_completion_matches(text, CommandWords);
+  PathKind kind = KindOf(words[0].text);
+  if (kind == PathKind::kNone) return nullptr;
+  bool pattern = TakesPatterns(words[0].text);
+  std::string typed = pattern ? klsh_PatternUnescape(word.text) : word.text;
+  std::vector<Candidate> found = kind == PathKind::kHost
+                                     ? HostCandidates(typed)
+                                     : ImageCandidates(typed, kind);
+  insertions.clear();
+  bool dir = false;
+  for (const Candidate &c : found) {
+    std::string ins;
+    if (!Insertion(word, start, c, pattern, &ins)) continue;
+    listed[ins] = ListedName(c);
+    insertions.push_back(std::move(ins));
+    dir = c.dir;
+  }
+  char **m = rl_completion_matches(text, Insertions);
+  // A directory is gone on into with the next Tab: no blank after it.
+  if (m && !m[1] && dir) rl_completion_suppress_append = 1;
   return m;
 }
 
 void InstallCompletion() {
   rl_readline_name = "kelposh";
   rl_attempted_completion_function = Complete;
+  rl_completion_display_matches_hook = ListMatches;
   static char breaks[] = " \t\n";
   rl_completer_word_break_characters = breaks;
 }
@@ -288,17 +456,34 @@ int PendingEnd() {
 }
 
 // The host files named on the command line, added as one command would
-// be: a signal ends the adds (the file in progress is taken back).
+// be: a signal ends the adds (the file in progress is taken back). With
+// workers, the files are read and prepared ahead and added here in order.
 void AddFiles(const std::vector<const char *> &files,
               const sigset_t &waitmask) {
   klsh_interrupted = 0;
   sigprocmask(SIG_SETMASK, &waitmask, nullptr);
+  int threads = files.size() > 1 ? klsh_Threads() : 1;
+  std::unique_ptr<KLSH_Pipe> pipe;
+  if (threads > 1) {
+    pipe = std::make_unique<KLSH_Pipe>(threads, [&files](KLSH_Pipe &pp) {
+      for (const char *name : files) {
+        auto it = std::make_unique<KLSH_PipeItem>();
+        it->file = true;
+        it->host = name;
+        it->stat_after = true;
+        if (stat(name, &it->st) != 0) it->st = {};
+        if (!pp.Push(std::move(it))) return;
+      }
+    });
+    if (!pipe->Started()) pipe.reset();
+  }
   // The first file the image cannot take ends the list.
   int stored = 0;
   for (const char *name : files) {
     if (klsh_interrupted) break;
+    std::unique_ptr<KLSH_PipeItem> it = pipe ? pipe->Next() : nullptr;
     int failed = klsh_write_failed;
-    KELPO_AddFile(klsh_ctx, name);
+    KLSH_AddFile(klsh_ctx, name, it && it->prepared ? it.get() : nullptr);
     if (klsh_write_failed != failed) {
       std::printf("%d file%s stored before the failure\n", stored,
                   stored == 1 ? "" : "s");
@@ -306,9 +491,23 @@ void AddFiles(const std::vector<const char *> &files,
     }
     stored++;
   }
+  pipe.reset();
   std::fflush(stdout);
   BlockSignals();
   got_sigint = 0;
+}
+
+// One command with the signals let through, so they can end it. False for
+// an unknown command word.
+bool RunCommand(char **a, const sigset_t &waitmask) {
+  klsh_interrupted = 0;
+  got_sigint = 0;
+  sigprocmask(SIG_SETMASK, &waitmask, nullptr);
+  bool known = Dispatch(a);
+  std::fflush(stdout);
+  BlockSignals();
+  got_sigint = 0;  // a Ctrl-C during the command has done its work
+  return known;
 }
 
 // Ctrl-C at the prompt: drop what was typed and start a fresh line.
@@ -388,15 +587,33 @@ void CommandLoop(const sigset_t &waitmask) {
     }
     add_history(line);
     std::free(line);
-    klsh_interrupted = 0;
-    got_sigint = 0;
-    sigprocmask(SIG_SETMASK, &waitmask, nullptr);
-    Dispatch(a);
-    std::fflush(stdout);
-    BlockSignals();
-    got_sigint = 0;  // a Ctrl-C during the command has done its work
+    RunCommand(a, waitmask);
   }
   std::fflush(stdout);
+}
+
+// The commands given with -e (and -t), in order, with no prompt, no echo
+// and no Readline. A signal ends the run where it is, Ctrl-C included (no
+// prompt to go back to): the image is closed and the signal re-raised, as
+// for SIGTERM. True when some line was refused (bad command, or a line
+// ksplit cannot split).
+bool RunScript(const std::vector<const char *> &script,
+               const sigset_t &waitmask) {
+  bool refused = false;
+  for (const char *line : script) {
+    if (got_end) break;
+    char **a = ksplit(line);
+    if (!a) {
+      refused = true;
+      continue;
+    }
+    if (!a[0]) continue;
+    if (std::strcmp(a[0], "quit") == 0) break;
+    if (!RunCommand(a, waitmask)) refused = true;
+    if (klsh_interrupted && !got_end) got_end = SIGINT;
+  }
+  std::fflush(stdout);
+  return refused;
 }
 
 }  // namespace
@@ -408,13 +625,27 @@ int main(int argc, char **argv) {
   const char *image = nullptr;
   bool create = false;
   std::vector<const char *> files;
+  std::vector<const char *> script;  // -e and -t, in the order given
   bool too_many = false;
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
+    if (std::strcmp(arg, "--help") == 0) Help(argv);
+    if (std::strcmp(arg, "--version") == 0) {
+      std::printf("kelposh %s\n", KELPOSH_VERSION);
+      return 0;
+    }
     if (arg[0] == '-') {
+      // Letters may be grouped; each "e" takes the next argument.
       for (const char *p = arg + 1; *p; p++) {
-        if (*p != 'c') usage(argc, argv);
-        create = true;
+        if (*p == 'c') {
+          create = true;
+        } else if (*p == 't') {
+          script.push_back("check");
+        } else if (*p == 'e' && i + 1 < argc) {
+          script.push_back(argv[++i]);
+        } else {
+          usage(argc, argv);
+        }
       }
     } else if (!image) {
       image = arg;
@@ -457,7 +688,11 @@ int main(int argc, char **argv) {
   ReadHostDir();
   std::snprintf(klsh_vpwd, sizeof klsh_vpwd, "/");
 
-  if (!got_end) CommandLoop(waitmask);
+  bool refused = false;
+  if (!got_end && !script.empty())
+    refused = RunScript(script, waitmask);
+  else if (!got_end)
+    CommandLoop(waitmask);
 
   // The signals are blocked here: the write-back runs to its end.
   int rc = KELPO_CloseImage(klsh_ctx);
@@ -477,5 +712,10 @@ int main(int argc, char **argv) {
     raise(got_end);
     sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   }
+  // The highest that applies: a refused line, then damage, then a failed
+  // write. Damage and refusals count only for -e and -t; the interactive
+  // shell ends 0 or 1 as it always has.
+  if (refused) return 3;
+  if (!script.empty() && klsh_damage_found > 0) return 2;
   return rc < 0 || klsh_write_failed ? 1 : 0;
 }

@@ -4,6 +4,9 @@
 #define KELPOSH_H
 
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelpo.h"
 
@@ -19,6 +22,9 @@ extern volatile int klsh_interrupted;
 // export), each reported once where it happened; any makes the exit
 // status 1.
 extern int klsh_write_failed;
+// Damaged files (and damage to the image as a whole, once per problem)
+// that "check" has reported in this session.
+extern int klsh_damage_found;
 
 // Scratch ring and tokenizer (klsh_split.cc)
 void *kralloc(int size);
@@ -27,6 +33,30 @@ void *kalloc(int size);
 // null (after one line of explanation) when the line cannot be split
 // without cutting a token or dropping tokens.
 char **ksplit(const char *line);
+
+// The words of a line as ksplit reads them, with where each one stands
+// (start at its first byte, an opening quote included; end past its last,
+// a closing quote included), for completion. No limits apply.
+struct klsh_Word {
+  size_t start = 0, end = 0;
+  bool quoted = false;  // began with a double quote
+  bool closed = false;  // ... and met its closing one
+  std::string text;
+};
+std::vector<klsh_Word> klsh_Words(std::string_view line);
+// Quoting for completion: how to type a word so that ksplit gives it back.
+// klsh_Unquotable: it can be typed without quotes (non-empty, no separator
+// but the blank, no leading quote); klsh_Unquoted: that form. A pattern
+// escape makes "\\", "*", "?" (and, with leading, a first quote) ordinary.
+bool klsh_Unquotable(std::string_view word);
+std::string klsh_Unquoted(std::string_view word);
+std::string klsh_PatternEscape(std::string_view name, bool leading);
+std::string klsh_PatternUnescape(std::string_view pattern);
+// The whole form of a name, as a path (pattern false) or as a pattern that
+// matches only it; false when the name cannot be typed at all (a quote
+// together with a control or non-ASCII byte, or, as a path, a leading
+// quote).
+bool klsh_QuoteWord(std::string_view name, bool pattern, std::string *out);
 
 // Navigation and listing (klsh_nav.cc)
 void KLSH_CD(char **a);
@@ -44,12 +74,30 @@ void KLSH_Import_R(const char *path, const char *pat);
 void KLSH_Export_R(const char *path, const char *pat);
 void KLSH_Delete_R(const char *path, const char *pat);
 
+// Looking into the image (klsh_inspect.cc)
+void KLSH_Check(char **a);
+void KLSH_Cat(char **a);
+void KLSH_Stat(char **a);
+void KLSH_Info(char **a);
+// The name shown for a storage method: "stored", "deflated",
+// "deflated(64k)", or "unknown".
+const char *klsh_MethodName(u16 method);
+
+// Editing the tree: mv, rmdir, compact (klsh_edit.cc)
+void KLSH_Move(char **a);
+void KLSH_RmDir(char **a);
+void KLSH_Compact(char **a);
+
 // Host transfer and time stamps (klsh_transfer.cc)
 void KELPO_AddFile(KELPO_Context *ctx, const char *name);
 void KELPO_ExtractFile(KELPO_Context *ctx, const char *name);
 void KELPO_ExtractFiles(KELPO_Context *ctx, const char *const *ms);
 void KELPO_ExtractFiles_R(KELPO_Context *ctx, int pos, const char *path,
                           const char *const *ms);
+// KELPO_AddFile with the host file read and prepared ahead (pre; null:
+// read here), as the files named on the command line are.
+struct KLSH_PipeItem;
+void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre);
 u32 KELPO_FromCTime(const time_t *tp);
 time_t KELPO_ToCTime(u32 t);
 char *KELPO_TimeStr(u32 t);

@@ -225,6 +225,13 @@ void KLSH_Help(char **a) {
       "\t...",
       "",
       "",
+      "check [pattern*]\tVerify files (all without a pattern) and the image",
+      "cat <path>\t\tWrite a file's contents to the terminal",
+      "stat <path>\t\tShow an entry's fields",
+      "info\t\t\tShow the image's figures",
+      "mv <from> <to>\t\tRename or move a file or directory",
+      "rmdir <path>\t\tRemove an empty directory",
+      "compact\t\t\tRewrite the image without gaps",
   };
   for (const char *line : kLines) std::printf("%s\n", line);
 }

@@ -16,6 +16,13 @@
 // image name leads export outside the host working directory; import never
 // follows a symbolic link into a directory; a host file that cannot be read
 // to its end leaves no copy in the image.
+//
+// With worker threads (klsh_Threads above 1), import's host walk runs on a
+// thread of its own and the files are read and prepared ahead in a pipe
+// (klsh_pipe.h), and export looks ahead along its walk to decode and write
+// files in workers; either way every call on the image is made here, on
+// the command's thread, in the walk's order, so the image and the printed
+// lines are those of a run without workers.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -26,10 +33,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 #include <vector>
 
 #include "kelpo.h"
 #include "kelposh.h"
+#include "klsh_pipe.h"
 
 namespace {
 
@@ -68,16 +78,25 @@ bool Fits(int n, size_t size) {
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
+// One line of a walk: printed now, or kept in *to for later.
+void Say(std::string *to, const std::string &line) {
+  if (to) {
+    *to = line + "\n";
+  } else {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+  }
+}
+
 // Forms the relative, host (when with_host) and image path of entry `name`
 // in the relative directory `dir`. False, after one line, when any of them
-// does not fit.
+// does not fit; the line goes to *why instead of stdout when why is given.
 bool FormPaths(const char *dir, const char *name, EntryPaths *p,
-               bool with_host = true) {
+               bool with_host = true, std::string *why = nullptr) {
   int n = dir[0] ? std::snprintf(p->rel, sizeof p->rel, "%s/%s", dir, name)
                  : std::snprintf(p->rel, sizeof p->rel, "%s", name);
   if (!Fits(n, sizeof p->rel)) {
-    std::printf("Path Too Long: %s/%s\n", kelpo_Shown(dir).c_str(),
-                kelpo_Shown(name).c_str());
+    Say(why, "Path Too Long: " + kelpo_Shown(dir) + "/" + kelpo_Shown(name));
     return false;
   }
   p->host[0] = 0;
@@ -87,7 +106,7 @@ bool FormPaths(const char *dir, const char *name, EntryPaths *p,
       !Fits(
           std::snprintf(p->image, sizeof p->image, "%s/%s", klsh_vpwd, p->rel),
           sizeof p->image)) {
-    std::printf("Path Too Long: %s\n", kelpo_Shown(p->rel).c_str());
+    Say(why, "Path Too Long: " + kelpo_Shown(p->rel));
     return false;
   }
   return true;
@@ -111,9 +130,9 @@ ImageDir OpenImageDir(const char *dir) {
 }
 
 // Takes a partial copy out of the image again so it cannot pass for whole.
-void DropPartialCopy(const char *msg, const EntryPaths &p) {
-  std::printf(msg, kelpo_Shown(p.rel).c_str());
-  KELPO_DeleteFile(klsh_ctx, p.image);
+void DropPartialCopy(const char *msg, const char *rel, const char *image) {
+  std::printf(msg, kelpo_Shown(rel).c_str());
+  KELPO_DeleteFile(klsh_ctx, image);
   KELPO_CommitRoot(klsh_ctx);
 }
 
@@ -132,47 +151,58 @@ void StopOnFailure(const char *path, const char *why, const char *done) {
   klsh_write_failed++;
 }
 
-void ImportFile(const EntryPaths &p, const struct stat &st) {
-  std::printf("%s\n", kelpo_Shown(p.rel).c_str());
-  HostFile host(std::fopen(p.host, "rb"));
-  if (!host) return;
-  // The pieces stay 1024 bytes; the host file is read ahead in larger
-  // ones, as most of a big import is otherwise spent in read calls.
-  static char ahead[kReadAhead];
-  std::setvbuf(host.get(), ahead, _IOFBF, sizeof ahead);
-  KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, p.image, "wb");
-  if (!fd) return;
+// Copies the host file into the image piece by piece, as read. The
+// failure's message, or null.
+const char *CopyIn(FILE *host, KELPO_FILE *fd) {
   static byte buf[kCopyBlock];
-  const char *failure = nullptr;
-  while (!std::feof(host.get())) {
-    if (klsh_interrupted) {
-      failure = kInterrupted;
-      break;
-    }
-    int n = static_cast<int>(std::fread(buf, 1, sizeof buf, host.get()));
-    if (std::ferror(host.get())) {
-      failure = "Fail Read: %s\n";
-      break;
-    }
-    if (KELPO_Write(fd, buf, n) != n) {
-      failure = "Fail Write: %s\n";
-      break;
-    }
+  while (!std::feof(host)) {
+    if (klsh_interrupted) return kInterrupted;
+    int n = static_cast<int>(std::fread(buf, 1, sizeof buf, host));
+    if (std::ferror(host)) return "Fail Read: %s\n";
+    if (KELPO_Write(fd, buf, n) != n) return "Fail Write: %s\n";
   }
+  return nullptr;
+}
+
+// Imports one host file; its contents were read and prepared ahead when
+// pre is given, else they are read here.
+void ImportFile(const char *rel, const char *host_path, const char *image,
+                const struct stat &st, KELPO_Prepared *pre) {
+  std::printf("%s\n", kelpo_Shown(rel).c_str());
+  HostFile host;
+  if (!pre) {
+    host.reset(std::fopen(host_path, "rb"));
+    if (!host) return;
+    // The pieces stay 1024 bytes; the host file is read ahead in larger
+    // ones, as most of a big import is otherwise spent in read calls.
+    static char ahead[kReadAhead];
+    std::setvbuf(host.get(), ahead, _IOFBF, sizeof ahead);
+  }
+  KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, image, "wb");
+  if (!fd) return;
+  const char *failure;
+  if (!pre)
+    failure = CopyIn(host.get(), fd);
+  else if (klsh_interrupted)
+    failure = kInterrupted;
+  else
+    failure = KELPO_WritePrepared(fd, pre) == static_cast<int>(pre->lsize)
+                  ? nullptr
+                  : "Fail Write: %s\n";
   host.reset();
   // Taken out before the handle closes, so the close writes nothing and
   // the command ends at once however much was read.
-  if (failure == kInterrupted) DropPartialCopy(failure, p);
+  if (failure == kInterrupted) DropPartialCopy(failure, rel, image);
   // The time stamp goes with the contents, in the one commit of the close,
   // so that commit lands at one write: the file is there whole, or not.
   if (!failure) {
     time_t mt = st.st_mtime;
-    KELPO_SetFileTime(klsh_ctx, p.image, KELPO_FromCTime(&mt));
+    KELPO_SetFileTime(klsh_ctx, image, KELPO_FromCTime(&mt));
   }
   KELPO_ClearWriteError(klsh_ctx);
   int closed = KELPO_Close(fd);
   if (failure) {
-    if (failure != kInterrupted) DropPartialCopy(failure, p);
+    if (failure != kInterrupted) DropPartialCopy(failure, rel, image);
     return;
   }
   if (closed < 0) {
@@ -180,18 +210,107 @@ void ImportFile(const EntryPaths &p, const struct stat &st) {
     // or keeps what it held, until a commit succeeds.
     std::string why = KELPO_WriteError(klsh_ctx) ? KELPO_WriteError(klsh_ctx)
                                                  : "Input/output error";
-    KELPO_DeleteFile(klsh_ctx, p.image);
+    KELPO_DeleteFile(klsh_ctx, image);
     KELPO_CommitRoot(klsh_ctx);
-    StopOnFailure(p.rel, why.c_str(), "stored");
+    StopOnFailure(rel, why.c_str(), "stored");
     return;
   }
   done_files++;
 }
 
+// Where the findings of a host walk go: with no pipe, lines are printed
+// and matching files imported at once; with one, both are queued in walk
+// order for the pipe's committing thread (the walk then runs on a thread
+// of its own and prints nothing).
+struct ImportWalk {
+  KLSH_Pipe *pipe = nullptr;
+
+  bool Stopped() const { return pipe ? pipe->Stopped() : klsh_interrupted; }
+  void Line(const std::string &line) const {
+    if (!pipe) return Say(nullptr, line);
+    auto it = std::make_unique<KLSH_PipeItem>();
+    it->line = line + "\n";
+    pipe->Push(std::move(it));
+  }
+  void Lines(std::string &kept) const {  // what FormPaths kept, if anything
+    if (kept.empty()) return;
+    auto it = std::make_unique<KLSH_PipeItem>();
+    it->line = std::move(kept);
+    kept.clear();
+    pipe->Push(std::move(it));
+  }
+  void File(const EntryPaths &p, const struct stat &st) const {
+    if (!pipe) return ImportFile(p.rel, p.host, p.image, st, nullptr);
+    auto it = std::make_unique<KLSH_PipeItem>();
+    it->file = true;
+    it->rel = p.rel;
+    it->host = p.host;
+    it->image = p.image;
+    it->st = st;
+    pipe->Push(std::move(it));
+  }
+};
+
+// The host walk of import: depth first, entries in the host's order.
+void ImportWalk_R(const ImportWalk &w, const char *path, const char *pat) {
+  char dirpath[256];
+  if (!Fits(std::snprintf(dirpath, sizeof dirpath, "%s/%s", klsh_rpwd, path),
+            sizeof dirpath)) {
+    w.Line("Path Too Long: " + kelpo_Shown(path));
+    return;
+  }
+  HostDir dir(opendir(dirpath));
+  if (!dir) return;
+  auto p = std::make_unique<EntryPaths>();
+  std::string kept;
+  while (!w.Stopped()) {
+    struct dirent *de = readdir(dir.get());
+    if (!de) break;
+    std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    if (!FormPaths(path, de->d_name, p.get(), true, w.pipe ? &kept : nullptr)) {
+      if (w.pipe) w.Lines(kept);
+      continue;
+    }
+    // lstat first: a link to a directory is not entered, so a link back up
+    // the tree cannot make the walk endless; a link to a file is followed.
+    struct stat st;
+    if (lstat(p->host, &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      if (stat(p->host, &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ImportWalk_R(w, p->rel, pat);
+      continue;
+    }
+    // FIFOs, sockets and devices have no end to copy up to (or block).
+    if (!S_ISREG(st.st_mode)) continue;
+    if (KELPO_Match2(pat, p->rel) == 1) w.File(*p, st);
+  }
+}
+
+std::unique_ptr<KLSH_PipeItem> AheadFor(const EntryPaths &p);
+
 void ExportFile(const EntryPaths &p) {
+  std::unique_ptr<KLSH_PipeItem> pre = AheadFor(p);
   std::printf("%s\n", kelpo_Shown(p.rel).c_str());
+  if (pre && pre->decoded)
+    KELPO_OfferContents(klsh_ctx, p.image, &pre->kst, &pre->prep);
   KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, p.image, "rb");
   if (!fd) return;
+  if (pre && pre->wrote) {
+    // A worker wrote the host file already: only a signal before the copy
+    // would have begun can still take it back.
+    bool cut = klsh_interrupted && pre->kst.usize > 0;
+    KELPO_Close(fd);
+    if (cut) {
+      std::printf(kInterrupted, kelpo_Shown(p.rel).c_str());
+      std::remove(p.host);
+      return;
+    }
+    done_files++;
+    return;
+  }
   HostFile host(std::fopen(p.host, "wb"));
   if (!host) {
     KELPO_Close(fd);
@@ -272,11 +391,202 @@ bool HostDirsReady() {
   return true;
 }
 
+// --- export ahead -------------------------------------------------------
+// With workers, export looks ahead along its own walk: a scan of the image
+// tree in the walk's order, which reads the root table and nothing else
+// (no message, no load, no change to the cache), queues every file the
+// walk may export for the workers to decode and, where its host directory
+// can be had and no other copy of it is in flight, to write. The scan makes
+// a missing host directory for a file it queues, as the walk would before
+// that file (every component a directory, made or already there; any
+// other entry in the way leaves the file and the message to the walk). The walk
+// then takes each file's result in turn, passing over files the scan met
+// that the walk did not export; the image's own load and the host write
+// happen on this thread for whatever a worker did not do.
+struct ExportScan {
+  char **pats = nullptr;
+  int next_pat = 1;
+  const char *pat = nullptr;
+  struct Level {
+    int pos, visited;
+    std::string rel;
+  };
+  std::vector<Level> stack;
+  std::unordered_map<std::string, int> hosts;  // host paths in the pipe
+  std::unordered_map<std::string, bool> dirs;  // host directory usable
+  bool done = false;
+};
+
+KLSH_Pipe *export_pipe;
+ExportScan *export_scan;
+// Larger files are written by the walk itself, in pieces, so that a signal
+// can still cut their copy short as it would without workers.
+constexpr u32 kWriteAhead = 4u << 20;
+
+// The first entry of the chain of image directory rel, or -1.
+int ScanDirStart(const std::string &rel) {
+  char path[256];
+  if (!Fits(std::snprintf(path, sizeof path, "%s/%s", klsh_vpwd, rel.c_str()),
+            sizeof path))
+    return -1;
+  KELPO_DIR *d = KELPO_OpenDir(klsh_ctx, path);
+  if (!d) return -1;
+  int pos = d->pos;
+  KELPO_CloseDir(d);
+  return pos;
+}
+
+// The next name of a chain as KELPO_ReadDir gives it, without its message
+// for a looping chain (the walk itself prints that).
+const char *ScanName(ExportScan::Level &l, char (&name)[33]) {
+  while (l.pos >= 0 && l.pos < klsh_ctx->ents &&
+         ++l.visited <= klsh_ctx->ents) {
+    const KELPO_DirEntry_ds &e = klsh_ctx->root[l.pos];
+    std::memcpy(name, e.name, 32);
+    name[32] = 0;
+    if (!name[0] && l.pos != 0) break;
+    u32 next = KELPO_GetU32(e.chain);
+    l.pos = next ? static_cast<int>(next) : -1;
+    if (name[0] && name[0] != '$') return name;
+  }
+  l.pos = -1;
+  return nullptr;
+}
+
+// The next file the walk may export, as an item; null at the end.
+std::unique_ptr<KLSH_PipeItem> ScanNext(ExportScan &s) {
+  auto p = std::make_unique<EntryPaths>();
+  char name[33];
+  for (;;) {
+    if (s.stack.empty()) {
+      if (!s.pats[s.next_pat]) return nullptr;
+      s.pat = s.pats[s.next_pat++];
+      s.stack.push_back({ScanDirStart(""), 0, ""});
+    }
+    ExportScan::Level &l = s.stack.back();
+    if (!ScanName(l, name)) {
+      s.stack.pop_back();
+      continue;
+    }
+    std::string why;
+    if (UnsafeHostName(name) || !FormPaths(l.rel.c_str(), name, p.get(), true, &why))
+      continue;
+    int idx = KELPO_LocateFile(klsh_ctx, p->image);
+    if (idx < 0 || idx >= klsh_ctx->ents) continue;
+    const KELPO_DirEntry_ds &e = klsh_ctx->root[idx];
+    u16 flags = KELPO_GetU16(e.flags);
+    if (flags & KELPO_FL_DIR) {
+      std::string rel = p->rel;
+      s.stack.push_back({ScanDirStart(rel), 0, rel});
+      continue;
+    }
+    if (KELPO_Match2(s.pat, p->rel) != 1) continue;
+    auto it = std::make_unique<KLSH_PipeItem>();
+    it->file = true;
+    it->rel = p->rel;
+    it->host = p->host;
+    it->image = p->image;
+    const char *slash = std::strrchr(p->rel, '/');
+    it->host_dir = slash ? std::string(p->rel, slash - p->rel) : "";
+    // What a load of a plain file reads; a cached file is loaded from the
+    // cache, so nothing is done ahead for it.
+    it->decode = !KELPO_IsCached(klsh_ctx, p->image);
+    it->kst.flags = flags;
+    it->kst.method = KELPO_GetU16(e.method);
+    it->kst.crc32 = KELPO_GetU32(e.crc32);
+    it->kst.usize = KELPO_GetU32(e.usize);
+    it->kst.csize = KELPO_GetU32(e.csize);
+    u64 offs = KELPO_GetU64(e.offset);
+    it->kst.offset = offs > 0x7FFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(offs);
+    it->image_fd = fileno(klsh_ctx->fd);
+    return it;
+  }
+}
+
+// The host directory of relative path rel is there, made now if missing,
+// with a directory at every step; false when anything else is in the way.
+bool ScanDir(ExportScan &s, const std::string &rel) {
+  if (rel.empty()) return true;
+  auto known = s.dirs.find(rel);
+  if (known != s.dirs.end()) return known->second;
+  size_t slash = rel.rfind('/');
+  bool ok = ScanDir(s, slash == std::string::npos ? "" : rel.substr(0, slash));
+  if (ok) {
+    char host[256];
+    ok = Fits(std::snprintf(host, sizeof host, "%s/%s", klsh_rpwd, rel.c_str()),
+              sizeof host);
+    struct stat st;
+    if (ok && lstat(host, &st) == 0)
+      ok = S_ISDIR(st.st_mode);
+    else if (ok)
+      ok = mkdir(host, 0777) == 0;
+  }
+  s.dirs[rel] = ok;
+  return ok;
+}
+
+// Queues scanned files while the pipe has room: a run at a time, once the
+// pipe has room for a good part of one, so the workers are woken in runs.
+void ScanAhead(ExportScan &s, KLSH_Pipe &pipe) {
+  size_t room = s.done ? 0 : pipe.Room();
+  if (room == 0 || (room < 16 && pipe.Size() > 0)) return;
+  std::vector<std::unique_ptr<KLSH_PipeItem>> run;
+  while (run.size() < room) {
+    std::unique_ptr<KLSH_PipeItem> it = ScanNext(s);
+    if (!it) {
+      s.done = true;
+      break;
+    }
+    int &n = s.hosts[it->host];
+    it->may_write = it->decode && it->kst.usize < kWriteAhead && n == 0 &&
+                    ScanDir(s, it->host_dir);
+    n++;
+    run.push_back(std::move(it));
+  }
+  pipe.PushRun(run);
+  if (s.done) pipe.Close();
+}
+
+// The result of the look-ahead for the file the walk exports now, or null.
+std::unique_ptr<KLSH_PipeItem> AheadFor(const EntryPaths &p) {
+  if (!export_pipe) return nullptr;
+  for (;;) {
+    ScanAhead(*export_scan, *export_pipe);
+    if (export_pipe->Size() == 0) return nullptr;
+    std::unique_ptr<KLSH_PipeItem> it = export_pipe->Next();
+    if (!it) return nullptr;  // a signal: the walk ends
+    auto h = export_scan->hosts.find(it->host);
+    if (h != export_scan->hosts.end() && --h->second == 0)
+      export_scan->hosts.erase(h);
+    if (it->image == p.image) return it;
+  }
+}
+
 }  // namespace
 
 void KLSH_Import(char **a) {
   if (!a || !a[0] || !klsh_ctx) return;
   done_files = 0;
+  int threads = klsh_Threads();
+  if (threads > 1 && a[1]) {
+    // The walk and the reading run ahead; this thread commits in order.
+    KLSH_Pipe pipe(threads, [a](KLSH_Pipe &pp) {
+      ImportWalk w{&pp};
+      for (int i = 1; a[i] && !pp.Stopped(); i++) ImportWalk_R(w, "", a[i]);
+    });
+    if (pipe.Started()) {
+      while (std::unique_ptr<KLSH_PipeItem> it = pipe.Next()) {
+        if (klsh_interrupted) break;
+        if (!it->file) {
+          std::fputs(it->line.c_str(), stdout);
+          continue;
+        }
+        ImportFile(it->rel.c_str(), it->host.c_str(), it->image.c_str(),
+                   it->st, it->prepared ? &it->prep : nullptr);
+      }
+      return;
+    }
+  }
   for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Import_R("", a[i]);
 }
 
@@ -284,7 +594,20 @@ void KLSH_Export(char **a) {
   if (!a || !a[0] || !klsh_ctx) return;
   done_files = 0;
   export_dirs.clear();
+  std::unique_ptr<KLSH_Pipe> pipe;
+  ExportScan scan;
+  int threads = klsh_Threads();
+  if (threads > 1 && a[1] && klsh_ctx->fd) {
+    pipe = std::make_unique<KLSH_Pipe>(threads, nullptr);
+    if (pipe->Started()) {
+      scan.pats = a;
+      export_pipe = pipe.get();
+      export_scan = &scan;
+    }
+  }
   for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Export_R("", a[i]);
+  export_pipe = nullptr;
+  export_scan = nullptr;
 }
 
 void KLSH_Delete(char **a) {
@@ -295,36 +618,7 @@ void KLSH_Delete(char **a) {
 
 void KLSH_Import_R(const char *path, const char *pat) {
   if (!klsh_ctx || !path || !pat) return;
-  char dirpath[256];
-  if (!Fits(std::snprintf(dirpath, sizeof dirpath, "%s/%s", klsh_rpwd, path),
-            sizeof dirpath)) {
-    std::printf("Path Too Long: %s\n", kelpo_Shown(path).c_str());
-    return;
-  }
-  HostDir dir(opendir(dirpath));
-  if (!dir) return;
-  auto p = std::make_unique<EntryPaths>();
-  while (!klsh_interrupted) {
-    struct dirent *de = readdir(dir.get());
-    if (!de) break;
-    std::string_view name(de->d_name);
-    if (name == "." || name == "..") continue;
-    if (!FormPaths(path, de->d_name, p.get())) continue;
-    // lstat first: a link to a directory is not entered, so a link back up
-    // the tree cannot make the walk endless; a link to a file is followed.
-    struct stat st;
-    if (lstat(p->host, &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      if (stat(p->host, &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      KLSH_Import_R(p->rel, pat);
-      continue;
-    }
-    // FIFOs, sockets and devices have no end to copy up to (or block).
-    if (!S_ISREG(st.st_mode)) continue;
-    if (KELPO_Match2(pat, p->rel) == 1) ImportFile(*p, st);
-  }
+  ImportWalk_R(ImportWalk{}, path, pat);
 }
 
 void KLSH_Export_R(const char *path, const char *pat) {

@@ -3,10 +3,15 @@
 // blocks from it cyclically (kralloc_pos always a multiple of 4), so a line
 // of n tokens costs 512 + 256 * n bytes and no heap allocation. Tokens stay
 // valid until the ring wraps around to them again, which is far longer than
-// one command runs.
+// one command runs. One token reader (ReadToken) serves ksplit and
+// klsh_Words, completion's view of a line; the quoting at the end is its
+// inverse, so that what completion inserts reads back as the name.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelpo.h"
 #include "kelposh.h"
@@ -23,6 +28,39 @@ int kralloc_pos;
 // Outside quotes every control byte, the blank and every byte of 0x80 and
 // above separate tokens (so non-ASCII text is dropped, not kept).
 bool IsSeparator(unsigned char c) { return (c >= 0x01 && c <= 0x20) || c >= 0x80; }
+
+// One token beginning at line[pos] (not a separator): each of its bytes goes
+// to put, which returns false to stop early. Returns the position after the
+// token (past a closing quote), or npos when put stopped. *closed tells
+// whether a quoted token met its closing quote.
+template <typename Put>
+size_t ReadToken(std::string_view line, size_t pos, Put put,
+                 bool *closed = nullptr) {
+  auto at = [&](size_t i) -> unsigned char {
+    return i < line.size() ? static_cast<unsigned char>(line[i]) : 0;
+  };
+  if (closed) *closed = false;
+  if (at(pos) == '"') {
+    for (pos++; pos < line.size() && at(pos) != '"'; pos++)
+      if (!put(at(pos))) return std::string_view::npos;
+    if (pos < line.size()) {
+      pos++;
+      if (closed) *closed = true;
+    }
+    return pos;
+  }
+  for (; pos < line.size() && !IsSeparator(at(pos)); pos++) {
+    if (at(pos) == '\\' && at(pos + 1) == ' ') pos++;  // backslash-blank
+    if (!put(at(pos))) return std::string_view::npos;
+  }
+  return pos;
+}
+
+size_t SkipSeparators(std::string_view line, size_t pos) {
+  while (pos < line.size() && IsSeparator(static_cast<unsigned char>(line[pos])))
+    pos++;
+  return pos;
+}
 
 }  // namespace
 
@@ -46,18 +84,16 @@ void *kalloc(int size) {
 // Cutting a token or dropping tokens would make the command act on another
 // name than the one typed, so such a line is refused whole.
 char **ksplit(const char *line) {
-  if (!line) line = "";
+  std::string_view text(line ? line : "");
   char **arr = static_cast<char **>(kralloc((kMaxTokens + 1) * sizeof(char *)));
   if (!arr) {
     std::printf("Out of memory\n");
     return nullptr;
   }
   std::memset(arr, 0, (kMaxTokens + 1) * sizeof(char *));
-  const unsigned char *s = reinterpret_cast<const unsigned char *>(line);
   int n = 0;
-  for (;;) {
-    while (*s && IsSeparator(*s)) s++;
-    if (!*s) break;
+  for (size_t pos = SkipSeparators(text, 0); pos < text.size();
+       pos = SkipSeparators(text, pos)) {
     if (n == kMaxTokens) {
       std::printf("Line refused: more than %d tokens\n", kMaxTokens);
       return nullptr;
@@ -69,24 +105,12 @@ char **ksplit(const char *line) {
     }
     arr[n++] = tok;
     int len = 0;
-    auto put = [&](unsigned char c) {
+    pos = ReadToken(text, pos, [&](unsigned char c) {
       if (len == kTokenSize - 1) return false;
       tok[len++] = static_cast<char>(c);
       return true;
-    };
-    bool ok = true;
-    if (*s == '"') {
-      s++;
-      while (*s && *s != '"' && (ok = put(*s))) s++;
-      if (ok && *s == '"') s++;
-    } else {
-      while (*s && !IsSeparator(*s)) {
-        if (s[0] == '\\' && s[1] == ' ') s++;  // backslash-blank: a blank
-        if (!(ok = put(*s))) break;
-        s++;
-      }
-    }
-    if (!ok) {
+    });
+    if (pos == std::string_view::npos) {
       std::printf("Line refused: a token is longer than %d bytes\n",
                   kTokenSize - 1);
       return nullptr;
@@ -94,4 +118,86 @@ char **ksplit(const char *line) {
     tok[len] = '\0';
   }
   return arr;
+}
+
+std::vector<klsh_Word> klsh_Words(std::string_view line) {
+  std::vector<klsh_Word> words;
+  for (size_t pos = SkipSeparators(line, 0); pos < line.size();
+       pos = SkipSeparators(line, pos)) {
+    klsh_Word w;
+    w.start = pos;
+    w.quoted = line[pos] == '"';
+    pos = ReadToken(
+        line, pos,
+        [&](unsigned char c) {
+          w.text.push_back(static_cast<char>(c));
+          return true;
+        },
+        &w.closed);
+    w.end = pos;
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+// --- quoting ------------------------------------------------------------------
+// The inverse of ReadToken, for completion. Unquoted, a blank is written
+// backslash-blank and every other byte as it is; a backslash before a blank
+// then becomes two backslashes and the blank, of which ReadToken keeps the
+// first and reads the second as the escape. That form cannot hold the other
+// separators, nor a leading quote (which would open quoting); such a word
+// goes in double quotes, which hold anything but a quote. A word with a
+// quote and a separator other than the blank has no form at all, as there
+// is no escape inside quotes. For the pattern commands the pattern escapes
+// come first, so that "*", "?" and backslashes in a name match only
+// themselves; an escaped leading quote can then be typed unquoted.
+
+bool klsh_Unquotable(std::string_view word) {
+  if (word.empty() || word[0] == '"') return false;
+  for (char c : word) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u != ' ' && IsSeparator(u)) return false;
+  }
+  return true;
+}
+
+std::string klsh_Unquoted(std::string_view word) {
+  std::string out;
+  for (char c : word) {
+    if (c == ' ') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string klsh_PatternEscape(std::string_view name, bool leading) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); i++) {
+    char c = name[i];
+    if (c == '\\' || c == '*' || c == '?' || (leading && i == 0 && c == '"'))
+      out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string klsh_PatternUnescape(std::string_view pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); i++) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) i++;
+    out.push_back(pattern[i]);
+  }
+  return out;
+}
+
+bool klsh_QuoteWord(std::string_view name, bool pattern, std::string *out) {
+  std::string word =
+      pattern ? klsh_PatternEscape(name, true) : std::string(name);
+  if (klsh_Unquotable(word)) {
+    *out = klsh_Unquoted(word);
+    return true;
+  }
+  if (word.find('"') != std::string::npos) return false;
+  *out = "\"" + word + "\"";
+  return true;
 }

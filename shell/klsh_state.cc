@@ -7,3 +7,4 @@ char klsh_rpwd[256];
 char klsh_vpwd[256] = "/";
 volatile int klsh_interrupted;
 int klsh_write_failed;
+int klsh_damage_found;

@@ -29,6 +29,7 @@
 
 #include "kelpo.h"
 #include "kelposh.h"
+#include "klsh_pipe.h"
 
 namespace {
 
@@ -50,19 +51,6 @@ byte extract_buffer[16384];
 // stamp is mapped to.
 constexpr u32 kEarliestTime = 86400;
 constexpr u32 kLatestTime = 0xFFFFFFFFu;
-
-const char *MethodName(u16 method) {
-  switch (method) {
-    case 0:
-      return "stored";
-    case 8:
-      return "deflated";
-    case 9:
-      return "deflated(64k)";
-    default:
-      return "unknown";
-  }
-}
 
 // Closes a host stream that was written to; false when the host reported a
 // write error on it (fclose flushes what is still buffered).
@@ -153,13 +141,20 @@ void ExtractChain(KELPO_Context *ctx, int pos, const char *path,
 }  // namespace
 
 void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
+  KLSH_AddFile(ctx, name, nullptr);
+}
+
+void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
   if (!name) return;
   std::string shown = kelpo_Shown(name);
   std::printf("Add: %s\n", shown.c_str());
-  HostFile host(std::fopen(name, "rb"));
-  if (!host) {
-    std::printf("Fail Open: %s\n", shown.c_str());
-    return;
+  HostFile host;
+  if (!pre) {
+    host.reset(std::fopen(name, "rb"));
+    if (!host) {
+      std::printf("Fail Open: %s\n", shown.c_str());
+      return;
+    }
   }
   KELPO_FILE *fd = ctx ? KELPO_OpenFile(ctx, name, "wb") : nullptr;
   if (!fd) {
@@ -169,7 +164,14 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
   // A short copy must not stay behind looking whole: on a read or write
   // error the partial file is taken out of the image again.
   const char *failure = nullptr;
-  while (!std::feof(host.get())) {
+  if (pre) {
+    if (klsh_interrupted)
+      failure = kInterrupted;
+    else if (KELPO_WritePrepared(fd, &pre->prep) !=
+             static_cast<int>(pre->prep.lsize))
+      failure = "Fail Write: %s\n";
+  }
+  while (!pre && !std::feof(host.get())) {
     if (klsh_interrupted) {
       failure = kInterrupted;
       break;
@@ -196,10 +198,10 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
   }
   // The time stamp goes in the close's commit, with the contents.
   struct stat hs;
-  bool timed = !failure && stat(name, &hs) == 0;
+  bool timed = !failure && (pre ? pre->timed : stat(name, &hs) == 0);
   u32 t = 0;
   if (timed) {
-    time_t mt = hs.st_mtime;
+    time_t mt = pre ? pre->mtime : hs.st_mtime;
     t = KELPO_FromCTime(&mt);
     KELPO_SetFileTime(ctx, name, t);
   }
@@ -234,7 +236,7 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
   int64_t saved =
       st.usize ? 100 - static_cast<int64_t>(st.csize) * 100 / st.usize : 0;
   std::printf("%s %d->%d (%" PRId64 "%%) %08X @%08X..%08X\n",
-              MethodName(st.method), static_cast<int>(st.usize),
+              klsh_MethodName(st.method), static_cast<int>(st.usize),
               static_cast<int>(st.csize), saved, st.crc32, st.offset,
               static_cast<u32>(st.offset + st.csize));
 }

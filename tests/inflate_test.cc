@@ -934,4 +934,45 @@ TEST(DecodeStream, DeepCodesOnEveryPath) {
   }
 }
 
+// The fast loop stores ahead of the output it has made and puts those bytes
+// back when it stops. Over a buffer that is not zero, with either build of
+// the loop (portable and BMI2), a stream that ends, fails part way or runs
+// out of room must leave exactly the plain decoder's bytes, and nothing
+// past osz may change.
+TEST(DecodeStream, BothBuildsLeaveTheBufferAsThePlainDecoderDoes) {
+  Bytes data = Sample(70000, 5);
+  std::vector<Bytes> streams;
+  for (int level : {1, 6, 9}) streams.push_back(ZlibDeflate(data, level));
+  streams.push_back(ZlibDeflate(data, 6, Z_FIXED));
+  streams.push_back(ZlibDeflate(data, 6, Z_RLE));
+  for (size_t k = 0, n = streams.size(); k < n; k++) {
+    for (size_t at : {streams[k].size() / 3, streams[k].size() * 3 / 4}) {
+      Bytes bad = streams[k];
+      bad[at] ^= 0x24;
+      streams.push_back(bad);
+    }
+  }
+  const int n = (int)data.size();
+  Captured([&] {
+    for (int bmi2 : {0, 1}) {
+      QXUNZ_UseBmi2(bmi2);
+      for (const Bytes &z : streams) {
+        std::unique_ptr<byte[]> in(new byte[z.size()]);
+        memcpy(in.get(), z.data(), z.size());
+        for (int osz : {n, n + 777, n / 2}) {
+          SCOPED_TRACE(testing::Message() << "bmi2 " << bmi2 << ", stream of "
+                                          << z.size() << ", osz " << osz);
+          Bytes a(osz + 64), b(osz + 64);
+          for (size_t i = 0; i < a.size(); i++) a[i] = b[i] = (byte)(i * 151 + 7);
+          int ra = QXUNZ_DecodeStream(in.get(), a.data(), (int)z.size(), osz);
+          int rb = QXUNZ_DecodeStreamRef(in.get(), b.data(), (int)z.size(), osz);
+          EXPECT_EQ(ra, rb);
+          EXPECT_TRUE(a == b) << "fast and plain decoders leave different bytes";
+        }
+      }
+    }
+  });
+  QXUNZ_UseBmi2(1);
+}
+
 }  // namespace

@@ -291,7 +291,14 @@ TEST_F(Nav, HelpAndQuestionMarkPrintTheSameLines) {
       "\tfoo\\*bar.txt will match the file 'foo*bar.txt'\n"
       "\t...\n"
       "\n"
-      "\n";
+      "\n"
+      "check [pattern*]\tVerify files (all without a pattern) and the image\n"
+      "cat <path>\t\tWrite a file's contents to the terminal\n"
+      "stat <path>\t\tShow an entry's fields\n"
+      "info\t\t\tShow the image's figures\n"
+      "mv <from> <to>\t\tRename or move a file or directory\n"
+      "rmdir <path>\t\tRemove an empty directory\n"
+      "compact\t\t\tRewrite the image without gaps\n";
   EXPECT_EQ(Shell("help\n?\nhelp me\n"),
             P("/") + "help\n" + help + P("/") + "?\n" + help + P("/") +
                 "help me\n" + help + P("/"));

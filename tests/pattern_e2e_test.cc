@@ -11,12 +11,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "e2e.h"
+#include "host_tree.h"
 #include "image_fixture.h"
 #include "kelpo.h"
 
@@ -220,33 +220,9 @@ TEST_F(PatternE2E, RmStarTakesOnlyFilesDirectlyInTheDirectory) {
 // export
 // ---------------------------------------------------------------------------
 
-// Every regular file below root, relative path -> bytes.
-std::map<std::string, std::string> HostTree(const std::string &root) {
-  std::map<std::string, std::string> files;
-  for (const auto &e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file())
-      files[fs::relative(e.path(), root).string()] =
-          e2e::ReadFile(e.path().string());
-  return files;
-}
-
-// Image names compare without regard to letter case, so of host names
-// that differ only in case (xt_MARK.h, xt_mark.h) one is kept.
-void DropCaseTwins(const std::string &root) {
-  std::set<std::string> seen;
-  std::vector<fs::path> twins;
-  for (const auto &e : fs::recursive_directory_iterator(root)) {
-    std::string folded = e.path().string();
-    for (char &c : folded) c = static_cast<char>(std::tolower(c));
-    if (!seen.insert(folded).second) twins.push_back(e.path());
-  }
-  for (const auto &t : twins) fs::remove_all(t);
-}
-
 TEST_F(PatternE2E, ExportRecreatesARealTreeInAnEmptyDirectory) {
   std::string src = dir_.File("src"), out = dir_.File("out");
-  fs::copy("/usr/include/linux/netfilter", src, fs::copy_options::recursive);
-  DropCaseTwins(src);
+  hosttree::CopyTree("/usr/include/linux/netfilter", src);
   ASSERT_TRUE(e2e::MakeDirs(src + "/deep/er"));  // two levels made at once
   ASSERT_TRUE(e2e::WriteFile(src + "/deep/er/x.bin", std::string("\0\xff\x01", 3)));
   ASSERT_TRUE(e2e::MakeDirs(out));
@@ -254,7 +230,7 @@ TEST_F(PatternE2E, ExportRecreatesARealTreeInAnEmptyDirectory) {
       {image_}, {.dir = src, .input = "import **\nlcd ../out\nexport **\nquit\n"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("Fail"), std::string::npos) << r.out;
-  auto want = HostTree(src), got = HostTree(out);
+  auto want = hosttree::Files(src), got = hosttree::Files(out);
   ASSERT_GT(want.size(), 50u);
   ASSERT_EQ(got.size(), want.size());
   for (const auto &[path, bytes] : want)

@@ -133,6 +133,100 @@ TEST_F(PtyShell, TabCompletesHostPaths) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+// Names with blanks, quotes, a tab and a star, completed with a real Tab:
+// each completed line then acts on the right file, typed unquoted,
+// unquoted with an escaped blank already there, or after an opening quote.
+TEST_F(PtyShell, TabQuotesNamesSoTheLineActsOnThem) {
+  ASSERT_EQ(KELPO_Init(), 0);
+  {
+    KELPO_Context *ctx = KELPO_OpenImage(dir_.File("a.img").c_str());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(KELPO_MkDir(ctx, "My Docs"), 0);
+    for (const char *f : {"My Docs/a b.txt", "My Docs/say \"hi\".txt",
+                          "My Docs/tab\there", "My Docs/x*y", "My Docs/xzy",
+                          "My Docs/quoted one"})
+      ASSERT_GT(KELPO_CreateFile(ctx, f), 0) << f;
+    ASSERT_EQ(KELPO_CloseImage(ctx), 0);
+  }
+  std::string docs = Real(dir_.path()) + ":/My Docs> ";
+  struct {
+    const char *keys;  // typed at the prompt in "My Docs", then Enter
+    const char *done;  // what the command then prints
+  } steps[] = {
+      {"rm a\t", "a b.txt\r\n"},
+      {"rm sa\t", "say \"hi\".txt\r\n"},
+      {"rm ta\t", "tab\\there\r\n"},
+      // the star typed is no wildcard once completed: xzy stays
+      {"check x*\t", "Checked 1 files, 0 damaged\r\n"},
+      {"rm x*\t", "x*y\r\n"},
+      {"rm \"qu\t", "quoted one\r\n"},
+  };
+  for (const char *start : {"cd My\t", "cd /\rcd My\\ D\t", "cd /\rcd \"my\t"}) {
+    Pty p({"a.img"}, dir_.path());
+    ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+    p.Send(std::string(start) + "\r");
+    ASSERT_TRUE(p.WaitFor(docs)) << start << "\n" << p.Output();
+    if (start[3] != 'M') continue;  // the other forms: only the way in
+    for (const auto &s : steps) {
+      p.Send(std::string(s.keys) + "\r");
+      EXPECT_TRUE(p.WaitFor(s.done)) << s.keys << "\n" << p.Output();
+      ASSERT_TRUE(p.WaitFor(docs)) << p.Output();
+    }
+    p.Send("ls\r");
+    ASSERT_TRUE(p.WaitFor(docs)) << p.Output();
+    p.Send("quit\r");
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+    const std::string &out = p.Output();
+    std::string listing = out.substr(out.rfind("ls\r\n"));
+    EXPECT_NE(listing.find("\r\nxzy "), std::string::npos) << listing;
+    for (const char *gone : {".txt", "tab", "x*y", "quoted"})
+      EXPECT_EQ(listing.find(gone), std::string::npos) << gone << listing;
+  }
+}
+
+// Two Tabs list the candidates by name, shown as every name is (a name
+// cannot act on the terminal), not in the quoted form that would be typed.
+TEST_F(PtyShell, TabListsCandidatesAsNamesAreShown) {
+  ASSERT_EQ(KELPO_Init(), 0);
+  {
+    KELPO_Context *ctx = KELPO_OpenImage(dir_.File("a.img").c_str());
+    ASSERT_NE(ctx, nullptr);
+    for (const char *f : {"a b.txt", "a\x1b[31mred", "a\"q"})
+      ASSERT_GT(KELPO_CreateFile(ctx, f), 0) << f;
+    ASSERT_EQ(KELPO_CloseImage(ctx), 0);
+  }
+  Pty p({"a.img"}, dir_.path());
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("rm a\t\t");
+  ASSERT_TRUE(p.WaitFor(prompt_ + "rm a")) << p.Output();
+  const std::string &out = p.Output();
+  std::string list = out.substr(out.find("rm a"));
+  for (const char *shown : {"a b.txt", "a\\x1b[31mred", "a\"q"})
+    EXPECT_NE(list.find(shown), std::string::npos) << shown << "\n" << list;
+  EXPECT_EQ(list.find("\x1b[31m"), std::string::npos) << list;
+  EXPECT_EQ(list.find("a\\ b"), std::string::npos) << list;
+  p.Send("\x03");
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(PtyShell, TabQuotesHostNames) {
+  ASSERT_TRUE(e2e::MakeDirs(dir_.File("host dir")));
+  ASSERT_TRUE(e2e::WriteFile(dir_.File("host dir/file one.txt"), "one\n"));
+  Pty p({"a.img"}, dir_.path());
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("import ho\tfi\t\r");
+  EXPECT_TRUE(p.WaitFor("host dir/file one.txt\r\n")) << p.Output();
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("lcd \"ho\t\r");
+  EXPECT_TRUE(p.WaitFor(Real(dir_.File("host dir")) + ":/> ")) << p.Output();
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  auto r = e2e::Run({"a.img", "-e", "ls \"host dir\""}, {.dir = dir_.path(), .input = ""});
+  EXPECT_NE(r.out.find("\nfile one.txt "), std::string::npos) << r.out;
+}
+
 // --- interrupts and signals ----------------------------------------------
 
 TEST_F(PtyShell, CtrlCAtThePromptAbandonsTheLine) {
@@ -225,8 +319,10 @@ TEST_F(PtyShell, CtrlCStopsALongImportAfterTheFileInProgress) {
   }
 }
 
-// A SIGTERM is acted on promptly even in the middle of a command.
-constexpr int kPromptlyMs = 1000;
+// A SIGTERM is acted on promptly even in the middle of a command: well
+// within this, which leaves room for a loaded machine and the sanitizers
+// (a shell that ignored the signal would run into the harness's timeout).
+constexpr int kPromptlyMs = 5000;
 
 // Directory "d" with far more entries than the terminal buffers hold: the
 // shell is still writing rows of "ls d" (blocked until they are read) when

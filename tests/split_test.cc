@@ -106,6 +106,82 @@ TEST(Split, OverlongTokenOrTooManyTokensRefused) {
   EXPECT_EQ(Tokens(a), (std::vector<std::string>{"ls", "x"}));
 }
 
+// --- quoting for completion -------------------------------------------------
+
+// The one token ksplit reads from the form, or "(not one token)".
+std::string ReadBack(const std::string &form) {
+  char **a = ksplit(form.c_str());
+  if (!a || !a[0] || a[1]) return "(not one token)";
+  return a[0];
+}
+
+TEST(Quote, NamesReadBackAsThemselves) {
+  struct {
+    std::string name;
+    const char *path_form;  // nullptr: cannot be typed as a path
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"two words", "two\\ words"},
+      {"a\\ b", "a\\\\ b"},  // a backslash before a blank
+      {"end\\", "end\\"},
+      {"a\"b\"", "a\"b\""},    // a quote inside is ordinary
+      {"\"lead", nullptr},     // ... but a leading one opens quoting
+      {"tab\there", "\"tab\there\""},
+      {"caf\xc3\xa9 au lait", "\"caf\xc3\xa9 au lait\""},
+      {"\"q\"\tx", nullptr},  // a quote and a tab: no form at all
+      {"star*and?", "star*and?"},
+      {" ", "\\ "},
+  };
+  for (const auto &c : cases) {
+    std::string form;
+    bool ok = klsh_QuoteWord(c.name, false, &form);
+    EXPECT_EQ(ok, c.path_form != nullptr) << c.name;
+    if (!ok || !c.path_form) continue;
+    EXPECT_EQ(form, c.path_form) << c.name;
+    EXPECT_EQ(ReadBack(form), c.name) << form;
+  }
+}
+
+// Every byte, at the start, in the middle and at the end of a name: as a
+// path the form reads back as the name; as a pattern it matches the name
+// and not a name that differs where the byte stands (so "*" and "?" are
+// not wildcards). Only a quote together with a separator has no form, and
+// a leading quote has none as a path.
+TEST(Quote, EveryByteRoundTripsAsPathAndAsPattern) {
+  for (int b = 1; b < 256; b++) {
+    std::string c(1, static_cast<char>(b));
+    for (const std::string &name : {c + "z", "a" + c + "z", "a" + c}) {
+      std::string form;
+      bool lead_quote = name[0] == '"';
+      EXPECT_EQ(klsh_QuoteWord(name, false, &form), !lead_quote) << b;
+      if (!lead_quote) {
+        EXPECT_EQ(ReadBack(form), name) << b << " " << form;
+      }
+      ASSERT_TRUE(klsh_QuoteWord(name, true, &form)) << b;
+      std::string pat = ReadBack(form);
+      EXPECT_EQ(KELPO_Match2(pat.c_str(), name.c_str()), 1) << b << " " << form;
+      std::string other = name;
+      other[name.find(c)] = b == '#' ? '%' : '#';
+      EXPECT_EQ(KELPO_Match2(pat.c_str(), other.c_str()), 0) << b << " " << form;
+    }
+  }
+  std::string form;
+  EXPECT_FALSE(klsh_QuoteWord("\"\x80", true, &form));
+}
+
+TEST(Words, PositionsAndQuotesAsKsplitReadsThem) {
+  auto w = klsh_Words("cd  \"My D\"x  a\\ b \"open");
+  ASSERT_EQ(w.size(), 5u);
+  EXPECT_EQ(w[1].text, "My D");
+  EXPECT_TRUE(w[1].quoted && w[1].closed);
+  EXPECT_EQ(w[1].start, 4u);
+  EXPECT_EQ(w[1].end, 10u);
+  EXPECT_EQ(w[2].text, "x");  // after a closing quote, a new word
+  EXPECT_EQ(w[3].text, "a b");
+  EXPECT_EQ(w[4].text, "open");
+  EXPECT_TRUE(w[4].quoted && !w[4].closed);
+}
+
 TEST(Ring, WrapsWhenRequestDoesNotFitAndKeepsFourByteSteps) {
   // A request of the whole ring wraps to the start (unless already there),
   // which gives the ring's base.

@@ -6,21 +6,41 @@
 // encoder shares. Invariants: between operations qxunz_pos is 0..7, so the
 // window holds at least 25 unread bits; bytes at or past qxunz_cse are never
 // read (they enter the window as zero); no byte outside [qxunz_obuf,
-// qxunz_ce) is ever written. A table set that built without error is a
+// qxunz_ce) is ever written (the fast loop stores a little ahead of its
+// output inside that range, and puts those bytes back). A table set that built without error is a
 // complete prefix code, so every 16-bit lookup ends on a symbol. Nothing is
 // on disk here: the streams are method 8 and 9 contents of the image.
 #include "inflate.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 
 // ===========================================================================
 // State
 // ===========================================================================
+
+// Per thread, as every stream's state is.
+static thread_local bool qxunz_quiet;
+
+int QXUNZ_SetQuiet(int quiet) {
+  int was = qxunz_quiet;
+  qxunz_quiet = quiet != 0;
+  return was;
+}
+
+[[gnu::format(printf, 1, 2)]] static void qxunz_Say(const char *fmt, ...) {
+  if (qxunz_quiet) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+}
 
 thread_local u16 qxunz_ltab_idx[256];
 thread_local u16 qxunz_ltab_code[288];
@@ -91,13 +111,21 @@ int QXUNZ_TransposeWord(int v) {
 // that builds is a complete code.
 int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
                      u16 *ti, u16 *tn) {
-  for (int i = 0; i < 256; i++) ti[i] = 0xFFFF;
+  memset(ti, 0xFF, 256 * sizeof *ti);
 
-  int count[16] = {0};
-  for (int i = 0; i < ncl; i++) {
-    if (cl[i] > 15) return QXUNZ_E_LENGTH;  // would index past count[]
+  // Two tallies, so that runs of equal lengths do not wait on each other.
+  int count[16] = {0}, count2[16] = {0};
+  int i = 0;
+  for (; i + 1 < ncl; i += 2) {
+    if ((cl[i] | cl[i + 1]) > 15) return QXUNZ_E_LENGTH;  // past count[]
+    count[cl[i]]++;
+    count2[cl[i + 1]]++;
+  }
+  if (i < ncl) {
+    if (cl[i] > 15) return QXUNZ_E_LENGTH;
     count[cl[i]]++;
   }
+  for (int l = 0; l < 16; l++) count[l] += count2[l];
   count[0] = 0;
 
   int any = 0;
@@ -145,51 +173,102 @@ int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
   }
   tn[tail] = 0xFFFF;
 
+  // The index entries of a code of l <= 8 bits are its reversed code plus
+  // every multiple of 2^l. Along the chain (shortest first) the codes grow
+  // as bit strings, so a longer code is the first of its 8-bit prefix when
+  // that prefix differs from the one before it. A complete code covers the
+  // whole index: it is made by doubling (the codes of length l take their
+  // entry in the first 2^l entries, copied up before longer codes come).
+  // The lone code of the incomplete case fills its entries one by one.
+  int have = 0, last_prefix = -1;
   for (int i = head; i != 0xFFFF; i = tn[i]) {
     int l = tl[i], v = tc[i];
-    if (l <= 8) {
-      for (int m = 0; m < (1 << (8 - l)); m++) {
-        int e = trans8[(v << (8 - l)) + m];
-        if (ti[e] == 0xFFFF) ti[e] = (u16)i;
-      }
-    } else {
-      int e = trans8[v >> (l - 8)];
-      if (ti[e] == 0xFFFF) ti[e] = (u16)i;
+    int rev = QXUNZ_TransposeWord(v << (16 - l));
+    tc[i] = (u16)rev;
+    if (left > 0) {
+      for (int e = rev & 255; e < 256; e += 1 << std::min(l, 8)) ti[e] = (u16)i;
+      continue;
     }
-    tc[i] = (u16)QXUNZ_TransposeWord(v << (16 - l));
+    if (l <= 8) {
+      if (!have) have = l;
+      for (; have < l; have++) memcpy(ti + (1 << have), ti, sizeof *ti << have);
+      ti[rev] = (u16)i;
+      continue;
+    }
+    for (; have < 8; have++) memcpy(ti + (1 << have), ti, sizeof *ti << have);
+    if ((rev & 255) != last_prefix) {
+      last_prefix = rev & 255;
+      ti[last_prefix] = (u16)i;
+    }
+  }
+  if (left == 0) {
+    for (; have < 8; have++) memcpy(ti + (1 << have), ti, sizeof *ti << have);
+    return 0;
   }
 
-  int bad = 0;
-  for (int e = 0; e < 256; e++) {
-    if (ti[e] == 0xFFFF) {
-      printf("table bad index %d\n", e);
-      bad = 1;
-    }
+  // Symbols are below 0x8000, so only an empty entry has its top bit set.
+  u64 empty = 0;
+  for (int w = 0; w < 64; w++) {
+    u64 v;
+    memcpy(&v, ti + 4 * w, 8);
+    empty |= v;
   }
-  return bad ? QXUNZ_E_INDEX : 0;
+  if (!(empty & 0x8000800080008000ull)) return 0;
+  for (int e = 0; e < 256; e++)
+    if (ti[e] == 0xFFFF) qxunz_Say("table bad index %d\n", e);
+  return QXUNZ_E_INDEX;
 }
 
 // The fixed codes of RFC 1951 3.2.6; distance symbols 30 and 31 get codes
-// too, as method 9 uses them. Rebuilt at every fixed block.
+// too, as method 9 uses them. Every fixed block sets them up again.
+namespace {
+template <int N>
+struct qxunz_Set {
+  u16 idx[256], code[N], mask[N], next[N];
+  byte len[N];
+  int r;  // the build's result
+
+  // A build that writes every entry, so its result never depends on what
+  // the arrays held.
+  explicit qxunz_Set(const byte *cl)
+      : r(QXUNZ_SetupTable(cl, N, code, mask, len, idx, next)) {}
+  void CopyTo(u16 *ti, u16 *tc, u16 *tm, u16 *tn, byte *tl) const {
+    memcpy(ti, idx, sizeof idx);
+    memcpy(tc, code, sizeof code);
+    memcpy(tm, mask, sizeof mask);
+    memcpy(tn, next, sizeof next);
+    memcpy(tl, len, sizeof len);
+  }
+};
+}  // namespace
+
 int QXUNZ_SetupStatic(void) {
-  byte cl[288];
-  memset(cl, 8, 144);
-  memset(cl + 144, 9, 112);
-  memset(cl + 256, 7, 24);
-  memset(cl + 280, 8, 8);
-  int r = QXUNZ_SetupTable(cl, 288, qxunz_ltab_code, qxunz_ltab_mask,
-                           qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next);
-  if (r < 0) {
-    printf("Static Literal/Length Table Problem %d\n", r);
-    return r;
+  // Built once (thread-safe), copied in at every fixed block.
+  static const qxunz_Set<288> lit = [] {
+    byte cl[288];
+    memset(cl, 8, 144);
+    memset(cl + 144, 9, 112);
+    memset(cl + 256, 7, 24);
+    memset(cl + 280, 8, 8);
+    return qxunz_Set<288>(cl);
+  }();
+  static const qxunz_Set<32> dist = [] {
+    byte cl[32];
+    memset(cl, 5, 32);
+    return qxunz_Set<32>(cl);
+  }();
+  if (lit.r < 0) {
+    qxunz_Say("Static Literal/Length Table Problem %d\n", lit.r);
+    return lit.r;
   }
-  memset(cl, 5, 32);
-  r = QXUNZ_SetupTable(cl, 32, qxunz_dtab_code, qxunz_dtab_mask,
-                       qxunz_dtab_len, qxunz_dtab_idx, qxunz_dtab_next);
-  if (r < 0) {
-    printf("Static Distance Table Problem %d\n", r);
-    return r;
+  lit.CopyTo(qxunz_ltab_idx, qxunz_ltab_code, qxunz_ltab_mask, qxunz_ltab_next,
+             qxunz_ltab_len);
+  if (dist.r < 0) {
+    qxunz_Say("Static Distance Table Problem %d\n", dist.r);
+    return dist.r;
   }
+  dist.CopyTo(qxunz_dtab_idx, qxunz_dtab_code, qxunz_dtab_mask,
+              qxunz_dtab_next, qxunz_dtab_len);
   return 0;
 }
 
@@ -372,13 +451,15 @@ int QXUNZ_DecodeCodeLengths(byte *cl, int ncl) {
 }
 
 static void qxunz_DumpLengths(const byte *cl, int n) {
-  for (int i = 0; i < n; i++) printf("%d:%d ", i, cl[i]);
-  printf("\n");
+  for (int i = 0; i < n; i++) qxunz_Say("%d:%d ", i, cl[i]);
+  qxunz_Say("\n");
 }
 
 // HLIT and HDIST values beyond RFC 1951's 286 and 30 codes are accepted:
 // symbols 286/287 and distance codes 30/31 have meanings here.
-int QXUNZ_DecodeHeader(void) {
+static int qxunz_FastLengths(const byte *hcl, byte *cl, int ncl);
+
+static int qxunz_Header(bool fast) {
   int nlit = QXUNZ_ReadNBits(5) + 257;
   int ndist = QXUNZ_ReadNBits(5) + 1;
   int nclen = QXUNZ_ReadNBits(4) + 4;
@@ -391,13 +472,14 @@ int QXUNZ_DecodeHeader(void) {
   int r = QXUNZ_SetupTable(hcl, 32, qxunz_ltab_code, qxunz_ltab_mask,
                            qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next);
   if (r < 0) {
-    printf("Codes Table Problem %d\n", r);
+    qxunz_Say("Codes Table Problem %d\n", r);
     qxunz_DumpLengths(hcl, 20);
     return r;
   }
 
   byte lcl[512];
-  r = QXUNZ_DecodeCodeLengths(lcl, nlit + ndist);
+  r = fast ? qxunz_FastLengths(hcl, lcl, nlit + ndist)
+           : QXUNZ_DecodeCodeLengths(lcl, nlit + ndist);
   if (r < 0) return r;
   if (qxunz_Overrun()) return QXUNZ_E_INPUT;
   const byte *dcl = lcl + nlit;
@@ -405,19 +487,21 @@ int QXUNZ_DecodeHeader(void) {
   r = QXUNZ_SetupTable(lcl, nlit, qxunz_ltab_code, qxunz_ltab_mask,
                        qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next);
   if (r < 0) {
-    printf("Literal/Length Table Problem %d\n", r);
+    qxunz_Say("Literal/Length Table Problem %d\n", r);
     qxunz_DumpLengths(lcl, nlit);
     return r;
   }
   r = QXUNZ_SetupTable(dcl, ndist, qxunz_dtab_code, qxunz_dtab_mask,
                        qxunz_dtab_len, qxunz_dtab_idx, qxunz_dtab_next);
   if (r < 0) {
-    printf("Distance Table Problem %d\n", r);
+    qxunz_Say("Distance Table Problem %d\n", r);
     qxunz_DumpLengths(dcl, ndist);
     return r;
   }
   return 0;
 }
+
+int QXUNZ_DecodeHeader(void) { return qxunz_Header(false); }
 
 // A stored block starts at a byte boundary (the rest of the header's byte
 // is dropped); LEN and NLEN guard each other. The bytes are copied whole:
@@ -454,7 +538,7 @@ static int qxunz_Block(bool fast) {
       if (r >= 0) r = fast ? qxunz_FastData(true) : QXUNZ_DecodeBlockData();
       break;
     case 2:
-      r = QXUNZ_DecodeHeader();
+      r = qxunz_Header(fast);
       if (r >= 0) r = fast ? qxunz_FastData(false) : QXUNZ_DecodeBlockData();
       break;
     default:
@@ -503,19 +587,21 @@ int QXUNZ_DecodeStreamRef(const byte *ibuf, byte *obuf, int isz, int osz) {
 // derives from them, per block, one direct table per alphabet (root tables
 // of LFAST_BITS and DFAST_BITS, with second-level tables for the longer
 // codes) whose entries already say what the symbol means, and reads the
-// input through a 64-bit bit buffer refilled a word at a time. The fast loop
-// runs only while at least 16 input bytes and 261 output bytes remain, so it
-// needs no bounds test per item and never reads past the input: then the
-// reader state is handed back and the plain loop above finishes the block.
-// Every result, output byte and error code is the plain loop's (the tests
-// compare both).
+// input through a 64-bit bit buffer refilled a word at a time. The main
+// loop runs only while enough input and output room remain that it needs no
+// bounds test per item and never reads past the input; a careful loop over
+// the same tables, checking each item as the plain loop does, decodes the
+// rest of the block; an entry without a code hands the block back to the
+// plain loop. The dynamic header's code lengths are read through a direct
+// table too. Every result, output byte, error code and the reader state
+// left behind are the plain loop's (the tests compare both).
 //
 // Entry: bits 0-7 bits to consume (code length plus, for lengths and
 // distances, their extra bits), bits 8-11 code length, bits 12-15
-// exception flags, bits 16-31 literal, base length or base distance; bit 31
-// marks a literal (literal entries keep their byte in bits 16-23). A
-// second-level link keeps its table's offset in bits 16-31 and its index
-// bits in bits 8-11, and consumes nothing.
+// exception flags, bits 16-31 base length or base distance. A second-level
+// link keeps its table's offset in bits 16-31 and its index bits in bits
+// 8-11, and consumes nothing. Bit 31 marks a literal entry, laid out apart:
+// bits 0-7 bits to consume (its code length), bits 8-15 its byte.
 
 enum { LFAST_BITS = 11, DFAST_BITS = 9 };
 // Room for the second-level tables. A complete code whose group of codes
@@ -543,16 +629,21 @@ struct qxunz_Fast {
 // The direct tables of one thread, 32 KB: on the heap, made at the thread's
 // first coded block, since static thread-local storage comes out of every
 // thread's stack.
+// keep: the output bytes ahead of the main loop as they were before it, as
+// the loop's wide stores run up to kJunk bytes past the output they make
+// (see qxunz_DataLoop).
+enum { kJunk = 32, kChunk = 1024, kKeep = kChunk + 512 };
 struct qxunz_FastSet {
   qxunz_Fast dyn, fixed;
   bool fixed_built = false;
+  byte keep[kKeep];
 };
 static thread_local std::unique_ptr<qxunz_FastSet> qxunz_fast;
 
 // cl: the code length, which is also what the entry's symbol consumes
 // before its extra bits.
 static inline u32 qxunz_LitEntry(int s, u32 cl) {
-  if (s < 256) return F_LIT | ((u32)s << 16) | cl;
+  if (s < 256) return F_LIT | ((u32)s << 8) | cl;
   if (s == 256) return F_END | cl;
   int i = s - 257;
   if (lbase[i] == 0) return F_LEN0 | (cl << 8) | cl;
@@ -569,23 +660,33 @@ static inline u32 qxunz_DistEntry(int d, u32 cl) {
 // follow each other, longest last, so each group gets one second-level
 // table as deep as its last code. Second-level entries keep the whole code
 // length: the lookup leaves the bit buffer alone until the symbol is known.
-// False if the walk does not fit (a table that did not build).
+// The root is made by doubling: the codes of each length l take their one
+// entry in the first 2^l, which are then copied up before longer codes
+// come, so each entry is written once. False if the walk does not fit or
+// the code is not complete (a table that did not build), as then some
+// entries would be left as they were.
 static bool qxunz_FillFast(u32 *t, int bits, int room, int nsym, bool lit,
                            const u16 *ti, const u16 *tc, const byte *tl,
                            const u16 *tn) {
   const u32 root = 1u << bits, mask = root - 1;
-  std::fill_n(t, root, (u32)F_NONE);
-  u32 next = root, off = 0, sb = 0;
+  u32 next = root, off = 0, sb = 0, kraft = 0, have = 0;
   int prefix = -1, steps = 0;
+  auto grow = [&](u32 l) {
+    if (!have) have = l;
+    for (; have < l; have++) memcpy(t + (1u << have), t, sizeof *t << have);
+  };
   for (int s = ti[0]; s != 0xFFFF && s < nsym && steps < nsym;
        s = tn[s], steps++) {
     u32 l = tl[s], c = tc[s];
     if (l < 1 || l > 15) return false;
+    kraft += 1u << (15 - l);
     u32 e = lit ? qxunz_LitEntry(s, l) : qxunz_DistEntry(s, l);
     if (l <= (u32)bits) {
-      for (u32 k = c; k < root; k += 1u << l) t[k] = e;
+      grow(l);
+      t[c & ((1u << l) - 1)] = e;
       continue;
     }
+    grow((u32)bits);
     if ((int)(c & mask) != prefix) {
       prefix = (int)(c & mask);
       u32 deepest = l;
@@ -605,7 +706,8 @@ static bool qxunz_FillFast(u32 *t, int bits, int room, int nsym, bool lit,
     for (u32 k = c >> bits; k < (1u << sb); k += 1u << (l - bits))
       t[off + k] = e;
   }
-  return true;
+  grow((u32)bits);
+  return kraft == 1u << 15;
 }
 
 static void qxunz_BuildFast(qxunz_Fast *f) {
@@ -617,7 +719,16 @@ static void qxunz_BuildFast(qxunz_Fast *f) {
                          qxunz_dtab_next);
 }
 
-static inline u64 qxunz_Load64(const byte *p) {
+// The fast loop's helpers are inlined into each build of it (portable and
+// BMI2), so that each gets its own code.
+#if defined(__GNUC__) || defined(__clang__)
+#define QXUNZ_ALWAYS inline __attribute__((always_inline))
+#else
+#define QXUNZ_ALWAYS inline
+#endif
+#define QXUNZ_INLINE static QXUNZ_ALWAYS
+
+QXUNZ_INLINE u64 qxunz_Load64(const byte *p) {
   u64 v;
   memcpy(&v, p, 8);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -633,7 +744,7 @@ static inline u64 qxunz_Load64(const byte *p) {
 // overlap the one before it (it rewrites the same values). Shorter
 // distances repeat their pattern: memset for 1, words stepped by a multiple
 // of the period, or single bytes.
-static inline byte *qxunz_Copy(byte *out, unsigned dist, unsigned len) {
+QXUNZ_INLINE byte *qxunz_Copy(byte *out, unsigned dist, unsigned len) {
   const byte *src = out - dist;
   byte *end = out + len;
   if (__builtin_expect(dist >= 16, 1)) {
@@ -702,6 +813,421 @@ static inline byte *qxunz_Copy(byte *out, unsigned dist, unsigned len) {
   return end;
 }
 
+// The main loop's copy of len (3..258) bytes from dist back: whole pieces
+// from the start, so it may store up to kJunk - 3 bytes past out + len
+// (what the following items overwrite, or the loop puts back). Each piece
+// reads only bytes stored before it, as in qxunz_Copy; distances below 8
+// first make 8 bytes one by one, then step by a multiple of the period.
+QXUNZ_INLINE void qxunz_Put16(byte *out, const byte *src) {
+  byte v[16];
+  memcpy(v, src, 16);
+  memcpy(out, v, 16);
+}
+QXUNZ_INLINE void qxunz_Put8(byte *out, const byte *src) {
+  u64 v;
+  memcpy(&v, src, 8);
+  memcpy(out, &v, 8);
+}
+
+QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
+  const byte *src = out - dist;
+  byte *const end = out + len;
+  if (__builtin_expect(dist >= 16, 1)) {
+    qxunz_Put16(out, src);
+    qxunz_Put16(out + 16, src + 16);
+    if (__builtin_expect(len > 32, 0)) {
+      out += 32;
+      src += 32;
+      do {
+        qxunz_Put16(out, src);
+        out += 16;
+        src += 16;
+      } while (out < end);
+    }
+    return end;
+  }
+  if (dist >= 8) {
+    qxunz_Put8(out, src);
+    qxunz_Put8(out + 8, src + 8);
+    qxunz_Put8(out + 16, src + 16);
+    qxunz_Put8(out + 24, src + 24);
+    for (out += 32, src += 32; out < end; out += 8, src += 8)
+      qxunz_Put8(out, src);
+    return end;
+  }
+  if (dist == 1) {
+    u64 v = 0x0101010101010101ull * *src;
+    for (int k = 0; k < 4; k++) memcpy(out + 8 * k, &v, 8);
+    for (out += 32; out < end; out += 8) memcpy(out, &v, 8);
+    return end;
+  }
+  for (int k = 0; k < 8; k++) out[k] = src[k];
+  unsigned step = dist * ((8 + dist - 1) / dist);
+  for (out += 8; out < end; out += 8) qxunz_Put8(out, out - step);
+  return end;
+}
+
+// The careful reader of the block ends and of the code lengths: the same
+// 64-bit buffer, but refilled with bounds, bytes past the end entering as
+// zero as in the plain reader, and the bit position known exactly, so each
+// item can be checked against the end of the input as the plain loop does.
+struct qxunz_Careful {
+  const byte *ibuf;
+  long isz;
+  long ip;   // next input byte to enter the buffer
+  u64 bb;    // bc bits, the earliest in bit 0; zero above them
+  u32 bc;
+
+  QXUNZ_ALWAYS void Fill() {
+    if (ip + 8 <= isz) {
+      bb |= qxunz_Load64(ibuf + ip) << bc;
+      ip += (63 - bc) >> 3;
+      bc |= 56;
+      return;
+    }
+    while (bc <= 56) {
+      bb |= (u64)(ip < isz ? ibuf[ip] : 0) << bc;
+      ip++;
+      bc += 8;
+    }
+  }
+  QXUNZ_ALWAYS void Start(const byte *in, long n, long bit) {
+    ibuf = in;
+    isz = n;
+    ip = bit >> 3;
+    bb = 0;
+    bc = 0;
+    Fill();
+    Drop((u32)(bit & 7));
+  }
+  QXUNZ_ALWAYS void Drop(u32 n) {
+    bb >>= n;
+    bc -= n;
+  }
+  QXUNZ_ALWAYS long Pos() const { return ip * 8 - (long)bc; }
+  QXUNZ_ALWAYS bool Over() const { return Pos() > isz * 8; }
+};
+
+// QXUNZ_DecodeCodeLengths through a direct table of the code-length code
+// (7-bit codes at most) and the careful reader: the same lengths, the same
+// results, and the reader left at the same bit.
+static int qxunz_FastLengths(const byte *hcl, byte *cl, int ncl) {
+  u16 t[128];
+  std::fill_n(t, 128, (u16)0xFFFF);
+  for (int s = 0; s < 19; s++) {
+    u32 l = hcl[s];
+    if (!l) continue;
+    if (l > 7) return QXUNZ_DecodeCodeLengths(cl, ncl);
+    for (u32 k = qxunz_ltab_code[s]; k < 128; k += 1u << l)
+      t[k] = (u16)(s | (l << 8));
+  }
+  qxunz_Careful rd;
+  rd.Start(qxunz_ibuf, qxunz_cse - qxunz_ibuf, qxunz_BitPos());
+  int r = 0, prev = 0, n = 0;
+  while (n < ncl) {
+    rd.Fill();
+    u32 e = t[rd.bb & 127];
+    if (e == 0xFFFF) {
+      r = QXUNZ_E_NOCODE;
+      break;
+    }
+    rd.Drop(e >> 8);
+    int s = (int)(e & 255), rep, val;
+    if (s <= 15) {
+      rep = 1;
+      val = prev = s;
+    } else if (s == 16) {
+      rep = 3 + (int)(rd.bb & 3);
+      rd.Drop(2);
+      val = prev;
+    } else if (s == 17) {
+      rep = 3 + (int)(rd.bb & 7);
+      rd.Drop(3);
+      val = prev = 0;
+    } else {
+      rep = 11 + (int)(rd.bb & 127);
+      rd.Drop(7);
+      val = prev = 0;
+    }
+    rep = std::min(rep, ncl - n);
+    memset(cl + n, val, (size_t)rep);
+    n += rep;
+  }
+  qxunz_Seek(rd.Pos());
+  return r;
+}
+
+// The block data loop over the direct tables. Result: 0 at the end of the
+// block, a negative code, or 1 where the plain loop must take over (an
+// entry without a code), with the reader and the output handed back.
+QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
+  const u32 *const lt = f->lit;
+  const u32 *const dt = f->dist;
+  const byte *const ibuf = qxunz_ibuf;
+  const byte *const iend = qxunz_cse;
+  byte *const obuf = qxunz_obuf;
+  byte *const oend = qxunz_ce;
+  long start = qxunz_BitPos();
+  byte *out = qxunz_ct;
+  int r = 1;
+  const u32 lmask = (1u << LFAST_BITS) - 1, dmask = (1u << DFAST_BITS) - 1;
+// The value of a length or distance entry: its base plus the extra bits
+// that follow the code in `saved` (the buffer before the entry's bits were
+// dropped).
+// (Bits 12-13 of such entries are clear, so `& 63` is the code length and
+// the shift takes the count as it stands.)
+#define QXUNZ_VALUE(e, saved)                                          \
+  (((e) >> 16) + ((u32)((saved) & ((1ull << ((e) & 0xFF)) - 1)) >> \
+                  (((e) >> 8) & 63)))
+#define QXUNZ_SUB(t, e, b, bits) \
+  ((t)[((e) >> 16) + ((u32)((b) >> (bits)) & ((1u << (((e) >> 8) & 15)) - 1))])
+
+  // Room for two refills (16 input bytes) and, per round of the main loop,
+  // three literals and the longest reference with the pieces of its wide
+  // copy (258 + kJunk), so that the loop needs no bounds test per item and
+  // never reads past the input.
+  const long kIn = 16, kOut = 3 + 258 + kJunk;
+  if (iend - (ibuf + (start >> 3)) >= kIn && oend - out >= kOut) {
+    const byte *in = ibuf + (start >> 3);
+    const byte *const in_last = iend - kIn;
+    byte *const out_last = oend - kOut;
+    // The wide stores leave up to kJunk bytes from out on that are not yet
+    // the output; when the loop ends they get back what they held. keep
+    // holds the bytes from `base` on as they were before the loop (those
+    // from out + kJunk on are untouched, so a new chunk copies them from
+    // the buffer itself).
+    byte *const keep = qxunz_fast->keep;
+    // One test per round for both the end of the room and the next chunk:
+    // `limit` is the nearer of the two.
+    byte *base = out;
+    byte *limit = std::min(out + kChunk, out_last + 1);
+    memcpy(keep, out, (size_t)std::min<long>(kKeep, oend - out));
+    // bb holds bc valid bits; the bits above them are the following input
+    // bits (a refill ORs them in again unchanged). `in` is the input byte
+    // whose first bit sits at bit bc of bb. Only the low byte of bc counts:
+    // entries are subtracted whole, their upper bits wrap away.
+    u64 bb = qxunz_Load64(in) >> (start & 7);
+    in += 7;
+    u32 bc = 56 - (u32)(start & 7);
+#define QXUNZ_REFILL()                   \
+  do {                                   \
+    bb |= qxunz_Load64(in) << (bc & 63); \
+    in += (63 - (bc & 63)) >> 3;         \
+    bc |= 56;                            \
+  } while (0)
+#define QXUNZ_DROP(e) \
+  do {                \
+    bb >>= (e) & 63;  \
+    bc -= (e);        \
+  } while (0)
+
+    // Each round starts refilled, with the entry of the next bits already
+    // looked up: the lookup for the next item is made before a reference is
+    // copied, so a mispredicted branch of the copy does not undo it.
+    QXUNZ_REFILL();
+    u32 e = lt[bb & lmask];
+#define QXUNZ_LITERAL()      \
+  do {                       \
+    QXUNZ_DROP(e);           \
+    *out++ = (byte)(e >> 8); \
+  } while (0)
+    while (in <= in_last) {
+      if (__builtin_expect(out >= limit, 0)) {
+        if (out > out_last) break;
+        long off = out - base;
+        memmove(keep, keep + off, kJunk);
+        base = out;
+        limit = std::min(out + kChunk, out_last + 1);
+        memcpy(keep + kJunk, out + kJunk,
+               (size_t)(std::min<long>(kKeep, oend - out) - kJunk));
+        // The next chunk's bytes, on their way to the cache meanwhile.
+        for (long k = kKeep; k < kKeep + kChunk && k < oend - out; k += 64)
+          __builtin_prefetch(out + k, 1);
+      }
+      // Up to four literal entries on one refill (4 x 11 bits of the 56),
+      // as literals are most symbols of most data.
+      if (e & F_LIT) {
+        QXUNZ_LITERAL();
+        e = lt[bb & lmask];
+        if (e & F_LIT) {
+          QXUNZ_LITERAL();
+          e = lt[bb & lmask];
+          if (e & F_LIT) {
+            QXUNZ_LITERAL();
+            e = lt[bb & lmask];
+            if (e & F_LIT) {
+              QXUNZ_LITERAL();
+              e = lt[bb & lmask];  // 12 bits are left: enough to look up
+              QXUNZ_REFILL();
+              continue;
+            }
+          }
+        }
+        // A reference takes up to 15 + 5 + 15 + 14 bits: refill again.
+        QXUNZ_REFILL();
+      }
+      u64 saved = bb;
+      if (__builtin_expect(e & F_EXC, 0)) {
+        if (e & F_SUB) e = QXUNZ_SUB(lt, e, bb, LFAST_BITS);
+        if (e & F_LIT) {
+          QXUNZ_LITERAL();
+          QXUNZ_REFILL();
+          e = lt[bb & lmask];
+          continue;
+        }
+        if (e & F_NONE) break;
+        QXUNZ_DROP(e);
+        if (e & F_END) {
+          r = 0;
+          break;
+        }
+        if (e & F_LEN0) {
+          // Length 0: its distance is read, nothing is copied.
+          u32 d = dt[bb & dmask];
+          if (d & F_SUB) d = QXUNZ_SUB(dt, d, bb, DFAST_BITS);
+          if (d & F_NONE) {
+            bb = saved;
+            bc += e & 0xFF;
+            break;
+          }
+          QXUNZ_DROP(d);
+          QXUNZ_REFILL();
+          e = lt[bb & lmask];
+          continue;
+        }
+      } else {
+        QXUNZ_DROP(e);
+      }
+      u32 len = QXUNZ_VALUE(e, saved);
+      u32 d = dt[bb & dmask];
+      if (__builtin_expect(d & (F_SUB | F_NONE), 0)) {
+        if (d & F_SUB) d = QXUNZ_SUB(dt, d, bb, DFAST_BITS);
+        if (d & F_NONE) {
+          bb = saved;
+          bc += e & 0xFF;
+          break;
+        }
+      }
+      u64 dsaved = bb;
+      QXUNZ_DROP(d);
+      u32 dist = QXUNZ_VALUE(d, dsaved);
+      if (__builtin_expect(dist > (u32)(out - obuf), 0)) {
+        r = QXUNZ_E_DISTANCE;
+        break;
+      }
+      // The next entry from the bits at hand, so that the lookup does not
+      // wait for the refill; looked up again in the rare case that fewer
+      // than LFAST_BITS were left. (After a refill all 64 bits of bb are
+      // input bits, so bc bits or more are valid.)
+      e = lt[bb & lmask];
+      u32 before = bc;
+      QXUNZ_REFILL();
+      if (__builtin_expect((before & 0xFF) < LFAST_BITS, 0)) e = lt[bb & lmask];
+      out = qxunz_WideCopy(out, dist, len);
+    }
+#undef QXUNZ_LITERAL
+#undef QXUNZ_REFILL
+#undef QXUNZ_DROP
+    memcpy(out, keep + (out - base), (size_t)std::min<long>(kJunk, oend - out));
+    start = (in - ibuf) * 8 - (bc & 0xFF);
+  }
+
+  // The careful loop: the end of the block, one item at a time, each
+  // checked as the plain loop checks it (input first, then the output).
+  if (r == 1) {
+    qxunz_Careful rd;
+    rd.Start(ibuf, iend - ibuf, start);
+    for (;;) {
+      rd.Fill();
+      u32 e = lt[rd.bb & lmask];
+      if (!(e & F_LIT) && (e & F_SUB)) e = QXUNZ_SUB(lt, e, rd.bb, LFAST_BITS);
+      if (e & F_LIT) {
+        rd.Drop(e & 0xFF);
+        if (rd.Over()) {
+          r = QXUNZ_E_INPUT;
+          break;
+        }
+        if (out == oend) {
+          r = QXUNZ_E_OUTPUT;
+          break;
+        }
+        *out++ = (byte)(e >> 8);
+        continue;
+      }
+      if (e & F_NONE) break;
+      u64 saved = rd.bb;
+      rd.Drop(e & 0xFF);
+      if (e & F_END) {
+        r = rd.Over() ? QXUNZ_E_INPUT : 0;
+        break;
+      }
+      u32 len = e & F_LEN0 ? 0 : QXUNZ_VALUE(e, saved);
+      // A length and a distance take at most 20 + 29 of the 57 bits.
+      u32 d = dt[rd.bb & dmask];
+      if (d & F_SUB) d = QXUNZ_SUB(dt, d, rd.bb, DFAST_BITS);
+      if (d & F_NONE) {
+        rd.bb = saved;  // the plain loop reads the item again
+        rd.bc += e & 0xFF;
+        break;
+      }
+      u64 dsaved = rd.bb;
+      rd.Drop(d & 0xFF);
+      u32 dist = QXUNZ_VALUE(d, dsaved);
+      if (rd.Over()) {
+        r = QXUNZ_E_INPUT;
+        break;
+      }
+      if (len == 0) continue;
+      if (dist > (u32)(out - obuf)) {
+        r = QXUNZ_E_DISTANCE;
+        break;
+      }
+      if (len > (u32)(oend - out)) {
+        r = QXUNZ_E_OUTPUT;
+        break;
+      }
+      out = qxunz_Copy(out, dist, len);
+    }
+    start = rd.Pos();
+  }
+#undef QXUNZ_VALUE
+#undef QXUNZ_SUB
+
+  qxunz_ct = out;
+  qxunz_Seek(start);
+  return r;
+}
+
+// The same loop built for CPUs with BMI2 (shifts by a register amount
+// without the flags, bit-field extraction), chosen at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QXUNZ_HAVE_BMI2_PATH 1
+__attribute__((target("bmi2"))) static int qxunz_DataLoopBmi2(
+    const qxunz_Fast *f) {
+  return qxunz_DataLoop(f);
+}
+#endif
+
+static int qxunz_DataLoopPortable(const qxunz_Fast *f) {
+  return qxunz_DataLoop(f);
+}
+
+static bool qxunz_CpuHasBmi2() {
+#ifdef QXUNZ_HAVE_BMI2_PATH
+  static const bool has = __builtin_cpu_supports("bmi2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+static std::atomic<bool> qxunz_want_bmi2{true};
+
+int QXUNZ_UseBmi2(int want) {
+  qxunz_want_bmi2.store(want != 0, std::memory_order_relaxed);
+  return want != 0 && qxunz_CpuHasBmi2();
+}
+
 static int qxunz_FastData(bool fixed) {
   if (!qxunz_fast) {
     qxunz_fast.reset(new (std::nothrow) qxunz_FastSet);
@@ -719,146 +1245,12 @@ static int qxunz_FastData(bool fixed) {
     qxunz_BuildFast(f);
   }
   if (!f->ok) return QXUNZ_DecodeBlockData();
-
-  // Local copies of the state: the globals would have to be reloaded after
-  // every store through out.
-  const u32 *const lt = f->lit;
-  const u32 *const dt = f->dist;
-  const byte *const ibuf = qxunz_ibuf;
-  const byte *const iend = qxunz_cse;
-  byte *const obuf = qxunz_obuf;
-  byte *const oend = qxunz_ce;
-  long start = qxunz_BitPos();
-  const byte *in = ibuf + (start >> 3);
-  byte *out = qxunz_ct;
-  // Room for two refills (16 input bytes) and three literals plus the
-  // longest reference (261 output bytes) per round.
-  const long kIn = 16, kOut = 3 + 258;
-  if (iend - in < kIn || oend - out < kOut) return QXUNZ_DecodeBlockData();
-  const byte *const in_last = iend - kIn;
-  byte *const out_last = oend - kOut;
-
-  // bb holds bc valid bits; the bits above them are the following input
-  // bits (a refill ORs them in again unchanged). `in` is the input byte
-  // whose first bit sits at bit bc of bb. Only the low byte of bc counts:
-  // entries are subtracted whole, their upper bits wrap away.
-  u64 bb = qxunz_Load64(in) >> (start & 7);
-  in += 7;
-  u32 bc = 56 - (u32)(start & 7);
-  int r = 1;  // 1: left the loop for the plain decoder
-  const u32 lmask = (1u << LFAST_BITS) - 1, dmask = (1u << DFAST_BITS) - 1;
-#define QXUNZ_REFILL()                      \
-  do {                                      \
-    bb |= qxunz_Load64(in) << (bc & 63);    \
-    in += (63 - (bc & 63)) >> 3;            \
-    bc |= 56;                               \
-  } while (0)
-#define QXUNZ_DROP(e) \
-  do {                \
-    bb >>= (e) & 63;  \
-    bc -= (e);        \
-  } while (0)
-// The value of a length or distance entry: its base plus the extra bits
-// that follow the code in `saved` (the buffer before the entry's bits were
-// dropped).
-#define QXUNZ_VALUE(e, saved)                                        \
-  (((e) >> 16) + ((u32)((saved) & ((1u << ((e) & 0xFF)) - 1)) >> \
-                  (((e) >> 8) & 15)))
-#define QXUNZ_SUB(t, e, bits) \
-  ((t)[((e) >> 16) + ((u32)(bb >> (bits)) & ((1u << (((e) >> 8) & 15)) - 1))])
-
-  // Each round starts refilled, with the entry of the next bits already
-  // looked up: the lookup for the next item is made before a reference is
-  // copied, so a mispredicted branch of the copy does not undo it.
-  QXUNZ_REFILL();
-  u32 e = lt[bb & lmask];
-  while (in <= in_last && out <= out_last) {
-    // Up to four literals on one refill (4 x 11 bits of the 56), as
-    // literals are most symbols of most data.
-    if (e & F_LIT) {
-      QXUNZ_DROP(e);
-      *out++ = (byte)(e >> 16);
-      e = lt[bb & lmask];
-      if (e & F_LIT) {
-        QXUNZ_DROP(e);
-        *out++ = (byte)(e >> 16);
-        e = lt[bb & lmask];
-        if (e & F_LIT) {
-          QXUNZ_DROP(e);
-          *out++ = (byte)(e >> 16);
-          e = lt[bb & lmask];
-          if (e & F_LIT) {
-            QXUNZ_DROP(e);
-            *out++ = (byte)(e >> 16);
-            e = lt[bb & lmask];  // 12 bits are left: enough for the lookup
-            QXUNZ_REFILL();
-            continue;
-          }
-        }
-      }
-      // A reference takes up to 15 + 5 + 15 + 14 bits: refill again.
-      QXUNZ_REFILL();
-    }
-    u64 saved = bb;
-    if (__builtin_expect(e & F_EXC, 0)) {
-      if (e & F_SUB) e = QXUNZ_SUB(lt, e, LFAST_BITS);
-      if (e & F_LIT) {
-        QXUNZ_DROP(e);
-        *out++ = (byte)(e >> 16);
-        QXUNZ_REFILL();
-        e = lt[bb & lmask];
-        continue;
-      }
-      if (e & F_NONE) break;
-      QXUNZ_DROP(e);
-      if (e & F_END) {
-        r = 0;
-        break;
-      }
-      if (e & F_LEN0) {
-        // Length 0: its distance is read, nothing is copied.
-        u32 d = dt[bb & dmask];
-        if (d & F_SUB) d = QXUNZ_SUB(dt, d, DFAST_BITS);
-        if (d & F_NONE) {
-          bb = saved;
-          bc += e & 0xFF;
-          break;
-        }
-        QXUNZ_DROP(d);
-        QXUNZ_REFILL();
-        e = lt[bb & lmask];
-        continue;
-      }
-    } else {
-      QXUNZ_DROP(e);
-    }
-    u32 len = QXUNZ_VALUE(e, saved);
-    u32 d = dt[bb & dmask];
-    if (__builtin_expect(d & (F_SUB | F_NONE), 0)) {
-      if (d & F_SUB) d = QXUNZ_SUB(dt, d, DFAST_BITS);
-      if (d & F_NONE) {
-        bb = saved;
-        bc += e & 0xFF;
-        break;
-      }
-    }
-    u64 dsaved = bb;
-    QXUNZ_DROP(d);
-    u32 dist = QXUNZ_VALUE(d, dsaved);
-    if (__builtin_expect(dist > (u32)(out - obuf), 0)) {
-      r = QXUNZ_E_DISTANCE;
-      break;
-    }
-    QXUNZ_REFILL();
-    e = lt[bb & lmask];
-    out = qxunz_Copy(out, dist, len);
-  }
-#undef QXUNZ_REFILL
-#undef QXUNZ_DROP
-#undef QXUNZ_VALUE
-#undef QXUNZ_SUB
-
-  qxunz_ct = out;
-  qxunz_Seek((in - ibuf) * 8 - (bc & 0xFF));
+  int r;
+#ifdef QXUNZ_HAVE_BMI2_PATH
+  if (qxunz_want_bmi2.load(std::memory_order_relaxed) && qxunz_CpuHasBmi2())
+    r = qxunz_DataLoopBmi2(f);
+  else
+#endif
+    r = qxunz_DataLoopPortable(f);
   return r <= 0 ? r : QXUNZ_DecodeBlockData();
 }

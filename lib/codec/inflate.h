@@ -49,6 +49,18 @@ int QXUNZ_DecodeStream(const byte *ibuf, byte *obuf, int isz, int osz);
 // results, output bytes and error codes.
 int QXUNZ_DecodeStreamRef(const byte *ibuf, byte *obuf, int isz, int osz);
 
+// The stream decoder's fast loop has a build for CPUs with BMI2, used when
+// the CPU has it. want 0 makes every thread take the portable build, 1 the
+// BMI2 build where the CPU allows (the default). Returns 1 if the BMI2
+// build is now in use.
+int QXUNZ_UseBmi2(int want);
+
+// The decoder's diagnostics of a bad stream ("... Table Problem ...") are
+// printed on standard output unless the calling thread has turned them off:
+// a worker decoding ahead, or a check that reports damage its own way.
+// Returns the previous setting (1 = quiet) of the calling thread.
+int QXUNZ_SetQuiet(int quiet);
+
 // Decoding tables: the literal/length set (also the code-length code while a
 // dynamic header is read or written) and the distance set. The encoder
 // builds its codes into these same arrays and writes the stored codes.

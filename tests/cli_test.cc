@@ -1,0 +1,166 @@
+// One-shot use of the shell: commands given with -e and -t, their exit
+// statuses, --help and --version, through the real binary.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+using e2e::RunOptions;
+using e2e::TempDir;
+
+// A run in d with input on standard input (none by default).
+RunOptions In(const TempDir &d, const char *input = "") {
+  return {.dir = d.path(), .input = input};
+}
+
+bool Has(const std::string &out, const std::string &text) {
+  return out.find(text) != std::string::npos;
+}
+
+// Listing of the image's root, read back by a separate run.
+std::string RootListing(const TempDir &d) {
+  return e2e::Run({"a.img", "-e", "ls"}, In(d)).out;
+}
+
+TEST(OneShot, CommandsRunInOrderWithNoPromptOrEcho) {
+  TempDir d;
+  ASSERT_TRUE(e2e::WriteFile(d.File("f.txt"), "hello\n"));
+  // -e anywhere on the line, the named files copied in first; standard
+  // input is not read at all.
+  auto r = e2e::Run({"-e", "mkdir docs", "-c", "a.img", "f.txt", "-e",
+                     "cd docs", "-e", "import f.txt", "-e", "ls"},
+                    In(d, "mkdir never\n"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(Has(r.out, ":/")) << "no prompt\n" << r.out;
+  EXPECT_FALSE(Has(r.out, "cd docs")) << "no echo\n" << r.out;
+  EXPECT_EQ(r.out.find("Add: f.txt\n"), 0u) << "the named file first\n"
+                                            << r.out;
+  EXPECT_LT(r.out.find("Try Create //docs/"), r.out.find("\nf.txt\n"))
+      << r.out;
+  // "ls" ran in docs, after the import.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("<name>.*\nf.txt +6 ")))
+      << r.out;
+  std::string root = RootListing(d);
+  EXPECT_TRUE(Has(root, "\ndocs/ ")) << root;
+  EXPECT_TRUE(Has(root, "\nf.txt ")) << root;
+  EXPECT_FALSE(Has(root, "never")) << root;
+}
+
+TEST(OneShot, ExitStatuses) {
+  const std::string overlong(300, 'x');
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    const char *out;  // a line the run prints
+  } cases[] = {
+      {"plain run", {"a.img", "-e", "ls", "-e", "", "-e", "  "}, 0, "<name>"},
+      {"unknown command", {"a.img", "-e", "bogus", "-e", "mkdir after"}, 3,
+       "Bad Command 'bogus'"},
+      {"overlong token", {"a.img", "-e", "cd " + overlong}, 3, "Line refused"},
+      {"quit ends the run", {"a.img", "-e", "quit", "-e", "bogus"}, 0, ""},
+      {"image missing", {"none.img", "-e", "ls"}, 1, "cannot open image"},
+      {"not an image", {"f.txt", "-e", "ls"}, 1, "not an image"},
+  };
+  for (const Case &c : cases) {
+    TempDir d;
+    ASSERT_TRUE(e2e::WriteFile(d.File("f.txt"), "hello\n"));
+    ASSERT_EQ(e2e::Run({"-c", "a.img", "-e", "quit"}, In(d)).status, 0);
+    auto r = e2e::Run(c.args, In(d));
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, c.out)) << c.what << "\n" << r.out;
+    EXPECT_FALSE(Has(r.out, ":/")) << c.what << "\n" << r.out;
+  }
+  // A refused line does not stop the run: the next command still ran.
+  TempDir d;
+  e2e::Run({"-c", "a.img", "-e", "bogus", "-e", "mkdir after"}, In(d));
+  EXPECT_TRUE(Has(RootListing(d), "\nafter/ "));
+}
+
+TEST(OneShot, FailedWriteGivesOneAndARefusedLineOutranksIt) {
+  TempDir d;
+  ASSERT_EQ(e2e::Run({"-c", "a.img", "-e", "quit"}, In(d)).status, 0);
+  // 70 directories outgrow the table, which then has to be written past
+  // the file size limit.
+  std::vector<std::string> args = {"a.img"};
+  for (int i = 0; i < 70; i++) {
+    args.push_back("-e");
+    args.push_back("mkdir d" + std::to_string(i));
+  }
+  RunOptions o = In(d);
+  o.fsize_limit = 4096;
+  auto r = e2e::Run(args, o);
+  EXPECT_EQ(r.status, 1) << r.out;
+  args.push_back("-e");
+  args.push_back("bogus");
+  r = e2e::Run(args, o);
+  EXPECT_EQ(r.status, 3) << r.out;
+}
+
+// An image holding f.txt (stored as it is, being short) and, when damaged,
+// one byte of its contents changed behind the library's back.
+void MakeImage(const TempDir &d, bool damaged) {
+  ASSERT_TRUE(e2e::WriteFile(d.File("f.txt"), "checked contents\n"));
+  ASSERT_EQ(e2e::Run({"-c", "a.img", "f.txt", "-e", "quit"}, In(d)).status, 0);
+  if (!damaged) return;
+  std::string img = e2e::ReadFile(d.File("a.img"));
+  size_t at = img.find("checked contents");
+  ASSERT_NE(at, std::string::npos);
+  img[at] = 'C';
+  ASSERT_TRUE(e2e::WriteFile(d.File("a.img"), img));
+}
+
+TEST(OneShot, TestOptionChecksTheWholeImage) {
+  for (bool damaged : {false, true}) {
+    TempDir d;
+    MakeImage(d, damaged);
+    auto r = e2e::Run({"a.img", "-t"}, In(d));
+    EXPECT_EQ(r.status, damaged ? 2 : 0) << r.out;
+    EXPECT_TRUE(Has(r.out, damaged ? "f.txt: damaged"
+                                   : "Checked 1 files, 0 damaged"))
+        << r.out;
+    // -t is -e check: the same status, and a refused line still outranks it.
+    EXPECT_EQ(e2e::Run({"a.img", "-e", "check"}, In(d)).status, r.status);
+    EXPECT_EQ(e2e::Run({"-t", "a.img", "-e", "bogus"}, In(d)).status, 3);
+  }
+}
+
+TEST(OneShot, DamageCountsOnlyForOneShotRuns) {
+  TempDir d;
+  MakeImage(d, true);
+  // At the prompt (here a script on standard input) the status stays as
+  // it always was.
+  EXPECT_EQ(e2e::Run({"a.img"}, In(d, "check\nquit\n")).status, 0);
+}
+
+TEST(Options, HelpAndVersionExitZeroOnStandardOutput) {
+  TempDir d;
+  auto help = e2e::RunArgv0("kelposh", {"--help", "-c", "a.img"}, In(d));
+  EXPECT_EQ(help.status, 0) << help.out;
+  EXPECT_EQ(help.out.find("Usage: kelposh <image>\n-c\tCreate New Image\n"), 0u)
+      << help.out;
+  for (const char *opt : {"-e ", "-t\t", "--help", "--version"})
+    EXPECT_TRUE(Has(help.out, opt)) << opt << "\n" << help.out;
+  EXPECT_FALSE(e2e::FileExists(d.File("a.img"))) << "nothing opened";
+
+  auto version = e2e::Run({"--version"}, In(d));
+  EXPECT_EQ(version.status, 0) << version.out;
+  EXPECT_TRUE(std::regex_match(version.out,
+                               std::regex("kelposh [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+  // Anything else beginning with "--", or -e with nothing to run, is a bad
+  // option as before.
+  for (std::vector<std::string> bad :
+       {std::vector<std::string>{"--helpme", "a.img"}, {"a.img", "-e"}}) {
+    auto r = e2e::RunArgv0("kelposh", bad, In(d));
+    EXPECT_EQ(r.status, 255) << bad[0];
+    EXPECT_EQ(r.out, "Usage: kelposh <image>\n-c\tCreate New Image\n");
+  }
+}
+
+}  // namespace

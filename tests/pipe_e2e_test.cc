@@ -1,0 +1,266 @@
+// The shell with worker threads (KELPO_THREADS) against the shell without
+// (KELPO_THREADS=1): the same session on the same host tree and starting
+// image must print the same lines and leave the same image, byte for byte,
+// whatever the number of workers: on copies of real header trees, with a
+// file too big for the fragments it replaces, files named on the command
+// line, host files that cannot be read, and an image write failing at
+// several points.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e.h"
+#include "frag_builder.h"
+#include "kelpo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::string AsText(const std::vector<byte> &b) {
+  return std::string(b.begin(), b.end());
+}
+
+class PipeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = dir_.File("host");
+    ASSERT_TRUE(e2e::MakeDirs(host_));
+    for (const char *sub : {"asm-generic", "netinet", "arpa", "linux/netfilter"}) {
+      std::error_code ec;
+      fs::create_directories(host_ + "/" + sub, ec);
+      fs::copy(std::string("/usr/include/") + sub, host_ + "/" + sub,
+               fs::copy_options::recursive, ec);
+    }
+    // Large enough to need many pieces and all of a worker's room, half
+    // text, half noise; it replaces a fragmented file of the image.
+    std::string big = AsText(fragfix::Text(700000, 3)) +
+                      AsText(fragfix::Noise(500000, 4));
+    ASSERT_TRUE(e2e::WriteFile(host_ + "/big.bin", big));
+    ASSERT_TRUE(e2e::WriteFile(host_ + "/empty", ""));
+    ASSERT_TRUE(e2e::WriteFile(host_ + "/netinet/sixty-four", std::string(64, 'k')));
+    ASSERT_TRUE(e2e::WriteFile(host_ + "/seed.txt", "named on the command line\n"));
+    // A regular file whose reads fail, in the middle of the walk.
+    ASSERT_TRUE(e2e::MakeDirs(host_ + "/m"));
+    ASSERT_EQ(symlink("/proc/self/mem", (host_ + "/m/mem").c_str()), 0);
+
+    base_ = dir_.File("base.img");
+    fragfix::ImageBuilder b(base_);
+    ASSERT_TRUE(b.ok());
+    b.AddStored("keep.txt", fragfix::Text(5000, 9));
+    b.AddFragmented("big.bin", fragfix::Text(200000, 5));
+    ASSERT_TRUE(b.Write());
+  }
+
+  struct Outcome {
+    std::string out, image;
+    int status;
+  };
+
+  // One session on a fresh copy of the starting image.
+  Outcome Session(const std::string &threads, const Env &extra = {},
+                  const std::string &bin = {}) {
+    std::string img = dir_.File("work.img");
+    e2e::WriteFile(img, e2e::ReadFile(base_));
+    e2e::RunOptions o;
+    o.dir = host_;
+    o.bin = bin;
+    o.env = extra;
+    o.env.emplace_back("KELPO_THREADS", threads);
+    o.timeout_ms = 120000;
+    o.input = "import **\nimport netinet/*.h arpa/*\nquit\n";
+    auto r = e2e::Run({img, "seed.txt", "big.bin", "missing.txt", "arpa",
+                       "m/mem", "netinet/in.h", "empty"},
+                      o);
+    return {r.out, e2e::ReadFile(img), r.status};
+  }
+
+  e2e::TempDir dir_;
+  std::string host_, base_;
+};
+
+TEST_F(PipeE2E, ImportGivesTheSameLinesAndImageAtAnyThreadCount) {
+  Outcome one = Session("1");
+  ASSERT_EQ(one.status, 0) << one.out;
+  // The session did meet what it is meant to meet.
+  for (const char *line :
+       {"Add: missing.txt\nFail Open: missing.txt\n", "Add: arpa\nFail Read: arpa\n",
+        "Add: m/mem\nFail Read: m/mem\n", "\nm/mem\nFail Read: m/mem\n",
+        "\nasm-generic/errno.h\n", "\nbig.bin\n", "\nnetinet/sixty-four\n",
+        "Add: empty\nTime: "}) {
+    EXPECT_NE(one.out.find(line), std::string::npos) << line << "\n" << one.out;
+  }
+  for (const char *threads : {"2", "4", "15"}) {
+    Outcome many = Session(threads);
+    EXPECT_EQ(many.status, one.status) << threads;
+    EXPECT_EQ(many.out, one.out) << threads;
+    EXPECT_TRUE(many.image == one.image) << threads << " workers: images differ";
+  }
+}
+
+// The k-th image write fails (wholly or in half, once or from there on):
+// the command ends on the same line and leaves the same image.
+TEST_F(PipeE2E, AFailedImageWriteEndsTheSameWay) {
+  std::string count_file = dir_.File("count");
+  Outcome clean = Session("1", {{"KELPO_FAULT_COUNT", count_file}}, KELPOSH_FAULT_BIN);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  long writes = std::stol(e2e::ReadFile(count_file));
+  ASSERT_GT(writes, 100);
+  struct {
+    long at;
+    const char *mode, *from;
+  } cases[] = {
+      {3, "fail", "0"},                  // among the command-line files
+      {writes / 3, "short", "0"},        // in the first walk
+      {writes / 2, "fail", "1"},         // a full disk
+      {writes - 4, "short", "1"},        // in the second walk
+  };
+  for (const auto &c : cases) {
+    Env env = {{"KELPO_FAULT_AT", std::to_string(c.at)},
+               {"KELPO_FAULT_MODE", c.mode},
+               {"KELPO_FAULT_FROM", c.from}};
+    Outcome one = Session("1", env, KELPOSH_FAULT_BIN);
+    EXPECT_NE(one.out.find("Fail Write: "), std::string::npos) << c.at;
+    for (const char *threads : {"3", "15"}) {
+      Outcome many = Session(threads, env, KELPOSH_FAULT_BIN);
+      EXPECT_EQ(many.status, one.status) << c.at << " " << threads;
+      EXPECT_EQ(many.out, one.out) << c.at << " " << threads;
+      EXPECT_TRUE(many.image == one.image)
+          << "write " << c.at << ", " << threads << " workers: images differ";
+    }
+  }
+}
+
+// Every regular file below dir, relative path -> contents.
+std::map<std::string, std::string> HostTree(const std::string &dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string rel = fs::relative(it->path(), dir, ec).string();
+    if (it->is_directory(ec))
+      files[rel + "/"] = "";
+    else
+      files[rel] = e2e::ReadFile(it->path().string());
+  }
+  return files;
+}
+
+// Export into a fresh host directory, with a file standing where one image
+// directory would go and every file named twice; then with host files
+// limited in size, so that one write fails and ends the export.
+TEST_F(PipeE2E, ExportGivesTheSameLinesAndHostTreeAtAnyThreadCount) {
+  Outcome made = Session("1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  std::string img = dir_.File("export.img");
+  ASSERT_TRUE(e2e::WriteFile(img, made.image));
+  struct Export {
+    std::string out;
+    std::map<std::string, std::string> tree;
+    int status;
+  };
+  auto run = [&](const std::string &threads, long limit) {
+    std::string out = dir_.File("out" + threads + std::to_string(limit));
+    fs::remove_all(out);
+    EXPECT_TRUE(e2e::MakeDirs(out));
+    EXPECT_TRUE(e2e::WriteFile(out + "/arpa", "in the way"));
+    e2e::RunOptions o;
+    o.dir = out;
+    o.fsize_limit = limit;
+    o.env = {{"KELPO_THREADS", threads}};
+    o.input = "export ** netinet/*\nquit\n";
+    auto r = e2e::Run({img}, o);
+    // The prompts show the host directory, which differs from run to run.
+    std::string lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(":/> ") == std::string::npos) lines += line + "\n";
+    return Export{lines, HostTree(out), r.status};
+  };
+  Export one = run("1", -1);
+  EXPECT_EQ(one.status, 0);
+  EXPECT_NE(one.out.find("arpa: Not a directory\n"), std::string::npos) << one.out;
+  EXPECT_EQ(one.tree.at("big.bin").size(), 1200000u);
+  EXPECT_EQ(one.tree.at("netinet/sixty-four"), std::string(64, 'k'));
+  for (const char *threads : {"2", "4", "15"}) {
+    Export many = run(threads, -1);
+    EXPECT_EQ(many.status, one.status) << threads;
+    EXPECT_EQ(many.out, one.out) << threads;
+    EXPECT_TRUE(many.tree == one.tree) << threads << " workers: trees differ";
+  }
+
+  // big.bin cannot be written whole: the export ends there, with the same
+  // lines. Workers may have written files after it; those are whole.
+  const long limit = 1000000;
+  Export cut = run("1", limit);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.out.find("Fail Write: big.bin: File too large\n"), std::string::npos)
+      << cut.out;
+  for (const char *threads : {"3", "15"}) {
+    Export many = run(threads, limit);
+    EXPECT_EQ(many.status, cut.status) << threads;
+    EXPECT_EQ(many.out, cut.out) << threads;
+    for (const auto &[path, data] : cut.tree) {
+      if (path != "big.bin") {
+        EXPECT_EQ(many.tree[path], data) << path;
+      }
+    }
+    for (const auto &[path, data] : many.tree) {
+      if (path != "big.bin" && path.back() != '/') {
+        EXPECT_EQ(one.tree[path], data) << path;
+      }
+    }
+  }
+}
+
+
+// A damaged stream among files decoded ahead: the workers say nothing, and
+// the decoder's own lines come where the walk reaches the file, as they do
+// without workers.
+TEST_F(PipeE2E, ADamagedFileIsReportedInItsTurnAtAnyThreadCount) {
+  Outcome made = Session("1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  std::string img = dir_.File("damaged.img");
+  ASSERT_TRUE(e2e::WriteFile(img, made.image));
+  KELPO_STAT st;
+  {
+    KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(KELPO_StatFile(ctx, "/netinet/in.h", &st), 0);
+    KELPO_CloseImage(ctx);
+  }
+  ASSERT_EQ(st.method, 8);
+  // A last dynamic block whose code-length code is incomplete.
+  std::string bytes = made.image;
+  bytes[st.offset] = 0x05;
+  for (int i = 1; i < 8; i++) bytes[st.offset + i] = '\xff';
+  ASSERT_TRUE(e2e::WriteFile(img, bytes));
+  auto run = [&](const char *threads) {
+    std::string out = dir_.File(std::string("dam") + threads);
+    EXPECT_TRUE(e2e::MakeDirs(out));
+    e2e::RunOptions o;
+    o.dir = out;
+    o.env = {{"KELPO_THREADS", threads}};
+    o.input = "export **\nquit\n";
+    auto r = e2e::Run({img}, o);
+    std::string lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(":/> ") == std::string::npos) lines += line + "\n";
+    return lines;
+  };
+  std::string one = run("1");
+  EXPECT_NE(one.find("Table Problem"), std::string::npos) << one;
+  for (const char *threads : {"4", "15"}) EXPECT_EQ(run(threads), one) << threads;
+}
+
+}  // namespace
