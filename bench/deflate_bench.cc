@@ -1,160 +1,285 @@
-// Encoder speed and size against zlib's raw deflate at level 6, run side by
-// side in one process on data chosen at run time: concatenated headers from
-// /usr/include, the largest shared library in /usr/lib, and random bytes.
-// After the runs a summary prints each pair's throughput ratio (ours over
-// zlib's, above 1 is faster) and both compressed sizes.
-#include <benchmark/benchmark.h>
+// Encoder speed and size against libdeflate (level 6, when built with it)
+// and zlib (raw deflate, level 6), side by side in one process:
+//  - tree: every regular file under /usr/include compressed on its own, as
+//    the library compresses the files of an image;
+//  - text: /usr/include headers one after another, 50 MB;
+//  - binary: a shared library of about 30 MB from /usr/lib;
+//  - random: 16 MB of random bytes.
+// Each round runs every encoder on every input of a data set, the encoders
+// taking turns input by input in a rotating order; the median of the
+// rounds is reported.
+// The summary prints each peer's time over ours (above 1: we are faster)
+// and the compressed sizes. Every stream of ours is checked by decoding it.
+//
+//   deflate_bench [--rounds=N] [--tree=DIR] [--tree-mb=N] [--only=NAME,...]
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "deflate.h"
+#include "inflate.h"
+
+#ifdef KELPO_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<byte>;
 
-constexpr size_t kCorpus = 8u << 20;
-
-void Append(Bytes *out, const fs::path &p, size_t limit) {
+Bytes ReadFile(const fs::path &p, size_t limit = SIZE_MAX) {
   std::ifstream f(p, std::ios::binary);
-  Bytes buf(std::min<size_t>(limit - out->size(), 1u << 20));
-  while (f && out->size() < limit) {
-    f.read(reinterpret_cast<char *>(buf.data()),
-           static_cast<std::streamsize>(std::min(buf.size(), limit - out->size())));
-    out->insert(out->end(), buf.begin(), buf.begin() + f.gcount());
-  }
+  std::error_code ec;
+  uintmax_t size = fs::file_size(p, ec);
+  if (ec) return {};
+  Bytes v(static_cast<size_t>(std::min<uintmax_t>(size, limit)));
+  f.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(v.size()));
+  v.resize(static_cast<size_t>(f.gcount()));
+  return v;
 }
 
-Bytes Headers() {
-  std::vector<fs::path> files;
+std::vector<fs::path> Files(const std::string &dir, bool headers_only) {
+  std::vector<fs::path> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator("/usr/include", ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file(ec) && it->path().extension() == ".h")
-      files.push_back(it->path());
-  std::sort(files.begin(), files.end());
-  Bytes out;
-  for (auto &p : files) {
-    if (out.size() >= kCorpus) break;
-    Append(&out, p, kCorpus);
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    if (headers_only && it->path().extension() != ".h") continue;
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Bytes> Tree(const std::string &dir, size_t limit) {
+  std::vector<Bytes> out;
+  size_t total = 0;
+  for (const fs::path &p : Files(dir, false)) {
+    if (total >= limit) break;
+    Bytes v = ReadFile(p);
+    if (v.empty() || v.size() > (size_t{1} << 30)) continue;
+    total += v.size();
+    out.push_back(std::move(v));
   }
   return out;
 }
 
-Bytes LargestLibrary() {
+Bytes Text(size_t size) {
+  Bytes out;
+  for (const fs::path &p : Files("/usr/include", true)) {
+    if (out.size() >= size) break;
+    Bytes v = ReadFile(p, size - out.size());
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
+// The shared library nearest 30 MB in size (its first 30 MB if larger).
+Bytes Binary(std::string *name) {
+  constexpr uintmax_t kWant = 30u << 20;
   fs::path best;
-  uintmax_t size = 0;
+  uintmax_t best_gap = UINTMAX_MAX;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator("/usr/lib", ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
     if (it->path().string().find(".so") == std::string::npos) continue;
     uintmax_t s = it->file_size(ec);
-    if (!ec && s > size) size = s, best = it->path();
+    if (ec || s < (4u << 20)) continue;
+    uintmax_t gap = s > kWant ? s - kWant : kWant - s;
+    if (gap < best_gap) best_gap = gap, best = it->path();
   }
-  Bytes out;
-  if (!best.empty()) Append(&out, best, kCorpus);
-  std::fprintf(stderr, "binary: %s\n", best.c_str());
-  return out;
+  *name = best.string();
+  return best.empty() ? Bytes{} : ReadFile(best, kWant);
 }
 
-Bytes RandomBytes() {
-  std::mt19937 rng(42);
-  Bytes out(4u << 20);
-  for (auto &b : out) b = static_cast<byte>(rng());
-  return out;
+Bytes Random(size_t size) {
+  Bytes v(size);
+  std::mt19937_64 rng(42);
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    uint64_t x = rng();
+    std::memcpy(&v[i], &x, 8);
+  }
+  return v;
 }
 
-const std::map<std::string, Bytes> &Corpora() {
-  static const std::map<std::string, Bytes> c = {
-      {"headers", Headers()}, {"binary", LargestLibrary()}, {"random", RandomBytes()}};
-  return c;
+// One encoder: compresses in into out (room for twice the input and a
+// little), returns the stream's size or a negative value.
+struct Encoder {
+  std::string name;
+  std::function<long(const Bytes &in, Bytes &out)> run;
+};
+
+long Ours(const Bytes &in, Bytes &out) {
+  return QXZ2_EncodeStream(in.data(), out.data(), static_cast<int>(in.size()),
+                           static_cast<int>(out.size()));
 }
 
-std::map<std::string, double> sizes;
-
-int ZlibDeflate(const Bytes &in, Bytes *out) {
+struct Zlib {
   z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = const_cast<byte *>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out->data();
-  z.avail_out = static_cast<uInt>(out->size());
-  deflate(&z, Z_FINISH);
-  int n = static_cast<int>(z.total_out);
-  deflateEnd(&z);
-  return n;
-}
-
-void BM_Ours(benchmark::State &st, const std::string &name) {
-  const Bytes &in = Corpora().at(name);
-  Bytes out(in.size() * 2 + 1024);
-  int n = 0;
-  for (auto _ : st) {
-    n = QXZ2_EncodeStream(in.data(), out.data(), static_cast<int>(in.size()),
-                          static_cast<int>(out.size()));
-    benchmark::DoNotOptimize(n);
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
-  st.counters["out_bytes"] = n;
-  st.counters["ratio_pct"] = 100.0 * n / static_cast<double>(in.size());
-  sizes["ours/" + name] = n;
-}
-
-void BM_Zlib6(benchmark::State &st, const std::string &name) {
-  const Bytes &in = Corpora().at(name);
-  Bytes out(in.size() * 2 + 1024);
-  int n = 0;
-  for (auto _ : st) {
-    n = ZlibDeflate(in, &out);
-    benchmark::DoNotOptimize(n);
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
-  st.counters["out_bytes"] = n;
-  st.counters["ratio_pct"] = 100.0 * n / static_cast<double>(in.size());
-  sizes["zlib6/" + name] = n;
-}
-
-// Collects the time per byte of every run for the closing summary.
-class Summary : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
-        ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+  Zlib() { deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); }
+  ~Zlib() { deflateEnd(&z); }
+  long operator()(const Bytes &in, Bytes &out) {
+    deflateReset(&z);
+    z.next_in = const_cast<byte *>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) return -1;
+    return static_cast<long>(z.total_out);
   }
 };
+
+#ifdef KELPO_HAVE_LIBDEFLATE
+struct Libdeflate {
+  libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+  ~Libdeflate() { libdeflate_free_compressor(c); }
+  long operator()(const Bytes &in, Bytes &out) {
+    size_t n = libdeflate_deflate_compress(c, in.data(), in.size(), out.data(),
+                                           out.size());
+    return n ? static_cast<long>(n) : -1;
+  }
+};
+#endif
+
+bool Decodes(const Bytes &in, const Bytes &stream, long n) {
+  Bytes back(in.size() + 1);
+  int used = QXUNZ_DecodeStream(stream.data(), back.data(), static_cast<int>(n),
+                                static_cast<int>(back.size()));
+  back.resize(in.size());
+  return used == n && back == in;
+}
+
+struct Result {
+  double seconds;
+  size_t bytes;
+};
+
+// Median seconds of each encoder over the whole set, and its total output.
+std::vector<Result> Measure(const std::vector<Encoder> &encs,
+                            const std::vector<Bytes> &set, int rounds) {
+  size_t biggest = 0;
+  for (const Bytes &b : set) biggest = std::max(biggest, b.size());
+  Bytes out(biggest * 2 + 1024);
+  std::vector<std::vector<double>> times(encs.size());
+  std::vector<Result> res(encs.size(), {0, 0});
+  for (size_t e = 0; e < encs.size(); e++) {  // check and warm up
+    size_t total = 0;
+    for (const Bytes &in : set) {
+      long n = encs[e].run(in, out);
+      if (n < 0) {
+        std::fprintf(stderr, "%s failed\n", encs[e].name.c_str());
+        std::exit(1);
+      }
+      if (e == 0 && !Decodes(in, out, n)) {
+        std::fprintf(stderr, "our stream does not decode\n");
+        std::exit(1);
+      }
+      total += static_cast<size_t>(n);
+    }
+    res[e].bytes = total;
+  }
+  // The encoders take turns on every input, in an order that rotates, so
+  // that a change in the machine's load falls on all of them alike.
+  for (int r = 0; r < rounds; r++) {
+    std::vector<double> sum(encs.size(), 0.0);
+    for (size_t i = 0; i < set.size(); i++) {
+      for (size_t k = 0; k < encs.size(); k++) {
+        size_t e = (k + i + static_cast<size_t>(r)) % encs.size();
+        auto t0 = std::chrono::steady_clock::now();
+        encs[e].run(set[i], out);
+        auto t1 = std::chrono::steady_clock::now();
+        sum[e] += std::chrono::duration<double>(t1 - t0).count();
+      }
+    }
+    for (size_t e = 0; e < encs.size(); e++) times[e].push_back(sum[e]);
+  }
+  for (size_t e = 0; e < encs.size(); e++) {
+    std::sort(times[e].begin(), times[e].end());
+    res[e].seconds = times[e][times[e].size() / 2];
+  }
+  return res;
+}
+
+bool Wanted(const std::string &only, const std::string &name) {
+  if (only.empty()) return true;
+  return ("," + only + ",").find("," + name + ",") != std::string::npos;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  for (const char *name : {"headers", "binary", "random"}) {
-    benchmark::RegisterBenchmark((std::string("ours/") + name).c_str(), BM_Ours,
-                                 std::string(name))->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("zlib6/") + name).c_str(), BM_Zlib6,
-                                 std::string(name))->Unit(benchmark::kMillisecond);
+  int rounds = 5;
+  std::string tree = "/usr/include", only;
+  size_t tree_limit = SIZE_MAX;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+    else if (a.rfind("--tree=", 0) == 0) tree = a.substr(7);
+    else if (a.rfind("--tree-mb=", 0) == 0)
+      tree_limit = static_cast<size_t>(std::atol(a.c_str() + 10)) << 20;
+    else if (a.rfind("--only=", 0) == 0) only = a.substr(7);
+    else {
+      std::fprintf(stderr,
+                   "usage: %s [--rounds=N] [--tree=DIR] [--tree-mb=N] "
+                   "[--only=tree,text,binary,random]\n", argv[0]);
+      return 2;
+    }
   }
-  benchmark::Initialize(&argc, argv);
-  Summary rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\n%-8s %10s %12s %12s %12s\n", "data", "size", "ours", "zlib6",
-              "speed ratio");
-  for (const char *name : {"headers", "binary", "random"}) {
-    std::string o = std::string("ours/") + name, z = std::string("zlib6/") + name;
-    if (!rep.ns.count(o) || !rep.ns.count(z)) continue;
-    std::printf("%-8s %10zu %12.0f %12.0f %12.2f\n", name, Corpora().at(name).size(),
-                sizes[o], sizes[z], rep.ns[z] / rep.ns[o]);
+
+  Zlib zlib;
+  std::vector<Encoder> encs = {{"ours", Ours}};
+#ifdef KELPO_HAVE_LIBDEFLATE
+  Libdeflate ld;
+  encs.push_back({"libdeflate6", std::ref(ld)});
+#endif
+  encs.push_back({"zlib6", std::ref(zlib)});
+
+  struct Set {
+    std::string name;
+    std::vector<Bytes> data;
+  };
+  std::vector<Set> sets;
+  std::string binary;
+  if (Wanted(only, "tree")) sets.push_back({"tree", Tree(tree, tree_limit)});
+  if (Wanted(only, "text")) sets.push_back({"text", {Text(50u << 20)}});
+  if (Wanted(only, "binary")) sets.push_back({"binary", {Binary(&binary)}});
+  if (Wanted(only, "random")) sets.push_back({"random", {Random(16u << 20)}});
+  if (!binary.empty()) std::printf("binary: %s\n", binary.c_str());
+
+  std::printf("%-7s %6s %9s", "data", "files", "MB");
+  for (const Encoder &e : encs) std::printf(" %12s", (e.name + " MB/s").c_str());
+  for (size_t e = 1; e < encs.size(); e++)
+    std::printf(" %14s", ("vs " + encs[e].name).c_str());
+  std::printf("   sizes (%%)");
+  for (const Encoder &e : encs) std::printf(" %s", e.name.c_str());
+  std::printf("\n");
+  for (const Set &s : sets) {
+    size_t total = 0;
+    for (const Bytes &b : s.data) total += b.size();
+    if (!total) continue;
+    std::vector<Result> r = Measure(encs, s.data, rounds);
+    double mb = static_cast<double>(total) / (1 << 20);
+    std::printf("%-7s %6zu %9.1f", s.name.c_str(), s.data.size(), mb);
+    for (const Result &x : r) std::printf(" %12.1f", mb / x.seconds);
+    for (size_t e = 1; e < r.size(); e++)
+      std::printf(" %14.2f", r[e].seconds / r[0].seconds);
+    std::printf("  ");
+    for (const Result &x : r)
+      std::printf(" %6.2f", 100.0 * static_cast<double>(x.bytes) / static_cast<double>(total));
+    std::printf("\n");
+    std::fflush(stdout);
   }
   return 0;
 }

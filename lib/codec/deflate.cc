@@ -41,6 +41,7 @@ namespace {
 constexpr int kWindow = 65536;
 constexpr unsigned kWindowMask = kWindow - 1;
 constexpr int kMaxDist = 32768;
+constexpr unsigned kReachMask = kMaxDist - 1;
 constexpr int kMaxMatch = 258;
 constexpr int kMinMatch = 3;
 constexpr int kBlock = 65536;
@@ -189,12 +190,17 @@ struct EncoderState {
   byte mbuf[kBlock / 8];    // qxz2_mbuf
 
   u16 chain_count[4096];    // positions inserted with each hash value
-  u16 chain_rank[kWindow];  // by window index
-  u16 key3_next[kWindow];   // by window index: distance to the previous one
+  // The per-position arrays of the shadow index are indexed by window index
+  // mod 32768 (kReachMask): a lookup reads only positions within reach,
+  // and the position whose entry the next insertion overwrites is 32768
+  // back, beyond the reach of every later lookup. Half the window's size
+  // keeps them in cache.
+  u16 chain_rank[kMaxDist];  // by window index
+  u16 key3_next[kMaxDist];   // by window index: distance to the previous one
   u32 key3_head[1 << kKey3Bits];   // clock of the key's latest position
-  u16 key8_next[kWindow];   // the same for eight leading bytes
+  u16 key8_next[kMaxDist];   // the same for eight leading bytes
   u32 key8_head[1 << kKey8Bits];
-  u16 key4_next[kWindow];   // the same for four leading bytes
+  u16 key4_next[kMaxDist];   // the same for four leading bytes
   u32 key4_head[1 << kKey4Bits];
   u32 clock_now = kClockStart;  // clock of the position at qxz2_wpos
   // Lookups before this clock take the plain search: a position hashed with
@@ -212,18 +218,26 @@ struct EncoderState {
   u16 dtab_code[kDistSyms], dtab_mask[kDistSyms], dtab_next[kDistSyms];
   byte dtab_len[kDistSyms];
   u16 dtab_idx[256];
+  // The code-length code of the block's header, in a set of its own, so the
+  // literal/length codes are built once.
+  u16 htab_code[kLenSyms], htab_mask[kLenSyms], htab_next[kLenSyms];
+  byte htab_len[kLenSyms];
+  u16 htab_idx[256];
 
   void ResetShadow(bool in_stream);
   void CheckClock(bool in_stream);
-  void InsertAt(const byte *s, unsigned h, u32 key, unsigned &wpos, u32 &clock);
-  void InsertFull(const byte *s, const Keys &k, unsigned &wpos, u32 &clock);
+  void InsertAt(unsigned h, u32 key, unsigned &wpos, u32 &clock);
+  void InsertFull(const Keys &k, unsigned &wpos, u32 &clock);
   void InsertFull(const byte *s, unsigned &wpos, u32 &clock);
   void InsertNearEnd(const byte *s, int l, const byte *ie, unsigned &wpos,
                      u32 &clock);
   void Prefetch(const Keys &k);
   void InsertRun(const byte *s, int l, const byte *ie, unsigned &wpos,
                  u32 &clock);
-  int MatchLenWindow(const byte *cs, unsigned idx, unsigned d, int max);
+  void InsertSpan(const byte *s, int l, unsigned &wpos, u32 &clock);
+  int MatchLenWindow(const byte *cs, unsigned idx, unsigned d, size_t reach,
+                     int max);
+  void CopyToWindow(const byte *s, int l, unsigned wpos);
   void WalkChain(const byte *cs, int max, size_t reach, unsigned wpos,
                  unsigned idx, int budget, int wraps, Best &b);
   int FindMatch(const byte *cs, const byte *ce, const byte *base,
@@ -236,9 +250,10 @@ struct EncoderState {
                 unsigned wpos, u32 clock, unsigned h, u32 k3, unsigned *rd);
   int SetupLit(const byte *cl, int n);
   int SetupDist(const byte *cl, int n);
+  int SetupLengthCode(const byte *cl, int n);
   void PutSymbol(int v);
   void PutLZRun(const byte *cs);
-  void PutLengths(const byte *cl, int nc);
+  void PutLengths(const byte *cl, int nc, const u16 *code, const byte *len);
   void PutTokens(const byte *tb, const byte *mb, int n);
   int Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
   int Block(const byte *ibuf, int isz, int last);
@@ -278,7 +293,7 @@ inline u32 Key8v(uint64_t v) {
 // A gap beyond reach is stored as 65535: adding it ends any walk.
 inline void Link(u16 *next, u32 *head, u32 key, unsigned wpos, u32 clock) {
   u32 gap = clock - head[key];
-  next[wpos] = static_cast<u16>(gap < 0xFFFF ? gap : 0xFFFF);
+  next[wpos & kReachMask] = static_cast<u16>(gap < 0xFFFF ? gap : 0xFFFF);
   head[key] = clock;
 }
 
@@ -297,12 +312,11 @@ inline void EncoderState::CheckClock(bool in_stream) {
   if (clock_now > kClockLimit) ResetShadow(in_stream);
 }
 
-inline void EncoderState::InsertAt(const byte *s, unsigned h, u32 key,
+inline void EncoderState::InsertAt(unsigned h, u32 key,
                                    unsigned &wpos, u32 &clock) {
   lbuf[wpos] = hash[h];
   hash[h] = static_cast<u16>(wpos);
-  wbuf[wpos] = *s;
-  chain_rank[wpos] = ++chain_count[h];
+  chain_rank[wpos & kReachMask] = ++chain_count[h];
   Link(key3_next, key3_head, key, wpos, clock);
   wpos = (wpos + 1) & kWindowMask;
   clock++;
@@ -316,18 +330,17 @@ inline Keys KeysOf(const byte *s) {
   const uint64_t v = Load64LE(s);
   return {Hash3v(v), Key3v(v), Key4v(v), Key8v(v)};
 }
-[[gnu::always_inline]] inline void EncoderState::InsertFull(const byte *s,
-                                                            const Keys &k,
+[[gnu::always_inline]] inline void EncoderState::InsertFull(const Keys &k,
                                                             unsigned &wpos,
                                                             u32 &clock) {
   Link(key8_next, key8_head, k.k8, wpos, clock);
   Link(key4_next, key4_head, k.k4, wpos, clock);
-  InsertAt(s, k.h, k.k3, wpos, clock);
+  InsertAt(k.h, k.k3, wpos, clock);
 }
 [[gnu::always_inline]] inline void EncoderState::InsertFull(const byte *s,
                                                             unsigned &wpos,
                                                             u32 &clock) {
-  InsertFull(s, KeysOf(s), wpos, clock);
+  InsertFull(KeysOf(s), wpos, clock);
 }
 // Positions near the input's end: no Key8 (Key4) link for fewer than
 // eight (four) bytes, as such a position cannot match that many; zero for
@@ -345,13 +358,13 @@ inline Keys KeysOf(const byte *s) {
   for (; i < long8; i++) InsertFull(s + i, wpos, clock);
   for (; i < long4; i++) {
     Link(key4_next, key4_head, Key4v(Load32LE(s + i)), wpos, clock);
-    InsertAt(s + i, Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
+    InsertAt(Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
   }
   for (; i < fast; i++)
-    InsertAt(s + i, Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
+    InsertAt(Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
   for (; i < l; i++) {
     plain_until = clock + kMaxDist + 1;
-    InsertAt(s + i, HashTail(s + i, ie), 0, wpos, clock);
+    InsertAt(HashTail(s + i, ie), 0, wpos, clock);
   }
 }
 // The table entries a position's lookup and insertion will touch, asked
@@ -369,7 +382,19 @@ inline void EncoderState::Prefetch(const Keys &k) {
                                                            unsigned &wpos,
                                                            u32 &clock) {
   if (ie - s < l + 7) return InsertNearEnd(s, l, ie, wpos, clock);
-  for (int i = 0; i < l; i++) InsertFull(s + i, wpos, clock);
+  InsertSpan(s, l, wpos, clock);
+}
+
+// The positions of a match after its first: most of the positions a parse
+// inserts. Out of line, so that the loop has the registers to itself.
+[[gnu::noinline]] void EncoderState::InsertSpan(const byte *s, int l,
+                                                unsigned &wpos_io,
+                                                u32 &clock_io) {
+  unsigned wpos = wpos_io;
+  u32 clock = clock_io;
+  for (const byte *e = s + l; s < e; s++) InsertFull(KeysOf(s), wpos, clock);
+  wpos_io = wpos;
+  clock_io = clock;
 }
 // End of readable input for l positions from s handed in from outside:
 // the recorded input's end when s lies in it, else the caller vouches for
@@ -421,17 +446,32 @@ inline int MatchLen(const byte *cs, const byte *cand, int max) {
   return k;
 }
 // The same for a candidate whose start is not in memory as input (a block
-// parsed outside a stream): its first d bytes come from the window, the
-// rest are the bytes being encoded, as the look-ahead copy would have them.
+// parsed outside a stream, or a position before the stream): its bytes
+// before the input's start come from the window, the rest from memory (the
+// earlier bytes of the input, then the bytes being encoded, as the
+// look-ahead copy would have them).
 int EncoderState::MatchLenWindow(const byte *cs, unsigned idx, unsigned d,
-                                 int max) {
+                                 size_t reach, int max) {
   int k = 0;
   for (; k < max; k++) {
-    byte b = static_cast<unsigned>(k) < d ? wbuf[(idx + k) & kWindowMask]
-                                          : cs[k - d];
+    byte b = k + reach < d ? wbuf[(idx + k) & kWindowMask] : cs[k - ptrdiff_t{d}];
     if (b != cs[k]) break;
   }
   return k;
+}
+
+// The window takes the bytes of inserted positions in one copy per call
+// rather than one store per position: it is read only for positions before
+// the input in memory (see MatchLenWindow), never for those being parsed.
+void EncoderState::CopyToWindow(const byte *s, int l, unsigned wpos) {
+  if (l > kWindow) {
+    wpos = (wpos + static_cast<unsigned>(l - kWindow)) & kWindowMask;
+    s += l - kWindow;
+    l = kWindow;
+  }
+  const int first = std::min(l, static_cast<int>(kWindow - wpos));
+  std::memcpy(wbuf + wpos, s, static_cast<size_t>(first));
+  std::memcpy(wbuf, s + first, static_cast<size_t>(l - first));
 }
 
 inline int CutBudget(int budget, int best) {
@@ -468,7 +508,7 @@ inline void EncoderState::WalkChain(const byte *cs, int max, size_t reach,
       if (cand[b.len] == cs[b.len] && Load16(cand) == head2)
         n = MatchLen(cs, cand, max);
     } else {
-      n = MatchLenWindow(cs, idx, d, max);
+      n = MatchLenWindow(cs, idx, d, reach, max);
     }
     if (n > b.len) {
       b.len = n;
@@ -499,7 +539,7 @@ inline void EncoderState::WalkChain(const byte *cs, int max, size_t reach,
 }
 
 inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's head
-  return ((count - chain_rank[idx]) & 0xFFFF) + 1;
+  return ((count - chain_rank[idx & kReachMask]) & 0xFFFF) + 1;
 }
 
 // The rest of the search, once the nearest candidate matching three bytes
@@ -541,16 +581,27 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
         // three bytes.
         const int max_skips = b.len == kMinMatch ? kMaxDist : kMaxSkips;
         for (int skips = 0; dn <= d && skips < max_skips; skips++)
-          dn += next[(wpos + off - dn) & kWindowMask];
+          dn += next[(wpos + off - dn) & kReachMask];
         if (dn > d) {
-          d = dn;
+          // Every candidate that can beat the best is on cs's own chain
+          // too; of the two, the walk takes the one whose next entry is
+          // further away, as a sign of the sparser chain.
+          const u16 *own = b.len >= 8 ? key8_next : key4_next;
+          const u32 d_own = d + own[p & kReachMask];
+          if (off > 0 && d_own > dn) {
+            next = own;
+            off = 0;
+            d = d_own;
+          } else {
+            d = dn;
+          }
           return;
         }
         // A chain dense near cs (a run of zeros, say) is no shortcut.
         if (b.len < 8) next = key4_next;
       }
       off = 0;
-      d += next[p];
+      d += next[p & kReachMask];
     };
     anchor();
     // Ranks are checked where they decide: before a candidate replaces the
@@ -580,7 +631,7 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
       } else if (four && (++steps & 31) == 0 && Rank(count, p) > limit) {
         break;
       }
-      d += next[(p + off) & kWindowMask];
+      d += next[(p + off) & kReachMask];
     }
   }
   *rd = (wpos - b.idx) & kWindowMask;
@@ -623,7 +674,7 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
   const u16 head2 = Load16(cs);
   u32 d = clock - key3_head[k3];
   unsigned p;
-  for (;; d += key3_next[p]) {
+  for (;; d += key3_next[p & kReachMask]) {
     if (d > static_cast<u32>(kMaxDist)) return 0;
     if (d > reach) return FindMatch(cs, ce, base, wpos, rd);
     p = (wpos - d) & kWindowMask;
@@ -750,13 +801,47 @@ int MaxLen(const byte *cl, int n) {
   return m;
 }
 
+// The codes of n lengths as QXUNZ_SetupTable stores them (canonical, in
+// symbol order within each length, bit-reversed so that they are written
+// least significant bit first), built directly when the lengths make a
+// complete code: that leaves out the decoding index, which the encoder
+// has no use for. Any other set of lengths goes to QXUNZ_SetupTable, whose
+// result (its failure, or the rare acceptable incomplete code) is the
+// answer.
+int BuildCodes(const byte *cl, int n, u16 *tc, u16 *tm, byte *tl, u16 *ti,
+               u16 *tn) {
+  int count[16] = {0};
+  for (int i = 0; i < n; i++) {
+    if (cl[i] > 15) return QXUNZ_SetupTable(cl, n, tc, tm, tl, ti, tn);
+    count[cl[i]]++;
+  }
+  count[0] = 0;
+  int left = 1;
+  for (int l = 1; l <= 15; l++) left = 2 * left - count[l];
+  if (left != 0) return QXUNZ_SetupTable(cl, n, tc, tm, tl, ti, tn);
+  int next[16];
+  next[0] = 0;
+  for (int l = 1, code = 0; l <= 15; l++) {
+    code = (code + count[l - 1]) * 2;
+    next[l] = code;
+  }
+  for (int i = 0; i < n; i++) {
+    const int l = cl[i];
+    if (!l) continue;
+    tl[i] = static_cast<byte>(l);
+    tc[i] = static_cast<u16>(QXUNZ_TransposeWord(next[l]++ << (16 - l)));
+  }
+  return 0;
+}
+
 int EncoderState::SetupLit(const byte *cl, int n) {
-  return QXUNZ_SetupTable(cl, n, ltab_code, ltab_mask, ltab_len, ltab_idx,
-                          ltab_next);
+  return BuildCodes(cl, n, ltab_code, ltab_mask, ltab_len, ltab_idx, ltab_next);
 }
 int EncoderState::SetupDist(const byte *cl, int n) {
-  return QXUNZ_SetupTable(cl, n, dtab_code, dtab_mask, dtab_len, dtab_idx,
-                          dtab_next);
+  return BuildCodes(cl, n, dtab_code, dtab_mask, dtab_len, dtab_idx, dtab_next);
+}
+int EncoderState::SetupLengthCode(const byte *cl, int n) {
+  return BuildCodes(cl, n, htab_code, htab_mask, htab_len, htab_idx, htab_next);
 }
 
 // Whether bits more bits still fit before qxz2_cte, counting the padding of
@@ -811,6 +896,7 @@ void QXZ2_UpdateWindowString(const byte *s, int l) {
   const byte *ie = InputEnd(s, l);
   S->CheckClock(true);
   unsigned wpos = qxz2_wpos;
+  S->CopyToWindow(s, l, wpos);
   S->InsertRun(s, l, ie, wpos, S->clock_now);
   qxz2_wpos = static_cast<u16>(wpos);
 }
@@ -920,10 +1006,16 @@ int EncoderState::Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
         Prefetch(next);
       }
       l = FastMatch(cs, ce, base, wpos, clock, k.h, k.k3, &d);
-      InsertFull(cs, k, wpos, clock);
+      InsertFull(k, wpos, clock);
       if (l) {
+        // The position after the match is looked up next: its entries are
+        // asked for now, to arrive while the match's positions go in.
+        have_next = ie - cs >= l + 8;
+        if (have_next) {
+          next = KeysOf(cs + l);
+          Prefetch(next);
+        }
         InsertRun(cs + 1, l - 1, ie, wpos, clock);
-        have_next = false;
       }
     } else {
       if (input.temporary)
@@ -951,6 +1043,7 @@ int EncoderState::Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
     }
   }
   StoreFlags(mbuf, n, flags);
+  CopyToWindow(ibuf, sz, qxz2_wpos);
   qxz2_wpos = static_cast<u16>(wpos);
   clock_now = clock;
   int rc = CheckTokens(obuf, ob, sz);
@@ -1275,9 +1368,11 @@ void QXZ2_FlushBits(void) {
 // --- Block writer ------------------------------------------------------------------
 void EncoderState::PutSymbol(int v) { PutBits(ltab_code[v], ltab_len[v]); }
 
-void EncoderState::PutLengths(const byte *cl, int nc) {
-  WalkLengths(cl, nc, [this](int sym, int extra, int nbits) {
-    PutSymbol(sym);
+// The code lengths cl[0, nc) with the code-length code in code/len.
+void EncoderState::PutLengths(const byte *cl, int nc, const u16 *code,
+                              const byte *len) {
+  WalkLengths(cl, nc, [code, len](int sym, int extra, int nbits) {
+    PutBits(code[sym], len[sym]);
     if (nbits) PutBits(static_cast<u32>(extra), nbits);
     else if (sym > 15) printf("problem: bad code length noted\n");
   });
@@ -1297,7 +1392,7 @@ void QXZ2_EncodeSymbol(int v) {
   if (EncoderState *S = State()) S->PutSymbol(v);
 }
 void QXZ2_EncodeLengths(const byte *cl, int nc) {
-  if (EncoderState *S = State()) S->PutLengths(cl, nc);
+  if (EncoderState *S = State()) S->PutLengths(cl, nc, S->ltab_code, S->ltab_len);
 }
 void QXZ2_EncodeLZRun(const byte *cs) {
   if (EncoderState *S = State()) S->PutLZRun(cs);
@@ -1406,13 +1501,13 @@ int EncoderState::Block(const byte *ibuf, int isz, int last) {
 
   // Build every table once before writing, so a failing block leaves no
   // partial output, and size the block exactly so it is written only when
-  // it fits. The distance set built here is the one used below, and the
-  // code-length set, built last, is the one the header is written with.
-  // A build depends only on its lengths, so the failure reported is still
-  // the first of code-length, literal/length, distance.
+  // it fits. The three sets built here are the ones written with below
+  // (the code-length code has a set of its own). A build depends only on
+  // its lengths, so the failure reported is still the first of
+  // code-length, literal/length, distance.
   int rc_lit = SetupLit(lcl, lc);
   int rc_dist = SetupDist(dcl, dc);
-  int rc = SetupLit(hcl, kLenSyms);
+  int rc = SetupLengthCode(hcl, kLenSyms);
   if (rc < 0) return rc;
   if (rc_lit < 0) return rc_lit;
   if (rc_dist < 0) return rc_dist;
@@ -1428,9 +1523,8 @@ int EncoderState::Block(const byte *ibuf, int isz, int last) {
   PutBits(static_cast<u32>(dc - 1), 5);
   PutBits(static_cast<u32>(hc - 4), 4);
   for (int i = 0; i < hc; i++) PutBits(hcl2[i], 3);
-  PutLengths(lcl, lc);
-  PutLengths(dcl, dc);
-  SetupLit(lcl, lc);
+  PutLengths(lcl, lc, htab_code, htab_len);
+  PutLengths(dcl, dc, htab_code, htab_len);
   PutTokens(tbuf, mbuf, n);
   return qxz2_overflow ? QXZ2_ERR_SPACE : 0;
 }
