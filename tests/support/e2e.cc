@@ -308,15 +308,16 @@ Pty::~Pty() {
   if (master_ >= 0) close(master_);
 }
 
-void Pty::Pump(int wait_ms) {
+void Pty::Pump(int wait_ms, size_t max) {
   if (master_ < 0) return;
   pollfd p = {master_, POLLIN, 0};
   if (poll(&p, 1, wait_ms) <= 0) return;
-  for (;;) {
+  for (size_t taken = 0; taken < max;) {
     char buf[4096];
     ssize_t got = read(master_, buf, sizeof buf);
     if (got > 0) {
       out_.append(buf, static_cast<size_t>(got));
+      taken += static_cast<size_t>(got);
       continue;
     }
     // EIO: the child closed its side of the terminal.
@@ -357,7 +358,10 @@ bool Pty::WaitFor(std::string_view text, int timeout_ms) {
     if (master_ < 0) return false;
     int left = MsLeft(deadline);
     if (left == 0) return false;
-    Pump(left < 50 ? left : 50);
+    // A piece at a time: a child writing as fast as it is read must not
+    // have all its output taken before the text is seen (a test then
+    // interrupts a command while it is still blocked on the terminal).
+    Pump(left < 50 ? left : 50, 4096);
   }
 }
 

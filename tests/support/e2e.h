@@ -127,7 +127,8 @@ class Pty {
   int Wait(int timeout_ms = 10000);
 
  private:
-  void Pump(int wait_ms);  // reads what is available, waiting at most wait_ms
+  // Reads what is available (at most max bytes), waiting at most wait_ms.
+  void Pump(int wait_ms, size_t max = static_cast<size_t>(-1));
 
   int pid_ = -1;
   int master_ = -1;
