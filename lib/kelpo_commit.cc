@@ -16,6 +16,10 @@
 //  4. The first failure is kept with its host error for KELPO_WriteError.
 // Every write of the image passes kelpo_ImageWrite, the seam under which
 // tests inject failures.
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +40,40 @@ void kelpo_NoteWriteError(KELPO_Context *ctx, const char *what) {
   }
 }
 
+namespace {
+
+// The host descriptor of an unbuffered stream on a plain file, else -1.
+// Such a stream holds no bytes of its own (every read and write passes
+// straight through, after a seek), so positioned calls on its descriptor
+// see and leave the same file as the stream's calls, and save the seek
+// that each of those needs. Other streams (a test's cookie stream, a
+// buffered one) keep the stream's calls.
+int image_Direct(FILE *fd) {
+  int h = fileno(fd);
+  return h >= 0 && __fbufsize(fd) == 1 ? h : -1;
+}
+
+// Writes allow bytes at offs as fwrite on the unbuffered stream does: one
+// host write after another until all are taken, and on a failed one the
+// error with nothing counted as written. False on failure, errno set.
+bool image_PWrite(int h, u64 offs, const void *data, size_t allow,
+                  size_t *got) {
+  const byte *p = static_cast<const byte *>(data);
+  size_t done = 0;
+  while (done < allow) {
+    ssize_t r = pwrite(h, p + done, allow - done, (off_t)(offs + done));
+    if (r < 0) {
+      *got = 0;
+      return false;
+    }
+    done += (size_t)r;
+  }
+  *got = done;
+  return true;
+}
+
+}  // namespace
+
 int kelpo_ImageWrite(KELPO_Context *ctx, u64 offs, const void *data, size_t n,
                      const char *what, size_t *wrote) {
   if (wrote) *wrote = 0;
@@ -45,17 +83,27 @@ int kelpo_ImageWrite(KELPO_Context *ctx, u64 offs, const void *data, size_t n,
   if (allow > n) allow = n;
   size_t got = 0;
   errno = 0;
-  bool ok = offs <= 0x7FFFFFFFu &&
-            std::fseek(fd, (long)offs, SEEK_SET) == 0;
-  if (ok && allow) got = std::fwrite(data, 1, allow, fd);
-  // Some streams (glibc's cookie streams) count a failed write as taken
-  // and only raise the error flag.
-  ok = ok && got == allow && !std::ferror(fd) && std::fflush(fd) == 0;
+  bool ok = offs <= 0x7FFFFFFFu;
+  int h = ok ? image_Direct(fd) : -1;
+  bool error_seen = false;
+  if (h >= 0) {
+    if (allow) {
+      ok = image_PWrite(h, offs, data, allow, &got);
+      error_seen = !ok;
+    }
+  } else {
+    ok = ok && std::fseek(fd, (long)offs, SEEK_SET) == 0;
+    if (ok && allow) got = std::fwrite(data, 1, allow, fd);
+    // Some streams (glibc's cookie streams) count a failed write as taken
+    // and only raise the error flag.
+    ok = ok && got == allow && !std::ferror(fd) && std::fflush(fd) == 0;
+    error_seen = std::ferror(fd);
+  }
   if (ok && allow < n) {
     errno = ENOSPC;  // the seam's injected failure
     ok = false;
   }
-  if (wrote) *wrote = std::ferror(fd) ? 0 : got;
+  if (wrote) *wrote = error_seen ? 0 : got;
   if (!ok) {
     kelpo_NoteWriteError(ctx, what);
     std::clearerr(fd);
@@ -68,11 +116,14 @@ int kelpo_ImagePad(KELPO_Context *ctx, u64 offs, const char *what) {
   static const byte zeros[65536] = {};
   FILE *fd = ctx->fd;
   errno = 0;
-  if (std::fseek(fd, 0, SEEK_END) != 0) {
-    kelpo_NoteWriteError(ctx, what);
-    return -1;
+  long end = -1;
+  int h = image_Direct(fd);
+  if (h >= 0) {
+    struct stat st;
+    if (fstat(h, &st) == 0) end = (long)st.st_size;
+  } else if (std::fseek(fd, 0, SEEK_END) == 0) {
+    end = std::ftell(fd);
   }
-  long end = std::ftell(fd);
   if (end < 0) {
     kelpo_NoteWriteError(ctx, what);
     return -1;
