@@ -506,6 +506,40 @@ TEST(MatchFinder, FastSearchSurvivesTheIndexReset) {
   ExpectSameParse(in, "after the reset");
 }
 
+// Positions put into the window from another buffer after the stream began
+// lie before the input in memory: a walk that reaches one is decided by the
+// plain search, whether it gets there from the first candidate on or after
+// a best inside the input.
+TEST(MatchFinder, FastSearchReachesPositionsFromElsewhere) {
+  const Bytes pre = Random(6000, 31);
+  Bytes in = Random(500, 32, 'a', 'd');  // matches of its own
+  for (size_t at : {100, 2500, 4000, 5900}) {
+    // A short copy first, so the later long one has a nearer candidate
+    // inside the input before its best in the other buffer.
+    in.insert(in.end(), pre.begin() + at, pre.begin() + at + 8);
+    in.push_back(static_cast<byte>(pre[at + 8] ^ 1));
+    Bytes mid = Random(300, static_cast<unsigned>(at));
+    in.insert(in.end(), mid.begin(), mid.end());
+    in.insert(in.end(), pre.begin() + at, pre.begin() + at + 40);
+  }
+  auto parse = [&](bool ref) {
+    QXZ2_BeginStream(in.data(), static_cast<int>(in.size()), nullptr, 0);
+    QXZ2_UpdateWindowString(pre.data(), static_cast<int>(pre.size()) - 2);
+    int n = (ref ? QXZ2_LZCompressBufferRef : QXZ2_LZCompressBuffer)(
+        in.data(), qxz2_tbuf, qxz2_mbuf, static_cast<int>(in.size()));
+    return Tokens(qxz2_tbuf, qxz2_mbuf, n);
+  };
+  const std::vector<Token> ref = parse(true);
+  EXPECT_EQ(parse(false), ref);
+  size_t at = 0;
+  bool before = false;
+  for (const Token &t : ref) {
+    before |= t.ref && static_cast<size_t>(t.dist) > at;
+    at += t.ref ? t.len : 1;
+  }
+  EXPECT_TRUE(before) << "no match reaches into the other buffer";
+}
+
 // Blocks parsed outside any stream, each from its own buffer: earlier
 // blocks are seen only through the window.
 TEST(MatchFinder, FastSearchMatchesOutsideAStream) {
