@@ -626,13 +626,14 @@ struct qxunz_Fast {
   u32 dist[(1 << DFAST_BITS) + DSUB_ROOM];
   bool ok;  // both tables built (always, for tables that passed the checks)
 };
-// The direct tables of one thread, 32 KB: on the heap, made at the thread's
-// first coded block, since static thread-local storage comes out of every
-// thread's stack.
+// The direct tables of one thread, 32 KB, and keep: on the heap, made at
+// the thread's first coded block, since static thread-local storage comes
+// out of every thread's stack.
 // keep: the output bytes ahead of the main loop as they were before it, as
 // the loop's wide stores run up to kJunk bytes past the output they make
-// (see qxunz_DataLoop).
-enum { kJunk = 32, kChunk = 1024, kKeep = kChunk + 512 };
+// (see qxunz_DataLoop). Each chunk copies kKeep bytes: long chunks make
+// that copy a small part of the work per output byte.
+enum { kJunk = 32, kChunk = 8192, kKeep = kChunk + 512 };
 struct qxunz_FastSet {
   qxunz_Fast dyn, fixed;
   bool fixed_built = false;
