@@ -633,7 +633,7 @@ struct qxunz_Fast {
 // the loop's wide stores run up to kJunk bytes past the output they make
 // (see qxunz_DataLoop). Each chunk copies kKeep bytes: long chunks make
 // that copy a small part of the work per output byte.
-enum { kJunk = 32, kChunk = 8192, kKeep = kChunk + 512 };
+enum { kJunk = 32, kChunk = 8192, kKeep = kChunk + 512, kFirst = 512 };
 struct qxunz_FastSet {
   qxunz_Fast dyn, fixed;
   bool fixed_built = false;
@@ -1000,9 +1000,15 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
     byte *const keep = qxunz_fast->keep;
     // One test per round for both the end of the room and the next chunk:
     // `limit` is the nearer of the two.
+    // The first chunk is short: its bytes are the ones not yet in the cache
+    // (the output of a new stream), and the next chunk's are fetched while
+    // it is decoded.
     byte *base = out;
-    byte *limit = std::min(out + kChunk, out_last + 1);
-    memcpy(keep, out, (size_t)std::min<long>(kKeep, oend - out));
+    byte *limit = std::min(out + kFirst, out_last + 1);
+    memcpy(keep, out, (size_t)std::min<long>(kFirst + kKeep - kChunk, oend - out));
+    for (long k = kFirst + kKeep - kChunk; k < kFirst + kKeep && k < oend - out;
+         k += 64)
+      __builtin_prefetch(out + k, 1);
     // bb holds bc valid bits; the bits above them are the following input
     // bits (a refill ORs them in again unchanged). `in` is the input byte
     // whose first bit sits at bit bc of bb. Only the low byte of bc counts:
