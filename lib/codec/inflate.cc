@@ -147,31 +147,32 @@ int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
     next[l] = code;
   }
 
-  // Per-length lists, kept as first/last symbol with links through tn.
-  int first[16], last[16];
-  for (int l = 0; l < 16; l++) first[l] = last[l] = -1;
+  // Per-length lists, linked through tn: link[l] is where the next symbol
+  // of length l goes (first[l] until there is one), so appending takes no
+  // branch.
+  u16 first[16];
+  u16 *link[16];
+  for (int l = 0; l < 16; l++) link[l] = &first[l];
   for (int i = 0; i < ncl; i++) {
     int l = cl[i];
     if (!l) continue;
     tl[i] = (byte)l;
     tm[i] = (u16)((1 << l) - 1);
     tc[i] = (u16)next[l]++;
-    if (last[l] < 0)
-      first[l] = i;
-    else
-      tn[last[l]] = (u16)i;
-    last[l] = i;
+    *link[l] = (u16)i;
+    link[l] = &tn[i];
   }
-  int head = -1, tail = -1;
+  int head = -1;
+  u16 *tail = nullptr;
   for (int l = 1; l <= 15; l++) {
-    if (first[l] < 0) continue;
-    if (tail < 0)
+    if (!count[l]) continue;
+    if (!tail)
       head = first[l];
     else
-      tn[tail] = (u16)first[l];
-    tail = last[l];
+      *tail = first[l];
+    tail = link[l];
   }
-  tn[tail] = 0xFFFF;
+  *tail = 0xFFFF;
 
   // The index entries of a code of l <= 8 bits are its reversed code plus
   // every multiple of 2^l. Along the chain (shortest first) the codes grow
