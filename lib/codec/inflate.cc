@@ -632,8 +632,8 @@ struct qxunz_Fast {
 // out of every thread's stack.
 // keep: the output bytes ahead of the main loop as they were before it, as
 // the loop's wide stores run up to kJunk bytes past the output they make
-// (see qxunz_DataLoop). Each chunk copies kKeep bytes: long chunks make
-// that copy a small part of the work per output byte.
+// (see qxunz_DataLoop). Each later chunk copies kKeep bytes: long chunks
+// make that copy a small part of the work per output byte.
 enum { kJunk = 32, kChunk = 8192, kKeep = kChunk + 512, kFirst = 512 };
 struct qxunz_FastSet {
   qxunz_Fast dyn, fixed;
@@ -1006,7 +1006,8 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
     // it is decoded.
     byte *base = out;
     byte *limit = std::min(out + kFirst, out_last + 1);
-    memcpy(keep, out, (size_t)std::min<long>(kFirst + kKeep - kChunk, oend - out));
+    memcpy(keep, out,
+           (size_t)std::min<long>(kFirst + kKeep - kChunk, oend - out));
     for (long k = kFirst + kKeep - kChunk; k < kFirst + kKeep && k < oend - out;
          k += 64)
       __builtin_prefetch(out + k, 1);
