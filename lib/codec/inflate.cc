@@ -147,31 +147,32 @@ int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
     next[l] = code;
   }
 
-  // Per-length lists, kept as first/last symbol with links through tn.
-  int first[16], last[16];
-  for (int l = 0; l < 16; l++) first[l] = last[l] = -1;
+  // Per-length lists, linked through tn: link[l] is where the next symbol
+  // of length l goes (first[l] until there is one), so appending takes no
+  // branch.
+  u16 first[16];
+  u16 *link[16];
+  for (int l = 0; l < 16; l++) link[l] = &first[l];
   for (int i = 0; i < ncl; i++) {
     int l = cl[i];
     if (!l) continue;
     tl[i] = (byte)l;
     tm[i] = (u16)((1 << l) - 1);
     tc[i] = (u16)next[l]++;
-    if (last[l] < 0)
-      first[l] = i;
-    else
-      tn[last[l]] = (u16)i;
-    last[l] = i;
+    *link[l] = (u16)i;
+    link[l] = &tn[i];
   }
-  int head = -1, tail = -1;
+  int head = -1;
+  u16 *tail = nullptr;
   for (int l = 1; l <= 15; l++) {
-    if (first[l] < 0) continue;
-    if (tail < 0)
+    if (!count[l]) continue;
+    if (!tail)
       head = first[l];
     else
-      tn[tail] = (u16)first[l];
-    tail = last[l];
+      *tail = first[l];
+    tail = link[l];
   }
-  tn[tail] = 0xFFFF;
+  *tail = 0xFFFF;
 
   // The index entries of a code of l <= 8 bits are its reversed code plus
   // every multiple of 2^l. Along the chain (shortest first) the codes grow
@@ -626,13 +627,14 @@ struct qxunz_Fast {
   u32 dist[(1 << DFAST_BITS) + DSUB_ROOM];
   bool ok;  // both tables built (always, for tables that passed the checks)
 };
-// The direct tables of one thread, 32 KB: on the heap, made at the thread's
-// first coded block, since static thread-local storage comes out of every
-// thread's stack.
+// The direct tables of one thread, 32 KB, and keep: on the heap, made at
+// the thread's first coded block, since static thread-local storage comes
+// out of every thread's stack.
 // keep: the output bytes ahead of the main loop as they were before it, as
 // the loop's wide stores run up to kJunk bytes past the output they make
-// (see qxunz_DataLoop).
-enum { kJunk = 32, kChunk = 1024, kKeep = kChunk + 512 };
+// (see qxunz_DataLoop). Each later chunk copies kKeep bytes: long chunks
+// make that copy a small part of the work per output byte.
+enum { kJunk = 32, kChunk = 8192, kKeep = kChunk + 512, kFirst = 512 };
 struct qxunz_FastSet {
   qxunz_Fast dyn, fixed;
   bool fixed_built = false;
@@ -999,9 +1001,16 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
     byte *const keep = qxunz_fast->keep;
     // One test per round for both the end of the room and the next chunk:
     // `limit` is the nearer of the two.
+    // The first chunk is short: its bytes are the ones not yet in the cache
+    // (the output of a new stream), and the next chunk's are fetched while
+    // it is decoded.
     byte *base = out;
-    byte *limit = std::min(out + kChunk, out_last + 1);
-    memcpy(keep, out, (size_t)std::min<long>(kKeep, oend - out));
+    byte *limit = std::min(out + kFirst, out_last + 1);
+    memcpy(keep, out,
+           (size_t)std::min<long>(kFirst + kKeep - kChunk, oend - out));
+    for (long k = kFirst + kKeep - kChunk; k < kFirst + kKeep && k < oend - out;
+         k += 64)
+      __builtin_prefetch(out + k, 1);
     // bb holds bc valid bits; the bits above them are the following input
     // bits (a refill ORs them in again unchanged). `in` is the input byte
     // whose first bit sits at bit bc of bb. Only the low byte of bc counts:
