@@ -11,8 +11,10 @@
 //               decodes to usize bytes; crc32 of those bytes
 //   inline      up to 20 bytes inside the entry; no checksum to compare
 //   fragmented  the table block as a plain file's (32 bytes a record), then
-//               every fragment: stored in at most F bytes or deflated to
-//               exactly its csize, its logical bytes against its crc32
+//               every fragment: stored in at most F bytes, deflated to
+//               exactly its csize, or (any other method) read as zero
+//               bytes as the loader does; its logical bytes against its
+//               crc32
 //
 // The decoder reports some damaged streams on stdout (its table problems);
 // those lines are kept off the terminal while a file is checked, so that a
@@ -76,6 +78,7 @@ struct Block {
   u32 usize;   // bytes it decodes to (a stored fragment's csize may be less)
   u32 room;    // bytes the decoded form may take (F for a fragment)
   u32 crc;
+  bool zeros = false;  // a fragment: another method reads as zero bytes
 };
 
 // Reads and decodes blk into out (room bytes, zero past what it gives) and
@@ -84,7 +87,8 @@ struct Block {
 int ReadBlock(KELPO_Context *ctx, const Block &blk, const char *what,
               std::vector<byte> &out, std::string *why) {
   const char *sep = what[0] ? ": " : "";
-  if (blk.method != 0 && blk.method != 8 && blk.method != 9)
+  bool known = blk.method == 0 || blk.method == 8 || blk.method == 9;
+  if (!known && !blk.zeros)
     return Damaged(why, "%s%sunknown method %u", what, sep, blk.method);
   if (blk.usize > blk.room)
     return Damaged(why, "%s%slength %u over %u", what, sep, blk.usize,
@@ -94,14 +98,14 @@ int ReadBlock(KELPO_Context *ctx, const Block &blk, const char *what,
     return Damaged(why, "%s%sblock at %llu, %u bytes, lies outside the image",
                    what, sep, (unsigned long long)blk.offs, blk.csize);
   if (blk.method == 0 ? blk.csize > blk.room
-                      : blk.usize > (u64)blk.csize * kInflateRatio + 1024)
+                      : blk.usize > (u64)blk.csize * (known ? kInflateRatio : 1) + 1024)
     return Damaged(why, "%s%s%u bytes cannot hold %u", what, sep, blk.csize,
                    blk.usize);
   out.assign(blk.room, 0);
   if (blk.method == 0) {
     if (kelpo_CacheReadAt(ctx, blk.offs, out.data(), blk.csize) < 0)
       return Damaged(why, "%s%sshort read", what, sep);
-  } else if (blk.csize) {
+  } else if (known && blk.csize) {
     std::vector<byte> enc(blk.csize);
     if (kelpo_CacheReadAt(ctx, blk.offs, enc.data(), blk.csize) < 0)
       return Damaged(why, "%s%sshort read", what, sep);
@@ -169,7 +173,7 @@ int ReadTable(KELPO_Context *ctx, const KELPO_DirEntry_ds &e, CheckedTable &t,
   for (size_t i = 0; i < n; i++) {
     Block fb{KELPO_GetU64(ds[i].offset), KELPO_GetU32(ds[i].csize),
              KELPO_GetU16(ds[i].method), KELPO_GetU32(ds[i].usize), f,
-             KELPO_GetU32(ds[i].crc32)};
+             KELPO_GetU32(ds[i].crc32), true};
     if (i + 1 < n ? fb.usize != f : fb.usize > f)
       return Damaged(why, "fragment %zu: length %u, fragments are %u", i,
                      fb.usize, f);
