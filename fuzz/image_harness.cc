@@ -72,8 +72,27 @@ void ReadOne(KELPO_Context *ctx, const std::string &path, const KELPO_STAT &st,
       crc = KELPO_CRC32(buf.data(), n, crc);
       f.len += (u64)n;
     }
-    if (h->cache && h->cache->frag)
-      w.frag = std::max<u64>(w.frag, 1ull << (h->cache->frag_bits & 31));
+    // The load compares only a deflated fragment's or table's checksum;
+    // the run compares every one.
+    bool frag_crcs = true;
+    if (KELPO_CacheFile *c = h->cache; c && c->frag) {
+      int idx = KELPO_LocateFile(ctx, path.c_str());
+      const KELPO_DirEntry_ds *e = idx >= 0 ? &ctx->root[idx] : nullptr;
+      if (e && KELPO_GetU16(e->method) == 0) {
+        std::vector<byte> table(KELPO_GetU32(e->usize));
+        frag_crcs = kelpo_CacheReadAt(ctx, KELPO_GetU64(e->offset), table.data(),
+                                      (u32)table.size()) == 0 &&
+                    KELPO_CRC32(table.data(), (int)table.size(), 0xFFFFFFFFu) ==
+                        KELPO_GetU32(e->crc32);
+      }
+      u64 F = 1ull << (c->frag_bits & 31);
+      w.frag = std::max<u64>(w.frag, F);
+      for (int i = 0; c->buffer && i < c->n_frag && (u64)i * F < c->lsize; i++) {
+        u64 n = std::min<u64>(F, c->lsize - (u64)i * F);
+        frag_crcs = frag_crcs && KELPO_CRC32(c->buffer + (u64)i * F, (int)n,
+                                             0xFFFFFFFFu) == c->frag[i].crc;
+      }
+    }
     KELPO_Close(h);
     f.read = true;
     f.crc = crc;
@@ -82,7 +101,8 @@ void ReadOne(KELPO_Context *ctx, const std::string &path, const KELPO_STAT &st,
     // Stored contents are not checked by the load, so the run does it. An
     // entry made but never written holds nothing, and a checksum of 0.
     bool plain = !(st.flags & (KELPO_FL_DIR | KELPO_FL_FRAG | KELPO_FL_INLINE));
-    f.good = !plain || crc == st.crc32 || (f.len == 0 && st.crc32 == 0);
+    f.good = frag_crcs &&
+             (!plain || crc == st.crc32 || (f.len == 0 && st.crc32 == 0));
     // Status and contents agree on the length (an inline entry's usize
     // field holds contents bytes instead).
     bool inl = (st.flags & (KELPO_FL_INLINE | KELPO_FL_FRAG)) == KELPO_FL_INLINE;
@@ -460,7 +480,9 @@ void CheckAgrees(KELPO_Context *ctx, const Walk &w, std::string &fault) {
   if (in.free_total > in.size || in.free_largest > in.free_total ||
       in.free_gaps > in.free_total || (in.free_gaps == 0) != (in.free_total == 0))
     Fail(fault, "the figures' free space does not add up");
-  if (in.files + in.dirs > in.used || in.fragmented > in.files)
+  // Entry 0 is in neither count of the table but heads the root's chain.
+  if (in.files + in.dirs > in.used + (ctx->root[0].name[0] ? 1 : 0) ||
+      in.fragmented > in.files)
     Fail(fault, "the figures count more files than entries");
   if (found.empty() && in.csize + in.free_total > in.size)
     Fail(fault, "the figures count more bytes than the image holds");
