@@ -488,6 +488,31 @@ void CheckAgrees(KELPO_Context *ctx, const Walk &w, std::string &fault) {
     Fail(fault, "the figures count more bytes than the image holds");
 }
 
+// The walk of an image opened again (after the writes, or compacted), with
+// the checks every walk gets.
+Walk WalkAgain(KELPO_Context *ctx, bool reference, const std::string &when,
+               std::string &fault) {
+  if (reference) kelpo_Priv(ctx)->reference = true;
+  Walk w;
+  WalkDir(ctx, "", 0, w);
+  Fail(fault, w.fault);
+  if (!SpansSound(ctx)) Fail(fault, "consistency check failed " + when);
+  CheckAgrees(ctx, w, fault);
+  return w;
+}
+
+// The file at path reads back whole as want did; what names it in a fault.
+void ReadsAs(KELPO_Context *ctx, const std::string &path, const FileSeen &want,
+             const std::string &what, std::string &fault) {
+  Walk one;
+  KELPO_STAT st;
+  if (KELPO_StatFile(ctx, path.c_str(), &st) == 0) ReadOne(ctx, path, st, one);
+  if (one.files.empty() || !one.files[0].read)
+    Fail(fault, what + " is lost: " + path);
+  else if (one.files[0].len != want.len || one.files[0].crc != want.crc)
+    Fail(fault, what + " reads otherwise: " + path);
+}
+
 // Plain files decoded ahead from the host file, as the shell's pipeline
 // does, agree with the load, and contents offered for a file are taken only
 // while its entry still reads as offered.
@@ -612,12 +637,7 @@ void CompactCopy(const std::vector<byte> &data, const std::string &near,
       if (!ctx) {
         Fail(fault, "the compacted image does not open");
       } else {
-        if (reference) kelpo_Priv(ctx)->reference = true;
-        Walk after;
-        WalkDir(ctx, "", 0, after);
-        Fail(fault, after.fault);
-        if (!SpansSound(ctx)) Fail(fault, "consistency check failed after compacting");
-        CheckAgrees(ctx, after, fault);
+        Walk after = WalkAgain(ctx, reference, "after compacting", fault);
         KELPO_ImageInfo in;
         if (KELPO_GetImageInfo(ctx, &in) == 0 && in.free_total)
           Fail(fault, "the compacted image has " + std::to_string(in.free_total) +
@@ -696,21 +716,8 @@ Outcome RunImageFile(const std::string &path, bool reference) {
     return out;
   }
   out.reopened = true;
-  if (reference) kelpo_Priv(ctx)->reference = true;
-  Walk second;
-  WalkDir(ctx, "", 0, second);
-  Fail(fault, second.fault);
-  if (!SpansSound(ctx)) Fail(fault, "consistency check failed after reopening");
-  CheckAgrees(ctx, second, fault);
-  for (const FileSeen &f : wr.wrote) {
-    Walk one;
-    KELPO_STAT st;
-    if (KELPO_StatFile(ctx, f.path.c_str(), &st) == 0) ReadOne(ctx, f.path, st, one);
-    if (one.files.empty() || !one.files[0].read)
-      Fail(fault, "a file written is lost: " + f.path);
-    else if (one.files[0].len != f.len || one.files[0].crc != f.crc)
-      Fail(fault, "a file written reads otherwise: " + f.path);
-  }
+  Walk second = WalkAgain(ctx, reference, "after reopening", fault);
+  for (const FileSeen &f : wr.wrote) ReadsAs(ctx, f.path, f, "a file written", fault);
   EditsLanded(ctx, wr, fault);
   // The files the move took along read the same at their new paths.
   for (const FileSeen &f : first.files) {
@@ -718,14 +725,7 @@ Outcome RunImageFile(const std::string &path, bool reference) {
     if (wr.mv_rc != KELPO_EDIT_OK || !f.read || wr.Touched(f.path) ||
         !AtOrBelow(f.path, wr.mv_from, &rest))
       continue;
-    Walk one;
-    std::string to = wr.mv_to + rest;
-    KELPO_STAT st;
-    if (KELPO_StatFile(ctx, to.c_str(), &st) == 0) ReadOne(ctx, to, st, one);
-    if (one.files.empty() || !one.files[0].read)
-      Fail(fault, "a moved file is lost: " + f.path + " -> " + to);
-    else if (one.files[0].len != f.len || one.files[0].crc != f.crc)
-      Fail(fault, "a moved file reads otherwise: " + f.path + " -> " + to);
+    ReadsAs(ctx, wr.mv_to + rest, f, "a file moved from " + f.path, fault);
   }
   KELPO_CloseImage(ctx);
 
