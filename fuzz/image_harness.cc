@@ -99,10 +99,12 @@ void ReadOne(KELPO_Context *ctx, const std::string &path, const KELPO_STAT &st,
     f.st = st;
     w.bytes += f.len;
     // Stored contents are not checked by the load, so the run does it. An
-    // entry made but never written holds nothing, and a checksum of 0.
+    // entry made but never written holds nothing, no block, and a
+    // checksum of 0.
     bool plain = !(st.flags & (KELPO_FL_DIR | KELPO_FL_FRAG | KELPO_FL_INLINE));
     f.good = frag_crcs &&
-             (!plain || crc == st.crc32 || (f.len == 0 && st.crc32 == 0));
+             (!plain || crc == st.crc32 ||
+              (f.len == 0 && st.csize == 0 && st.crc32 == 0));
     // Status and contents agree on the length (an inline entry's usize
     // field holds contents bytes instead).
     bool inl = (st.flags & (KELPO_FL_INLINE | KELPO_FL_FRAG)) == KELPO_FL_INLINE;
