@@ -154,6 +154,40 @@ void Names() {
   Keep("names");
 }
 
+// The tree with its reserved header bytes set to the run's less common
+// choices: whole files written through prepared contents, a directory
+// moved into another under its own name, a directory removed.
+void Moves() {
+  fragfix::ImageBuilder b(Path("tree_moves"));
+  treefix::AddTree(b);
+  b.bytes()[19] = 16;
+  b.bytes()[20] = 1 + 4 * 1;
+  b.bytes()[21] = 1;
+  b.bytes()[22] = 2;
+  Check(b.Write(), "tree_moves");
+  Keep("tree_moves");
+}
+
+// Stored forms the loader reads though they look odd, and ones it
+// refuses though they hold nothing: a stored block longer than its file,
+// a deflate stream going on past the file's length, an empty deflated
+// entry with a checksum of 0, an empty one of an unknown method.
+void Odd() {
+  fragfix::ImageBuilder b(Path("odd_forms"));
+  std::vector<byte> block = fragfix::Noise(300, 8);
+  int roomy = b.AddStored("roomy", block);
+  KELPO_SetU32(b.Entry(roomy).usize, 200);
+  KELPO_SetU32(b.Entry(roomy).crc32, fragfix::Crc(block.data(), 200));
+  std::vector<byte> text = fragfix::Text(1500, 9);
+  int longer = b.AddDeflated("longer", text);
+  KELPO_SetU32(b.Entry(longer).usize, 1000);
+  KELPO_SetU32(b.Entry(longer).crc32, fragfix::Crc(text.data(), 1000));
+  KELPO_SetU16(b.Entry(b.AddEntry("deflated0")).method, 8);
+  KELPO_SetU16(b.Entry(b.AddEntry("odd_method")).method, 5120);
+  Check(b.Write(), "odd_forms");
+  Keep("odd_forms");
+}
+
 void DamagedForms() {
   for (const treefix::Damage &d : treefix::Damages()) {
     bool bad = d.refusal || d.fail_frag;
@@ -180,6 +214,8 @@ int main(int argc, char **argv) {
   Grown();
   Frags();
   Names();
+  Moves();
+  Odd();
   DamagedForms();
   return failures ? 1 : 0;
 }

@@ -1,8 +1,9 @@
 // libFuzzer target for the image layer: each input is taken as an image
 // file and run through kelpo_fuzz::RunImage (image_harness.h): opened,
-// walked, every file read, written to, closed and opened again. A fault of
-// the run aborts, after the run is repeated with the library's output shown
-// (it is silenced otherwise: every open of a damaged image prints a line).
+// walked, every file read and checked, written to, moved, closed, opened
+// again and compacted. A fault of the run aborts, after the run is repeated
+// with the library's output shown (it is silenced otherwise: every open of
+// a damaged image prints a line).
 #include <unistd.h>
 
 #include <cstdio>

@@ -415,10 +415,12 @@ u32 KELPO_Tell(KELPO_FILE *fd);
 
 // Reads the stored form of file `name` (plain, inline or fragmented) from
 // the blocks its entry names and verifies it: each block inside the image,
-// a stored block as long as its contents, each deflate stream whole and
-// exactly its stored length, the lengths the entry and the fragment table
-// give, and the CRC-32 of the contents, of every fragment and of the table.
-// 0 when sound; 1 when damaged, the reason in *why; -1 when name is no file
+// a stored block at least as long as its contents, the lengths the entry and the
+// fragment table give, and the CRC-32 of the contents, of every fragment
+// and of the table, as the loader reads them (a deflate stream's first
+// usize bytes; a fragment of another method as zeros). A checksum that
+// does not match is told by what went wrong in the stream, when anything
+// did (broken, too long, ending before its stored length). 0 when sound; 1 when damaged, the reason in *why; -1 when name is no file
 // (*why says why).
 int KELPO_CheckFile(KELPO_Context *ctx, const char *name, std::string *why);
 

@@ -6,13 +6,16 @@
 // entry names (the cache may hold a copy, which proves nothing about the
 // disk):
 //
-//   plain       block at offset, csize bytes: usize bytes stored (csize ==
-//               usize) or one deflate stream exactly csize bytes long that
-//               decodes to usize bytes; crc32 of those bytes
+//   plain       block at offset, csize bytes: usize bytes stored (the first
+//               usize of csize, as the loader reads them) or one deflate
+//               stream that decodes to usize bytes; crc32 of those bytes
+//               (when it does not match, what went wrong in the stream is
+//               the reason: an error, more bytes, or an end before csize)
 //   inline      up to 20 bytes inside the entry; no checksum to compare
 //   fragmented  the table block as a plain file's (32 bytes a record), then
-//               every fragment: stored in at most F bytes or deflated to
-//               exactly its csize, its logical bytes against its crc32
+//               every fragment: stored in at most F bytes, deflated, or
+//               (any other method) read as zero bytes as the loader does;
+//               its logical bytes against its crc32
 //
 // The decoder reports some damaged streams on stdout (its table problems);
 // those lines are kept off the terminal while a file is checked, so that a
@@ -34,7 +37,6 @@ namespace {
 constexpr u64 kLimit = 0x7FFFFFFFu;      // every block ends below 2 GiB
 constexpr u64 kInflateRatio = 1032;      // most a deflate stream expands
 constexpr int kMaxFragBits = 30;
-constexpr u32 kEmptyCrc = 0xFFFFFFFFu;   // checksum of no bytes
 
 // The decoder's diagnostics of a damaged stream turned off in this thread
 // for the life of the object: a check reports damage its own way, once.
@@ -76,6 +78,7 @@ struct Block {
   u32 usize;   // bytes it decodes to (a stored fragment's csize may be less)
   u32 room;    // bytes the decoded form may take (F for a fragment)
   u32 crc;
+  bool zeros = false;  // a fragment: another method reads as zero bytes
 };
 
 // Reads and decodes blk into out (room bytes, zero past what it gives) and
@@ -84,7 +87,8 @@ struct Block {
 int ReadBlock(KELPO_Context *ctx, const Block &blk, const char *what,
               std::vector<byte> &out, std::string *why) {
   const char *sep = what[0] ? ": " : "";
-  if (blk.method != 0 && blk.method != 8 && blk.method != 9)
+  bool known = blk.method == 0 || blk.method == 8 || blk.method == 9;
+  if (!known && !blk.zeros)
     return Damaged(why, "%s%sunknown method %u", what, sep, blk.method);
   if (blk.usize > blk.room)
     return Damaged(why, "%s%slength %u over %u", what, sep, blk.usize,
@@ -93,20 +97,28 @@ int ReadBlock(KELPO_Context *ctx, const Block &blk, const char *what,
       (blk.offs < 64 || blk.offs + blk.csize > std::min(FileLength(ctx), kLimit)))
     return Damaged(why, "%s%sblock at %llu, %u bytes, lies outside the image",
                    what, sep, (unsigned long long)blk.offs, blk.csize);
-  if (blk.method == 0 ? blk.csize > blk.room
-                      : blk.usize > (u64)blk.csize * kInflateRatio + 1024)
+  // A stored fragment takes at most F bytes; a stored file or table may
+  // take more than its length (the loader reads its first usize bytes).
+  if (blk.method == 0 ? blk.zeros && blk.csize > blk.room
+                      : blk.usize > (u64)blk.csize * (known ? kInflateRatio : 1) + 1024)
     return Damaged(why, "%s%s%u bytes cannot hold %u", what, sep, blk.csize,
                    blk.usize);
   out.assign(blk.room, 0);
   if (blk.method == 0) {
-    if (kelpo_CacheReadAt(ctx, blk.offs, out.data(), blk.csize) < 0)
+    if (kelpo_CacheReadAt(ctx, blk.offs, out.data(),
+                          std::min(blk.csize, blk.room)) < 0)
       return Damaged(why, "%s%sshort read", what, sep);
-  } else if (blk.csize) {
+  } else if (known && blk.csize) {
     std::vector<byte> enc(blk.csize);
     if (kelpo_CacheReadAt(ctx, blk.offs, enc.data(), blk.csize) < 0)
       return Damaged(why, "%s%sshort read", what, sep);
     int r = QXUNZ_DecodeStream(enc.data(), out.data(), (int)blk.csize,
                                (int)blk.usize);
+    // The loader takes the first usize bytes the stream gives, and their
+    // checksum decides: what the stream does past them harms no contents.
+    // A mismatch is told by what went wrong in the stream first.
+    if (KELPO_CRC32(out.data(), (int)blk.usize, 0xFFFFFFFFu) == blk.crc)
+      return 0;
     if (r == QXUNZ_E_OUTPUT)
       return Damaged(why, "%s%sdecodes to more than %u bytes", what, sep,
                      blk.usize);
@@ -130,10 +142,11 @@ int CheckPlain(KELPO_Context *ctx, const KELPO_DirEntry_ds &e,
           KELPO_GetU16(e.method), KELPO_GetU32(e.usize), 0,
           KELPO_GetU32(e.crc32)};
   b.room = b.usize;
-  // An entry made but never written holds nothing, and a checksum of 0.
-  if (b.csize == 0 && b.usize == 0 && (b.crc == 0 || b.crc == kEmptyCrc))
-    return 0;
-  if (b.method == 0 && b.csize != b.usize)
+  // An entry made but never written holds nothing, stored, and a checksum
+  // of 0 (the loader compares a deflated one's, so that must be the empty
+  // checksum, which the reading below verifies).
+  if (b.csize == 0 && b.usize == 0 && b.method == 0 && b.crc == 0) return 0;
+  if (b.method == 0 && b.csize < b.usize)
     return Damaged(why, "stored in %u bytes but %u long", b.csize, b.usize);
   std::vector<byte> out;
   return ReadBlock(ctx, b, "", out, why);
@@ -155,6 +168,9 @@ int ReadTable(KELPO_Context *ctx, const KELPO_DirEntry_ds &e, CheckedTable &t,
   if (b.usize < 32 || b.usize % 32 || b.usize > 0x3FFFFFFF || !b.csize)
     return Damaged(why, "fragment table: length %u is no row of records",
                    b.usize);
+  if (b.method == 0 && b.csize < b.usize)
+    return Damaged(why, "fragment table: stored in %u bytes but %u long",
+                   b.csize, b.usize);
   std::vector<byte> raw;
   if (ReadBlock(ctx, b, "fragment table", raw, why)) return 1;
   size_t n = b.usize / 32;
@@ -169,7 +185,7 @@ int ReadTable(KELPO_Context *ctx, const KELPO_DirEntry_ds &e, CheckedTable &t,
   for (size_t i = 0; i < n; i++) {
     Block fb{KELPO_GetU64(ds[i].offset), KELPO_GetU32(ds[i].csize),
              KELPO_GetU16(ds[i].method), KELPO_GetU32(ds[i].usize), f,
-             KELPO_GetU32(ds[i].crc32)};
+             KELPO_GetU32(ds[i].crc32), true};
     if (i + 1 < n ? fb.usize != f : fb.usize > f)
       return Damaged(why, "fragment %zu: length %u, fragments are %u", i,
                      fb.usize, f);

@@ -136,7 +136,8 @@ int Aim(const KELPO_Context *ctx, const Place &src, const char *to,
     if (e && at.idx == src.idx && !slash) {
       // The entry itself, perhaps under another spelling: a rename in
       // place when the letter case differs.
-      const char *base = want.c_str() + want.rfind('/') + 1;
+      size_t cut = want.rfind('/');
+      const char *base = want.c_str() + (cut == std::string::npos ? 0 : cut + 1);
       KELPO_ParseName(base, t->name);
       if (std::strcmp(t->name, NameOf(*e).s) == 0)
         return IsDir(*e) ? KELPO_EDIT_INSIDE : KELPO_EDIT_EXISTS;

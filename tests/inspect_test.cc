@@ -244,6 +244,75 @@ TEST_F(Inspect, CheckFileTellsNoFileFromDamage) {
   KELPO_CloseImage(ctx);
 }
 
+// Check calls a file sound exactly when the loader reads it whole with a
+// matching checksum, also where the stored form is odd.
+TEST(InspectAgree, CheckCallsSoundWhatTheLoaderReadsWhole) {
+  kfix::TempDir dir;
+  std::string path = dir.Path("a.img");
+  fragfix::ImageBuilder b(path);
+  ASSERT_TRUE(b.ok());
+  // Empty entries: stored with a checksum of 0 is a file made and never
+  // written; deflated, the loader compares the checksum, so 0 is wrong.
+  b.AddEntry("made");
+  int deflated0 = b.AddEntry("deflated0");
+  KELPO_SetU16(b.Entry(deflated0).method, 8);
+  int odd = b.AddEntry("odd_method");
+  KELPO_SetU16(b.Entry(odd).method, 5120);
+  // A stream that goes on past the file's length (two stored blocks, the
+  // first the file): its first bytes are the file, and they match.
+  std::vector<byte> text = fragfix::Text(1500, 9), stream;
+  for (u32 at : {0u, 1000u}) {
+    u32 n = at ? 500 : 1000;
+    stream.insert(stream.end(), {byte(at ? 1 : 0), byte(n), byte(n >> 8),
+                                 byte(~n), byte(~n >> 8)});
+    stream.insert(stream.end(), text.begin() + at, text.begin() + at + n);
+  }
+  u64 at = b.Append(stream.data(), stream.size());
+  int longer = b.AddEntry("longer");
+  KELPO_SetU64(b.Entry(longer).offset, at);
+  KELPO_SetU16(b.Entry(longer).method, 8);
+  KELPO_SetU32(b.Entry(longer).usize, 1000);
+  KELPO_SetU32(b.Entry(longer).csize, (u32)stream.size());
+  KELPO_SetU32(b.Entry(longer).crc32, KELPO_CRC32(text.data(), 1000, 0xFFFFFFFFu));
+  // A stored block longer than the file: the loader reads its first bytes.
+  std::vector<byte> block = fragfix::Noise(300, 8);
+  int roomy = b.AddStored("roomy", block);
+  KELPO_SetU32(b.Entry(roomy).usize, 200);
+  KELPO_SetU32(b.Entry(roomy).crc32, KELPO_CRC32(block.data(), 200, 0xFFFFFFFFu));
+  // Fragments of another method read as zeros, checked by their checksum.
+  fragfix::FragOpts seven;
+  seven.frag_size = 256;
+  seven.method = 7;
+  b.AddFragmented("zeros7", std::vector<byte>(300, 0), seven);
+  fragfix::FragOpts bad7 = seven;
+  bad7.edit = [](std::vector<fragfix::Rec> &r) { r[1].crc ^= 1; };
+  b.AddFragmented("bad7", std::vector<byte>(300, 0), bad7);
+  ASSERT_TRUE(b.Write());
+
+  KELPO_Context *ctx = nullptr;
+  kfix::Capture([&] { ctx = KELPO_OpenImage(path.c_str()); });
+  ASSERT_NE(ctx, nullptr);
+  const struct {
+    const char *name;
+    bool sound;
+  } cases[] = {{"made", true},   {"deflated0", false}, {"odd_method", false},
+               {"longer", true}, {"roomy", true},      {"zeros7", true},
+               {"bad7", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bool whole = false;
+    kfix::Capture([&] {
+      KELPO_FILE *h = KELPO_OpenFile(ctx, c.name, "rb");
+      whole = h != nullptr;
+      if (h) KELPO_Close(h);
+    });
+    EXPECT_EQ(whole, c.sound);
+    std::string why;
+    EXPECT_EQ(KELPO_CheckFile(ctx, c.name, &why), c.sound ? 0 : 1) << why;
+  }
+  KELPO_CloseImage(ctx);
+}
+
 TEST_F(Inspect, CheckEndsOnInterruptAndCountsWhatItReported) {
   Flip(EntryOf(de_entry_).offset + 40);
   klsh_ctx = KELPO_OpenImage(image_.c_str());
