@@ -47,7 +47,10 @@ inline Bytes Headers() {
   return d;
 }
 
-inline Bytes Binary() {
+// The shared library in /usr/lib (or one directory below) whose size
+// better(size, best size) prefers over every other.
+template <typename Better>
+fs::path PickLibrary(Better better) {
   fs::path best;
   uintmax_t size = 0;
   std::error_code ec;
@@ -61,8 +64,13 @@ inline Bytes Binary() {
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     if (it->path().string().find(".so") == std::string::npos) continue;
     uintmax_t s = it->file_size(ec);
-    if (!ec && s > size) size = s, best = it->path();
+    if (!ec && (best.empty() || better(s, size))) size = s, best = it->path();
   }
+  return best;
+}
+
+inline Bytes Binary() {
+  fs::path best = PickLibrary([](uintmax_t s, uintmax_t b) { return s > b; });
   Bytes d;
   if (!best.empty()) Append(d, best, kCap);
   std::fprintf(stderr, "binary: %s\n", best.c_str());

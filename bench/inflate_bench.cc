@@ -105,24 +105,9 @@ Bytes Text(size_t cap) {
 }
 
 fs::path NearestLibrary(uintmax_t want) {
-  fs::path best;
-  uintmax_t gap = UINTMAX_MAX;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator("/usr/lib", ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it.depth() > 1) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    if (it->path().string().find(".so") == std::string::npos) continue;
-    uintmax_t s = it->file_size(ec);
-    if (ec) continue;
-    uintmax_t g = s > want ? s - want : want - s;
-    if (g < gap) gap = g, best = it->path();
-  }
-  return best;
+  auto gap = [want](uintmax_t s) { return s > want ? s - want : want - s; };
+  return bench_data::PickLibrary(
+      [&](uintmax_t s, uintmax_t best) { return gap(s) < gap(best); });
 }
 
 void Add(Set &s, Bytes raw, Bytes packed) {

@@ -158,6 +158,16 @@ std::map<std::string, std::string> HostTree(const std::string &dir) {
 // Export into a fresh host directory, with a file standing where one image
 // directory would go and every file named twice; then with host files
 // limited in size, so that one write fails and ends the export.
+// The output of a session without its prompts, which show the host
+// directory, which differs from run to run.
+std::string WithoutPrompts(const std::string &out) {
+  std::string lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(":/> ") == std::string::npos) lines += line + "\n";
+  return lines;
+}
+
 TEST_F(PipeE2E, ExportGivesTheSameLinesAndHostTreeAtAnyThreadCount) {
   Outcome made = Session("1");
   ASSERT_EQ(made.status, 0) << made.out;
@@ -179,12 +189,7 @@ TEST_F(PipeE2E, ExportGivesTheSameLinesAndHostTreeAtAnyThreadCount) {
     o.env = {{"KELPO_THREADS", threads}};
     o.input = "export ** netinet/*\nquit\n";
     auto r = e2e::Run({img}, o);
-    // The prompts show the host directory, which differs from run to run.
-    std::string lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-      if (line.find(":/> ") == std::string::npos) lines += line + "\n";
-    return Export{lines, HostTree(out), r.status};
+    return Export{WithoutPrompts(r.out), HostTree(out), r.status};
   };
   Export one = run("1", -1);
   EXPECT_EQ(one.status, 0);
@@ -252,11 +257,7 @@ TEST_F(PipeE2E, ADamagedFileIsReportedInItsTurnAtAnyThreadCount) {
     o.env = {{"KELPO_THREADS", threads}};
     o.input = "export **\nquit\n";
     auto r = e2e::Run({img}, o);
-    std::string lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-      if (line.find(":/> ") == std::string::npos) lines += line + "\n";
-    return lines;
+    return WithoutPrompts(r.out);
   };
   std::string one = run("1");
   EXPECT_NE(one.find("Table Problem"), std::string::npos) << one;
