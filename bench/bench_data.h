@@ -29,7 +29,8 @@ inline void Append(Bytes &d, const fs::path &p, size_t cap) {
   d.insert(d.end(), b.begin(), b.begin() + (long)n);
 }
 
-inline Bytes Headers() {
+// Every header below /usr/include, in a fixed order.
+inline std::vector<fs::path> HeaderPaths() {
   std::vector<fs::path> files;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator("/usr/include", ec);
@@ -39,6 +40,11 @@ inline Bytes Headers() {
       files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+inline Bytes Headers() {
+  std::vector<fs::path> files = HeaderPaths();
   Bytes d;
   for (auto &p : files) {
     if (d.size() >= kCap) break;

@@ -68,18 +68,7 @@ Bytes OurDeflate(const Bytes &data) {
   return out;
 }
 
-std::vector<fs::path> Headers() {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator("/usr/include", ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && it->path().extension() == ".h")
-      files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
+std::vector<fs::path> Headers() { return bench_data::HeaderPaths(); }
 
 Bytes Read(const fs::path &p, size_t cap) {
   Bytes d;
