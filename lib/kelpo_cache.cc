@@ -56,7 +56,22 @@ constexpr int kKeepAlways = 7;        // head positions never evicted
 constexpr int kKeepMost = 511;        // records left after an eviction run
 constexpr long long kKeepBytes = 0xFFFFFF;
 
+// The list's figures, when they are kept.
+KELPO_Private *cache_Counts(KELPO_Context *ctx) {
+  KELPO_Private *p = ctx->priv;
+  return p && p->counts_kept ? p : nullptr;
+}
+
+bool cache_Linked(const KELPO_Context *ctx, const KELPO_CacheFile *cur) {
+  return cur->prev || ctx->mru == cur;
+}
+
 void cache_UnlinkMRU(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  if (KELPO_Private *p = cache_Counts(ctx); p && cache_Linked(ctx, cur)) {
+    p->mru_count--;
+    p->mru_bytes -= cur->lsize;
+    if (p->mru_tail == cur) p->mru_tail = cur->prev;
+  }
   if (cur->prev) {
     cur->prev->next = cur->next;
   } else if (ctx->mru == cur) {
@@ -152,7 +167,7 @@ int cache_Fill(KELPO_Context *ctx, KELPO_CacheFile *cur,
   u16 method = KELPO_GetU16(e->method);
   cur->offs = (u32)KELPO_GetU64(e->offset);
   cur->size = KELPO_GetU32(e->csize);
-  cur->lsize = KELPO_GetU32(e->usize);
+  kelpo_CacheSized(ctx, cur, KELPO_GetU32(e->usize));
   cur->method = (byte)method;
   if (!cur->size) cur->offs = 0;  // no block: nothing registered for it
   u64 bsize = cache_Capacity(cur->lsize);
@@ -207,7 +222,7 @@ bool cache_TakeOffered(KELPO_Context *ctx, KELPO_CacheFile *cur,
   if (same) {
     cur->offs = st.csize ? st.offset : 0;
     cur->size = st.csize;
-    cur->lsize = st.usize;
+    kelpo_CacheSized(ctx, cur, st.usize);
     cur->method = (byte)st.method;
     cur->buffer = pv->offered.contents.release();
     cur->bsize = pv->offered.cap;
@@ -268,7 +283,7 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
       return nullptr;
     }
     cur->bsize = 4096;
-    cur->lsize = KELPO_GetU16(e->method);
+    kelpo_CacheSized(ctx, cur, KELPO_GetU16(e->method));
     std::memcpy(cur->buffer, e->crc32, 20);  // crc32 .. offset: 20 bytes
     return cur;
   }
@@ -386,6 +401,11 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
 // --- shared with the fragmented files ---------------------------------------
 
 void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur) {
+  if (KELPO_Private *p = cache_Counts(ctx)) {
+    p->mru_count++;
+    p->mru_bytes += cur->lsize;
+    if (!ctx->mru) p->mru_tail = cur;
+  }
   cur->prev = nullptr;
   cur->next = ctx->mru;
   if (ctx->mru) ctx->mru->prev = cur;
@@ -393,6 +413,25 @@ void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   int h = KELPO_HashName(cur->path);
   cur->hnext = ctx->hash[h];
   ctx->hash[h] = cur;
+}
+
+void kelpo_CacheSized(KELPO_Context *ctx, KELPO_CacheFile *cur, u32 lsize) {
+  if (KELPO_Private *p = cache_Counts(ctx); p && cache_Linked(ctx, cur))
+    p->mru_bytes += (long long)lsize - (long long)cur->lsize;
+  cur->lsize = lsize;
+}
+
+bool kelpo_CacheCountsHold(KELPO_Context *ctx) {
+  KELPO_Private *p = ctx ? cache_Counts(ctx) : nullptr;
+  if (!p) return true;
+  long long n = 0, bytes = 0;
+  KELPO_CacheFile *last = nullptr;
+  for (KELPO_CacheFile *c = ctx->mru; c && n <= 1024; c = c->next) {
+    n++;
+    bytes += c->lsize;
+    last = c;
+  }
+  return n == p->mru_count && bytes == p->mru_bytes && last == p->mru_tail;
 }
 
 int kelpo_CacheReadAt(KELPO_Context *ctx, u64 offs, byte *buf, u32 n) {
@@ -467,6 +506,12 @@ KELPO_CacheFile *KELPO_AllocCache(KELPO_Context *ctx) {
         std::calloc(kPool, sizeof(KELPO_CacheFile)));
     if (!pool) return nullptr;
     ctx->cachebuf = pool;
+    // Nothing was ever linked: the list's figures start exact here.
+    if (KELPO_Private *p = kelpo_Priv(ctx); p && !ctx->mru) {
+      p->counts_kept = true;
+      p->mru_tail = nullptr;
+      p->mru_count = p->mru_bytes = 0;
+    }
     // Pushed in index order, so the highest index is handed out first.
     for (int i = 0; i < kPool; i++) {
       pool[i].next = ctx->cachefree;
@@ -490,6 +535,8 @@ void KELPO_FreeCache(KELPO_Context *ctx, KELPO_CacheFile *cur) {
 
 void KELPO_MoveFrontMRU(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (!ctx || !cur || !cur->prev || cur->orphan) return;
+  if (KELPO_Private *p = cache_Counts(ctx); p && p->mru_tail == cur)
+    p->mru_tail = cur->prev;
   cur->prev->next = cur->next;
   if (cur->next) cur->next->prev = cur->prev;
   cur->prev = nullptr;
@@ -567,7 +614,22 @@ void KELPO_ClearCacheMost(KELPO_Context *ctx) {
   if (!ctx) return;
   int pos = 0;
   long long total = 0;
-  for (KELPO_CacheFile *c = ctx->mru, *next; c; c = next) {
+  KELPO_CacheFile *from = ctx->mru;
+  KELPO_Private *p = cache_Counts(ctx);
+  if (p && !p->reference && p->mru_bytes <= kKeepBytes && p->mru_tail &&
+      !p->mru_tail->next) {
+    // Every running total is at most the whole list's, so nothing goes for
+    // its size: only the records from position 512 on, found from the tail.
+    if (p->mru_count <= kKeepMost) return;
+    KELPO_CacheFile *c = p->mru_tail;
+    for (long long back = p->mru_count - kKeepMost - 1; back > 0 && c; back--)
+      c = c->prev;
+    if (c) {
+      from = c;
+      pos = kKeepMost;  // the walk goes on from position 512
+    }
+  }
+  for (KELPO_CacheFile *c = from, *next; c; c = next) {
     next = c->next;
     pos++;
     total += c->lsize;

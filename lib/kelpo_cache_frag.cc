@@ -319,7 +319,7 @@ KELPO_CacheFile *frag_Record(KELPO_Context *ctx, const char *name,
     frag[i] = {r.flags, r.method, r.crc, r.csize, r.offs};
     total += r.usize;
   }
-  cur->lsize = total;
+  kelpo_CacheSized(ctx, cur, total);
   return cur;
 }
 

@@ -104,11 +104,16 @@ int kelpo_ImageWrite(KELPO_Context *ctx, u64 offs, const void *data, size_t n,
     ok = false;
   }
   if (wrote) *wrote = error_seen ? 0 : got;
+  KELPO_Private *p = ctx->priv;
   if (!ok) {
+    if (p) p->known_end = -1;  // a part may have landed: asked again
     kelpo_NoteWriteError(ctx, what);
     std::clearerr(fd);
     return -1;
   }
+  if (p && p->end_of == fd && p->known_end >= 0 &&
+      (long long)(offs + n) > p->known_end)
+    p->known_end = (long long)(offs + n);
   return 0;
 }
 
@@ -118,9 +123,18 @@ int kelpo_ImagePad(KELPO_Context *ctx, u64 offs, const char *what) {
   errno = 0;
   long end = -1;
   int h = image_Direct(fd);
-  if (h >= 0) {
+  KELPO_Private *p = ctx->priv;
+  if (h >= 0 && p && p->end_of == fd && p->known_end >= 0) {
+    // Only this context writes the locked image, and every write of it
+    // passes kelpo_ImageWrite, which keeps the length up to date.
+    end = (long)p->known_end;
+  } else if (h >= 0) {
     struct stat st;
     if (fstat(h, &st) == 0) end = (long)st.st_size;
+    if (p && end >= 0) {
+      p->known_end = end;
+      p->end_of = fd;
+    }
   } else if (std::fseek(fd, 0, SEEK_END) == 0) {
     end = std::ftell(fd);
   }

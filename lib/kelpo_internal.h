@@ -2,6 +2,7 @@
 #ifndef KELPO_INTERNAL_H
 #define KELPO_INTERNAL_H
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -44,6 +45,14 @@ struct KELPO_Private {
   kelpo_SpanIndex spans;
 
   // --- kelpo_cache ---------------------------------------------------------
+  // The MRU list in figures, so that an eviction run need not walk it when
+  // nothing but its tail can go: its last record, how many records it
+  // holds and the sum of their lsize. Kept only when set up with the pool
+  // (counts_kept); every link, unlink and change of a linked record's
+  // lsize goes through kelpo_cache (kelpo_CacheSized) to keep them exact.
+  bool counts_kept = false;
+  KELPO_CacheFile *mru_tail = nullptr;
+  long long mru_count = 0, mru_bytes = 0;
   // The stored form and checksum prepared for a record's contents
   // (KELPO_WritePrepared), used by its next commit instead of encoding
   // again; forgotten when the record is written to or freed, and once a
@@ -72,6 +81,12 @@ struct KELPO_Private {
   u32 disk_ents = 0;
   u32 disk_offs = 0;
   std::vector<KELPO_DirEntry_ds> disk;
+  // The length of the image file as its writes left it, so that padding
+  // up to a new block needs no status call: known only for the stream
+  // `end_of` on its descriptor (-1: not known), forgotten after any failed
+  // write.
+  long long known_end = -1;
+  const FILE *end_of = nullptr;
   // The first failed write of the image since KELPO_ClearWriteError: the
   // host's error number and what was being written.
   int werr = 0;
@@ -194,6 +209,11 @@ void kelpo_ForgetPrepared(KELPO_Context *ctx, const KELPO_CacheFile *cur);
 // Pushes a fresh record, its path already the key, at the head of the MRU
 // list and of its bucket.
 void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur);
+// Sets the record's lsize, keeping the MRU list's figures exact.
+void kelpo_CacheSized(KELPO_Context *ctx, KELPO_CacheFile *cur, u32 lsize);
+// The MRU list's figures agree with a walk of it (or are not kept): a
+// check for the tests.
+bool kelpo_CacheCountsHold(KELPO_Context *ctx);
 // Reads n bytes of the image at offs. 0, or -1 when the stream gave fewer.
 int kelpo_CacheReadAt(KELPO_Context *ctx, u64 offs, byte *buf, u32 n);
 // A block being written: where its predecessor lies (at_size 0: nowhere),

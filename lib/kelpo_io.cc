@@ -196,7 +196,7 @@ int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz) {
   }
   kelpo_ForgetPrepared(fd->ctx, c);
   if (pos > c->lsize) std::memset(c->buffer + c->lsize, 0, pos - c->lsize);
-  if (end > c->lsize) c->lsize = (u32)end;
+  if (end > c->lsize) kelpo_CacheSized(fd->ctx, c, (u32)end);
   if (c->frag) io_MarkFrags(c, pos, end);
   if (sz > 0) std::memcpy(c->buffer + pos, buf, (size_t)sz);
   c->dirty = 1;
@@ -235,7 +235,7 @@ int KELPO_WritePrepared(KELPO_FILE *fd, KELPO_Prepared *p) {
     std::free(c->buffer);
     c->buffer = p->contents.release();
     c->bsize = p->cap;
-    c->lsize = p->lsize;
+    kelpo_CacheSized(ctx, c, p->lsize);
     c->dirty = 1;
     c->failed = 0;
     fd->offs = (int)p->lsize;

@@ -35,7 +35,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-#include <vector>
 
 #include "kelpo.h"
 #include "kelposh.h"
@@ -165,10 +164,17 @@ const char *CopyIn(FILE *host, KELPO_FILE *fd) {
 }
 
 // Imports one host file; its contents were read and prepared ahead when
-// pre is given, else they are read here.
+// pre is given, else they are read here: whole when read_whole (as a
+// worker would, one read for the file), and otherwise, or when that meets
+// anything unusual, piece by piece.
 void ImportFile(const char *rel, const char *host_path, const char *image,
-                const struct stat &st, KELPO_Prepared *pre) {
+                const struct stat &st, KELPO_Prepared *pre,
+                bool read_whole = false) {
   std::printf("%s\n", kelpo_Shown(rel).c_str());
+  KELPO_Prepared whole;
+  if (!pre && read_whole &&
+      klsh_ReadPrepared(host_path, &st, &whole, nullptr, false))
+    pre = &whole;
   HostFile host;
   if (!pre) {
     host.reset(std::fopen(host_path, "rb"));
@@ -240,7 +246,7 @@ struct ImportWalk {
     pipe->Push(std::move(it));
   }
   void File(const EntryPaths &p, const struct stat &st) const {
-    if (!pipe) return ImportFile(p.rel, p.host, p.image, st, nullptr);
+    if (!pipe) return ImportFile(p.rel, p.host, p.image, st, nullptr, true);
     auto it = std::make_unique<KLSH_PipeItem>();
     it->file = true;
     it->rel = p.rel;

@@ -39,60 +39,8 @@ constexpr long kMaxThreads = 256;
 // Reads the host file of `it` whole and prepares its contents; leaves
 // it.prepared false on any surprise. `cancel` ends a long read early.
 void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel) {
-  int fd = open(it.host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargest) {
-    close(fd);
+  if (!klsh_ReadPrepared(it.host.c_str(), nullptr, &it.prep, &cancel, true))
     return;
-  }
-  // One byte of room past the contents at least: a record's capacity
-  // always exceeds its length.
-  size_t cap = static_cast<size_t>(st.st_size) + 4096, len = 0;
-  std::unique_ptr<byte[], KELPO_Prepared::Free> buf(
-      static_cast<byte *>(std::malloc(cap)));
-  bool ok = buf != nullptr;
-  while (ok) {
-    if (cancel.load(std::memory_order_relaxed)) {
-      ok = false;
-      break;
-    }
-    if (cap - len < 2) {  // the file grew since its status was read
-      size_t ncap = cap + cap / 2 + 65536;
-      if (ncap > static_cast<size_t>(kLargest) + 65536) {
-        ok = false;
-        break;
-      }
-      auto *nb = static_cast<byte *>(std::realloc(buf.get(), ncap));
-      if (!nb) {
-        ok = false;
-        break;
-      }
-      (void)buf.release();
-      buf.reset(nb);
-      cap = ncap;
-    }
-    ssize_t r = read(fd, buf.get() + len, cap - 1 - len);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) ok = false;
-    if (r <= 0) break;
-    len += static_cast<size_t>(r);
-  }
-  close(fd);
-  if (!ok || len > static_cast<size_t>(kLargest)) return;
-  KELPO_Prepared &p = it.prep;
-  p.contents = std::move(buf);
-  p.lsize = static_cast<u32>(len);
-  p.cap = static_cast<u32>(cap);
-  KELPO_PrepareContents(&p);  // the codec keeps one stream per thread
-  // The encoder's room is twice the contents; only the stream is kept.
-  if (p.method == 8) {
-    std::unique_ptr<byte[]> enc(new (std::nothrow) byte[p.n ? p.n : 1]);
-    if (enc) {
-      std::memcpy(enc.get(), p.enc.get(), p.n);
-      p.enc = std::move(enc);
-    }
-  }
   if (it.stat_after) {
     struct stat after;
     it.timed = stat(it.host.c_str(), &after) == 0;
@@ -116,6 +64,82 @@ void DecodeAhead(KLSH_PipeItem &it) {
 }
 
 }  // namespace
+
+bool klsh_ReadPrepared(const char *path, const struct stat *known,
+                       KELPO_Prepared *out, const std::atomic<bool> *cancel,
+                       bool trim) {
+  auto stopped = [cancel] {
+    return cancel ? cancel->load(std::memory_order_relaxed)
+                  : klsh_interrupted != 0;
+  };
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (known)
+    st = *known;
+  else if (fstat(fd, &st) != 0)
+    st.st_mode = 0;
+  if (!S_ISREG(st.st_mode) || st.st_size > kLargest) {
+    close(fd);
+    return false;
+  }
+  // One byte of room past the contents at least: a record's capacity
+  // always exceeds its length.
+  size_t cap = static_cast<size_t>(st.st_size) + 4096, len = 0;
+  std::unique_ptr<byte[], KELPO_Prepared::Free> buf(
+      static_cast<byte *>(std::malloc(cap)));
+  bool ok = buf != nullptr;
+  while (ok) {
+    if (stopped()) {
+      ok = false;
+      break;
+    }
+    if (cap - len < 2) {  // the file grew since its status was read
+      size_t ncap = cap + cap / 2 + 65536;
+      if (ncap > static_cast<size_t>(kLargest) + 65536) {
+        ok = false;
+        break;
+      }
+      auto *nb = static_cast<byte *>(std::realloc(buf.get(), ncap));
+      if (!nb) {
+        ok = false;
+        break;
+      }
+      (void)buf.release();
+      buf.reset(nb);
+      cap = ncap;
+    }
+    size_t want = cap - 1 - len;
+    ssize_t r = read(fd, buf.get() + len, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ok = false;
+    if (r <= 0) break;
+    len += static_cast<size_t>(r);
+    // A file of the length its status gave that yields fewer bytes than
+    // asked is at its end: no further read is needed to see it. Any other
+    // (one that grew or shrank, or a kernel file whose status says 0)
+    // is read until a read gives nothing.
+    if (static_cast<size_t>(r) < want && len == static_cast<size_t>(st.st_size))
+      break;
+  }
+  close(fd);
+  if (!ok || len > static_cast<size_t>(kLargest)) return false;
+  KELPO_Prepared &p = *out;
+  p.contents = std::move(buf);
+  p.lsize = static_cast<u32>(len);
+  p.cap = static_cast<u32>(cap);
+  KELPO_PrepareContents(&p);  // the codec keeps one stream per thread
+  // The encoder's room is twice the contents; only the stream is kept
+  // while it waits in a pipe.
+  if (trim && p.method == 8) {
+    std::unique_ptr<byte[]> enc(new (std::nothrow) byte[p.n ? p.n : 1]);
+    if (enc) {
+      std::memcpy(enc.get(), p.enc.get(), p.n);
+      p.enc = std::move(enc);
+    }
+  }
+  return true;
+}
 
 int klsh_Threads() {
   const char *s = std::getenv("KELPO_THREADS");

@@ -328,6 +328,93 @@ TEST_F(CacheTest, EvictionPassesOverRecordsThatCannotBeWritten) {
   EXPECT_EQ(Contents(c), Bytes("IN MEM!"));
 }
 
+// The eviction run counts the list instead of walking it when only its
+// tail can go. A session of loads, writes that grow files, appends, drops,
+// orphans and files large enough to cross the byte bound at times must
+// keep the list's figures exact and leave the same cache, at every step,
+// and the same image as the plain walk (reference mode) does.
+TEST_F(CacheTest, CountedEvictionDecidesAsTheWalkDoes) {
+  // Contents are stored as they are: the bound, not the encoder, is tested.
+  auto *saved = kelpo_cache_encode;
+  kelpo_cache_encode = [](const byte *, byte *, int isz, int) { return isz; };
+  cfix::Files files;
+  for (int i = 0; i < 40; i++)
+    files.push_back({"old" + std::to_string(i), cfix::Text(100 + 37 * i, i), 0});
+  files.push_back({"tiny", Bytes("inline"), 4});
+  ASSERT_TRUE(cfix::Build(img_, files));
+  std::string img2 = dir_.Path("ref.img");
+  ASSERT_TRUE(cfix::Build(img2, files));
+  KELPO_Context *fast = KELPO_OpenImage(img_.c_str());
+  KELPO_Context *ref = KELPO_OpenImage(img2.c_str());
+  ASSERT_NE(fast, nullptr);
+  ASSERT_NE(ref, nullptr);
+  kelpo_Priv(ref)->reference = true;
+  auto paths = [](KELPO_Context *c) {
+    std::vector<std::string> v;
+    for (KELPO_CacheFile *r : cfix::List(c)) v.push_back(r->path);
+    return v;
+  };
+  u32 seed = 12345;
+  auto rnd = [&seed](u32 n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  std::vector<byte> piece(3u << 20, 'x');
+  KELPO_FILE *held[2] = {};  // a handle kept open across a drop
+  for (int step = 0; step < 1500; step++) {
+    u32 op = rnd(100);
+    std::string name = (op < 5 ? "old" : "f") + std::to_string(rnd(op < 5 ? 40 : 800));
+    u32 size = rnd(20) == 0 ? (u32)piece.size() - rnd(1000) : rnd(3000);
+    std::string out[2];
+    for (int k = 0; k < 2; k++) {
+      KELPO_Context *c = k ? ref : fast;
+      out[k] = Capture([&] {
+        if (op < 10) {  // read, or fail to, an existing file
+          if (KELPO_FILE *f = KELPO_OpenFile(c, name.c_str(), "rb")) KELPO_Close(f);
+        } else if (op < 15) {  // append
+          if (KELPO_FILE *f = KELPO_OpenFile(c, name.c_str(), "ab")) {
+            KELPO_Write(f, piece.data(), (int)std::min<u32>(size, 5000));
+            KELPO_Close(f);
+          }
+        } else if (op < 20) {
+          KELPO_DeleteFile(c, name.c_str());
+        } else if (op < 22) {  // an orphan: dropped while open, then written
+          if (!held[k]) {
+            held[k] = KELPO_OpenFile(c, name.c_str(), "wb");
+            KELPO_DeleteFile(c, name.c_str());
+          } else {
+            KELPO_Write(held[k], piece.data(), (int)size);
+            KELPO_Close(held[k]);
+            held[k] = nullptr;
+          }
+        } else if (op < 23) {
+          if (KELPO_FILE *f = KELPO_OpenFile(c, "tiny", "rb")) KELPO_Close(f);
+        } else if (op < 26 && c->mru) {  // the least recent goes to the head
+          std::string last = cfix::List(c).back()->path;
+          if (KELPO_FILE *f = KELPO_OpenFile(c, last.c_str(), "rb")) KELPO_Close(f);
+        } else {  // write a file afresh, in two pieces
+          if (KELPO_FILE *f = KELPO_OpenFile(c, name.c_str(), "wb")) {
+            KELPO_Write(f, piece.data(), (int)(size / 2));
+            KELPO_Write(f, piece.data(), (int)(size - size / 2));
+            KELPO_Close(f);
+          }
+        }
+      });
+    }
+    ASSERT_EQ(out[0], out[1]) << "step " << step;
+    ASSERT_TRUE(kelpo_CacheCountsHold(fast)) << "step " << step;
+    ASSERT_EQ(paths(fast), paths(ref)) << "step " << step;
+  }
+  for (KELPO_FILE *f : held)
+    if (f) KELPO_Close(f);
+  Capture([&] {
+    KELPO_CloseImage(fast);
+    KELPO_CloseImage(ref);
+  });
+  kelpo_cache_encode = saved;
+  EXPECT_EQ(kfix::ReadFile(img_), kfix::ReadFile(img2));
+}
+
 TEST_F(CacheTest, ClearingAllWritesAndFreesAllButRecordsInUse) {
   ASSERT_NE(Open({{"open", Bytes("o"), 0}, {"dirty", Bytes("d"), 0},
                   {"clean", Bytes("c"), 0}}),

@@ -139,6 +139,43 @@ TEST_F(PipeE2E, AFailedImageWriteEndsTheSameWay) {
   }
 }
 
+// A file is read whole in one go when its status gives its length; one
+// whose status says less than it holds (a kernel file: length 0, read in
+// short pieces) must still be read to its very end, and files of a length
+// at the edges of the first read's room come back exactly.
+TEST(PipeE2EReads, EveryFileIsReadToItsEndAtAnyThreadCount) {
+  e2e::TempDir dir;
+  std::string host = dir.File("host");
+  ASSERT_TRUE(e2e::MakeDirs(host));
+  ASSERT_EQ(symlink("/proc/self/smaps", (host + "/smaps").c_str()), 0);
+  std::map<std::string, std::string> sources;
+  for (size_t n : {0u, 1u, 4095u, 4096u, 4097u, 8191u, 70000u}) {
+    std::string name = "n" + std::to_string(n);
+    sources[name] = AsText(fragfix::Text(n, (u32)n));
+    ASSERT_TRUE(e2e::WriteFile(host + "/" + name, sources[name]));
+  }
+  for (const char *threads : {"1", "4"}) {
+    std::string img = dir.File(std::string("t") + threads + ".img");
+    std::string out = dir.File(std::string("out") + threads);
+    ASSERT_TRUE(e2e::MakeDirs(out));
+    e2e::RunOptions o;
+    o.dir = host;
+    o.env = {{"KELPO_THREADS", threads}};
+    auto r = e2e::Run({"-c", img, "-e", "import **"}, o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    o.dir = out;
+    r = e2e::Run({img, "-e", "export **"}, o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const auto &[name, data] : sources)
+      EXPECT_TRUE(e2e::ReadFile(out + "/" + name) == data) << name << " " << threads;
+    // The maps of a process running the shell take many short reads.
+    std::string maps = e2e::ReadFile(out + "/smaps");
+    EXPECT_GT(maps.size(), 16384u) << threads;
+    EXPECT_EQ(maps.empty() ? 0 : maps.back(), '\n') << threads;
+    EXPECT_NE(maps.find("VmFlags:"), std::string::npos) << threads;
+  }
+}
+
 // Every regular file below dir, relative path -> contents.
 std::map<std::string, std::string> HostTree(const std::string &dir) {
   std::map<std::string, std::string> files;
