@@ -610,31 +610,41 @@ int KELPO_ClearCacheAll(KELPO_Context *ctx) {
 // Positions count from the head; evicted records stay counted, so past the
 // first record evicted for size every later one goes too. A record with
 // handles or one whose commit failed is passed over.
+//
+// The records that go are therefore the list's tail from some position on
+// (beyond 511, or beyond 7 where the running total passes the bound), and
+// with the list's figures kept that position is found from the tail, by
+// taking each record's size off the whole list's total: as many steps as
+// records go, instead of a walk of all of them.
 void KELPO_ClearCacheMost(KELPO_Context *ctx) {
   if (!ctx) return;
-  int pos = 0;
-  long long total = 0;
+  auto goes = [](long long pos, long long total) {
+    return pos > kKeepAlways && (pos > kKeepMost || total > kKeepBytes);
+  };
+  long long pos = 0, total = 0;
   KELPO_CacheFile *from = ctx->mru;
   KELPO_Private *p = cache_Counts(ctx);
-  if (p && !p->reference && p->mru_bytes <= kKeepBytes && p->mru_tail &&
-      !p->mru_tail->next) {
-    // Every running total is at most the whole list's, so nothing goes for
-    // its size: only the records from position 512 on, found from the tail.
-    if (p->mru_count <= kKeepMost) return;
+  if (p && !p->reference && p->mru_tail && !p->mru_tail->next) {
+    // pos and total: the last record that stays, and the running total there.
     KELPO_CacheFile *c = p->mru_tail;
-    for (long long back = p->mru_count - kKeepMost - 1; back > 0 && c; back--)
+    pos = p->mru_count;
+    total = p->mru_bytes;
+    while (c && goes(pos, total)) {
+      total -= c->lsize;
+      pos--;
       c = c->prev;
-    if (c) {
-      from = c;
-      pos = kKeepMost;  // the walk goes on from position 512
+    }
+    if (pos > 0 && !c) {  // the figures disagree with the list: walk it all
+      pos = total = 0;
+    } else {
+      from = c ? c->next : ctx->mru;
     }
   }
   for (KELPO_CacheFile *c = from, *next; c; c = next) {
     next = c->next;
     pos++;
     total += c->lsize;
-    if (pos <= kKeepAlways || (pos <= kKeepMost && total <= kKeepBytes))
-      continue;
+    if (!goes(pos, total)) continue;
     if (c->nopen > 0 || KELPO_CommitCache(ctx, c) < 0) continue;
     KELPO_ReleaseCache(ctx, c);
   }
