@@ -235,7 +235,10 @@ bool cache_TakeOffered(KELPO_Context *ctx, KELPO_CacheFile *cur,
 // read, no memory) leaves nothing cached, so the next open tries again; a
 // checksum mismatch leaves the record without buffer, and later loads of
 // the name give that record again (with one line) without reading.
-KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
+// known: the entry's index when the caller has just had it from the table
+// (what KELPO_LocateFile would give now), else -1.
+KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name,
+                            int known = -1) {
   KELPO_CacheFile *cur = KELPO_LookupCache(ctx, name);
   if (cur) {
     if (cur->frag && !cur->buffer) KELPO_BufferFragmented(ctx, cur);
@@ -244,7 +247,7 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
     KELPO_MoveFrontMRU(ctx, cur);
     return cur;
   }
-  int idx = KELPO_LocateFile(ctx, name);
+  int idx = known >= 0 ? known : KELPO_LocateFile(ctx, name);
   if (idx < 0 || idx >= ctx->ents) {
     std::printf("No File: %s\n", kelpo_Shown(name).c_str());
     return nullptr;
@@ -652,20 +655,38 @@ void KELPO_ClearCacheMost(KELPO_Context *ctx) {
 
 // --- loading and committing -------------------------------------------------
 
+namespace {
+
+// An offer lasts for one load, whatever it loads.
+struct EndOffer {
+  KELPO_Context *ctx;
+  ~EndOffer() {
+    if (ctx->priv) ctx->priv->offered.contents.reset();
+  }
+};
+
+}  // namespace
+
 KELPO_CacheFile *KELPO_GetCache(KELPO_Context *ctx, const char *name) {
   if (!ctx || !name || !ctx->root || !ctx->fd) return nullptr;
-  // An offer lasts for one load, whatever it loads.
-  struct EndOffer {
-    KELPO_Context *ctx;
-    ~EndOffer() {
-      if (ctx->priv) ctx->priv->offered.contents.reset();
-    }
-  } end_offer{ctx};
+  EndOffer end_offer{ctx};
   try {
     std::string key = kelpo_CacheKey(name);
     return cache_Load(ctx, key.c_str());
   } catch (const std::bad_alloc &) {
     std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(name).c_str());
+    return nullptr;
+  }
+}
+
+KELPO_CacheFile *kelpo_GetCacheAt(KELPO_Context *ctx, const char *key,
+                                  int idx) {
+  if (!ctx || !key || !ctx->root || !ctx->fd) return nullptr;
+  EndOffer end_offer{ctx};
+  try {
+    return cache_Load(ctx, key, idx);
+  } catch (const std::bad_alloc &) {
+    std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(key).c_str());
     return nullptr;
   }
 }

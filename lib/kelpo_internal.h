@@ -209,6 +209,11 @@ void kelpo_ForgetPrepared(KELPO_Context *ctx, const KELPO_CacheFile *cur);
 // Pushes a fresh record, its path already the key, at the head of the MRU
 // list and of its bucket.
 void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur);
+// KELPO_GetCache of a name already in its key form (kelpo_CacheKey) whose
+// entry the caller has just had from the table at index idx, which the
+// load then takes instead of looking the path up again.
+KELPO_CacheFile *kelpo_GetCacheAt(KELPO_Context *ctx, const char *key,
+                                  int idx);
 // Sets the record's lsize, keeping the MRU list's figures exact.
 void kelpo_CacheSized(KELPO_Context *ctx, KELPO_CacheFile *cur, u32 lsize);
 // The MRU list's figures agree with a walk of it (or are not kept): a

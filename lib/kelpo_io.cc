@@ -33,11 +33,13 @@ KELPO_CacheFile *io_Recreate(KELPO_Context *ctx, const char *key,
   bool dir = idx >= 0 && idx < ctx->ents &&
              (KELPO_GetU16(ctx->root[idx].flags) & KELPO_FL_DIR);
   KELPO_DropCache(ctx, key);
-  if (dir || KELPO_CreateFile(ctx, key) < 0) {
+  int made = dir ? -1 : KELPO_CreateFile(ctx, key);
+  if (made < 0) {
     std::printf("Can't create entry for %s\n", kelpo_Shown(shown).c_str());
     return nullptr;
   }
-  KELPO_CacheFile *c = KELPO_GetCache(ctx, key);
+  // The entry just made or emptied is the one the path names now.
+  KELPO_CacheFile *c = kelpo_GetCacheAt(ctx, key, made);
   if (!c || !c->buffer) {
     std::printf("Can't get cache for %s\n", kelpo_Shown(shown).c_str());
     return nullptr;

@@ -24,6 +24,7 @@
 // the command's thread, in the walk's order, so the image and the printed
 // lines are those of a run without workers.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -163,17 +164,24 @@ const char *CopyIn(FILE *host, KELPO_FILE *fd) {
   return nullptr;
 }
 
+// Where the walk met a host file: the open directory and the name in it,
+// which reach the file without resolving its whole path again.
+struct HostAt {
+  int dir;
+  const char *name;
+};
+
 // Imports one host file; its contents were read and prepared ahead when
-// pre is given, else they are read here: whole when read_whole (as a
-// worker would, one read for the file), and otherwise, or when that meets
-// anything unusual, piece by piece.
+// pre is given, else they are read here: whole when the walk says where it
+// met the file (as a worker would, one read for the file), and otherwise,
+// or when that meets anything unusual, piece by piece.
 void ImportFile(const char *rel, const char *host_path, const char *image,
                 const struct stat &st, KELPO_Prepared *pre,
-                bool read_whole = false) {
+                const HostAt *at = nullptr) {
   std::printf("%s\n", kelpo_Shown(rel).c_str());
   KELPO_Prepared whole;
-  if (!pre && read_whole &&
-      klsh_ReadPrepared(host_path, &st, &whole, nullptr, false))
+  if (!pre && at &&
+      klsh_ReadPrepared(at->dir, at->name, &st, &whole, nullptr, false))
     pre = &whole;
   HostFile host;
   if (!pre) {
@@ -245,8 +253,8 @@ struct ImportWalk {
     kept.clear();
     pipe->Push(std::move(it));
   }
-  void File(const EntryPaths &p, const struct stat &st) const {
-    if (!pipe) return ImportFile(p.rel, p.host, p.image, st, nullptr, true);
+  void File(const EntryPaths &p, const struct stat &st, const HostAt &at) const {
+    if (!pipe) return ImportFile(p.rel, p.host, p.image, st, nullptr, &at);
     auto it = std::make_unique<KLSH_PipeItem>();
     it->file = true;
     it->rel = p.rel;
@@ -267,6 +275,7 @@ void ImportWalk_R(const ImportWalk &w, const char *path, const char *pat) {
   }
   HostDir dir(opendir(dirpath));
   if (!dir) return;
+  int dfd = dirfd(dir.get());
   auto p = std::make_unique<EntryPaths>();
   std::string kept;
   while (!w.Stopped()) {
@@ -278,20 +287,27 @@ void ImportWalk_R(const ImportWalk &w, const char *path, const char *pat) {
       if (w.pipe) w.Lines(kept);
       continue;
     }
-    // lstat first: a link to a directory is not entered, so a link back up
-    // the tree cannot make the walk endless; a link to a file is followed.
+    // The entry itself first (a directory says so in its listing): a link
+    // to a directory is not entered, so a link back up the tree cannot make
+    // the walk endless; a link to a file is followed. Entries are reached
+    // from the open directory, not by their whole path.
     struct stat st;
-    if (lstat(p->host, &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      if (stat(p->host, &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    bool is_dir = de->d_type == DT_DIR;
+    if (!is_dir) {
+      if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        if (fstatat(dfd, de->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode))
+          continue;
+      }
+      is_dir = S_ISDIR(st.st_mode);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (is_dir) {
       ImportWalk_R(w, p->rel, pat);
       continue;
     }
     // FIFOs, sockets and devices have no end to copy up to (or block).
     if (!S_ISREG(st.st_mode)) continue;
-    if (KELPO_Match2(pat, p->rel) == 1) w.File(*p, st);
+    if (KELPO_Match2(pat, p->rel) == 1) w.File(*p, st, HostAt{dfd, de->d_name});
   }
 }
 

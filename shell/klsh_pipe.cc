@@ -39,7 +39,8 @@ constexpr long kMaxThreads = 256;
 // Reads the host file of `it` whole and prepares its contents; leaves
 // it.prepared false on any surprise. `cancel` ends a long read early.
 void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel) {
-  if (!klsh_ReadPrepared(it.host.c_str(), nullptr, &it.prep, &cancel, true))
+  if (!klsh_ReadPrepared(AT_FDCWD, it.host.c_str(), nullptr, &it.prep, &cancel,
+                         true))
     return;
   if (it.stat_after) {
     struct stat after;
@@ -65,14 +66,14 @@ void DecodeAhead(KLSH_PipeItem &it) {
 
 }  // namespace
 
-bool klsh_ReadPrepared(const char *path, const struct stat *known,
+bool klsh_ReadPrepared(int at, const char *path, const struct stat *known,
                        KELPO_Prepared *out, const std::atomic<bool> *cancel,
                        bool trim) {
   auto stopped = [cancel] {
     return cancel ? cancel->load(std::memory_order_relaxed)
                   : klsh_interrupted != 0;
   };
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = openat(at, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   if (known)

@@ -35,7 +35,8 @@
 // workers: every file is read when it is committed.
 int klsh_Threads();
 
-// Reads the host file at `path` whole (a regular file below 64 MiB) and
+// Reads the host file at `path` (from directory descriptor `at`, or
+// AT_FDCWD) whole (a regular file below 64 MiB) and
 // prepares its contents as a commit would (KELPO_PrepareContents), on the
 // calling thread. `known` is the file's status as just read (else it is
 // read from the opened file). False, with *out untouched, on any surprise
@@ -44,7 +45,7 @@ int klsh_Threads();
 // klsh_interrupted); the caller then copies the file the plain way and
 // meets it there. With `trim` the deflated form is copied down to its
 // length, for contents that wait in a pipe.
-bool klsh_ReadPrepared(const char *path, const struct stat *known,
+bool klsh_ReadPrepared(int at, const char *path, const struct stat *known,
                        KELPO_Prepared *out, const std::atomic<bool> *cancel,
                        bool trim);
 
