@@ -22,7 +22,9 @@
 // (klsh_pipe.h), and export looks ahead along its walk to decode and write
 // files in workers; either way every call on the image is made here, on
 // the command's thread, in the walk's order, so the image and the printed
-// lines are those of a run without workers.
+// lines are those of a run without workers. Without workers import reads
+// and prepares each file as a worker would, on this thread, where the walk
+// meets it; only what that cannot take whole is copied piece by piece.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
