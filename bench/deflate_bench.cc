@@ -15,10 +15,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -161,6 +161,14 @@ bool Decodes(const Bytes &in, const Bytes &stream, long n) {
   return used == n && back == in;
 }
 
+// The thread's CPU time: on a shared machine, time spent descheduled is
+// not the encoder's.
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct Result {
   double seconds;
   size_t bytes;
@@ -197,10 +205,9 @@ std::vector<Result> Measure(const std::vector<Encoder> &encs,
     for (size_t i = 0; i < set.size(); i++) {
       for (size_t k = 0; k < encs.size(); k++) {
         size_t e = (k + i + static_cast<size_t>(r)) % encs.size();
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = Now();
         encs[e].run(set[i], out);
-        auto t1 = std::chrono::steady_clock::now();
-        sum[e] += std::chrono::duration<double>(t1 - t0).count();
+        sum[e] += Now() - t0;
       }
     }
     for (size_t e = 0; e < encs.size(); e++) times[e].push_back(sum[e]);
