@@ -196,14 +196,14 @@ struct EncoderState {
   // back, beyond the reach of every later lookup. Half the window's size
   // keeps them in cache.
   u16 chain_rank[kMaxDist];  // by window index
-  // A link holds how far back the previous position with the key lies (at
-  // most 65535: anything further is out of reach anyway), so a walk adds it
-  // to the distance it stands at. Sixteen bits halve the arrays' footprint.
-  u16 key3_next[kMaxDist];   // by window index: distance to the previous one
+  // A link holds the clock of the previous position with the key, not the
+  // distance to it: inserting is then two stores and no arithmetic, and a
+  // walk gets the distance by one subtraction from the clock it stands at.
+  u32 key3_next[kMaxDist];   // by window index: clock of the previous one
   u32 key3_head[1 << kKey3Bits];   // clock of the key's latest position
-  u16 key8_next[kMaxDist];   // the same for eight leading bytes
+  u32 key8_next[kMaxDist];   // the same for eight leading bytes
   u32 key8_head[1 << kKey8Bits];
-  u16 key4_next[kMaxDist];   // the same for four leading bytes
+  u32 key4_next[kMaxDist];   // the same for four leading bytes
   u32 key4_head[1 << kKey4Bits];
   u32 clock_now = kClockStart;  // clock of the position at qxz2_wpos
   // Lookups before this clock take the plain search: a position hashed with
@@ -295,9 +295,8 @@ inline u32 Key8v(uint64_t v) {
 }
 // A previous position of an earlier stream (or none: clock 0) lies at least
 // 65536 back, beyond reach, so its distance ends any walk.
-inline void Link(u16 *next, u32 *head, u32 key, unsigned wpos, u32 clock) {
-  const u32 back = clock - head[key];
-  next[wpos & kReachMask] = static_cast<u16>(back < 0xFFFF ? back : 0xFFFF);
+inline void Link(u32 *next, u32 *head, u32 key, unsigned wpos, u32 clock) {
+  next[wpos & kReachMask] = head[key];
   head[key] = clock;
 }
 
@@ -568,7 +567,7 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
     // from it, so a best nearer than off goes on along cs's own chain
     // instead, which holds the best's candidate. After a new best the walk
     // picks up where it was: nothing nearer can beat it.
-    const u16 *next = key4_next;
+    const u32 *next = key4_next;
     unsigned off = 0;
     constexpr int kMaxSkips = 16;
     auto anchor = [&] {
@@ -585,13 +584,13 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
         // three bytes.
         const int max_skips = b.len == kMinMatch ? kMaxDist : kMaxSkips;
         for (int skips = 0; dn <= d && skips < max_skips; skips++)
-          dn += next[(wpos + off - dn) & kReachMask];
+          dn = clock + off - next[(wpos + off - dn) & kReachMask];
         if (dn > d) {
           // Every candidate that can beat the best is on cs's own chain
           // too; of the two, the walk takes the one whose next entry is
           // further away, as a sign of the sparser chain.
-          const u16 *own = b.len >= 8 ? key8_next : key4_next;
-          const u32 d_own = d + own[p & kReachMask];
+          const u32 *own = b.len >= 8 ? key8_next : key4_next;
+          const u32 d_own = clock - own[p & kReachMask];
           if (off > 0 && d_own > dn) {
             next = own;
             off = 0;
@@ -605,7 +604,7 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
         if (b.len < 8) next = key4_next;
       }
       off = 0;
-      d += next[p & kReachMask];
+      d = clock - next[p & kReachMask];
     };
     anchor();
     // Ranks are checked where they decide: before a candidate replaces the
@@ -635,7 +634,7 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
       } else if (four && (++steps & 31) == 0 && Rank(count, p) > limit) {
         break;
       }
-      d += next[(p + off) & kReachMask];
+      d = clock + off - next[(p + off) & kReachMask];
     }
   }
   *rd = (wpos - b.idx) & kWindowMask;
@@ -678,7 +677,7 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
   const u16 head2 = Load16(cs);
   u32 d = clock - key3_head[k3];
   unsigned p;
-  for (;; d += key3_next[p & kReachMask]) {
+  for (;; d = clock - key3_next[p & kReachMask]) {
     if (d > static_cast<u32>(kMaxDist)) return 0;
     if (d > reach) return FindMatch(cs, ce, base, wpos, rd);
     p = (wpos - d) & kWindowMask;
