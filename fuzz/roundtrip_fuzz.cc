@@ -4,13 +4,15 @@
 // byte picks an output capacity, so streams that do not fit are exercised
 // too: they must fail cleanly without writing past the buffer. The fast
 // parse must give the plain parse's tokens, on the input and on a longer
-// stream made of copies of it, so that repeats lie far apart.
+// stream made of copies of it, so that repeats lie far apart; that longer
+// stream made in parts of one to three blocks must be the same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "deflate.h"
+#include "deflate_parts.h"
 #include "inflate.h"
 
 namespace {
@@ -36,6 +38,26 @@ std::vector<byte> ParseAll(const std::vector<byte> &in, bool ref) {
 void ExpectSameParse(const std::vector<byte> &in) {
   if (in.empty()) return;
   if (ParseAll(in, true) != ParseAll(in, false)) abort();
+}
+
+// The stream of in made whole and made in parts of `per` blocks, each part
+// after an unrelated stream: the same result and bytes, in `room` bytes.
+void ExpectSameInParts(const std::vector<byte> &in, int per, int room) {
+  const int isz = static_cast<int>(in.size());
+  std::vector<byte> whole(static_cast<size_t>(room) + 1), parts(whole.size());
+  const int n = QXZ2_EncodeStream(in.data(), whole.data(), isz, room);
+  const int nb = QXZ2_PartBlocks(isz);
+  std::vector<QXZ2_Part> p(static_cast<size_t>((nb + per - 1) / per));
+  std::vector<byte> other(64);
+  for (size_t i = p.size(); i-- > 0;) {
+    QXZ2_EncodeStream(reinterpret_cast<const byte *>("plugh plugh"), other.data(), 11, 64);
+    const int first = static_cast<int>(i) * per;
+    QXZ2_EncodePart(in.data(), isz, first, nb - first < per ? nb - first : per, &p[i]);
+  }
+  if (QXZ2_JoinParts(p.data(), static_cast<int>(p.size()), parts.data(), room) != n)
+    abort();
+  if (n > 0 && std::memcmp(whole.data(), parts.data(), static_cast<size_t>(n)) != 0)
+    abort();
 }
 }  // namespace
 
@@ -80,5 +102,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     copies.push_back(static_cast<byte>(k * 37));
   }
   ExpectSameParse(copies);
+  // For half of the inputs, copies over three blocks or more are also
+  // made in parts. An odd first byte gives the room of the single input:
+  // often too small.
+  if (data[0] % 4 == 0 || data[0] % 4 == 1) {
+    while (copies.size() < 3 * 65536 + 7) {
+      copies.insert(copies.end(), plain.begin(), plain.end());
+      copies.push_back(static_cast<byte>(copies.size() * 13));
+    }
+    ExpectSameInParts(copies, 1 + data[0] / 4 % 3,
+                      data[0] & 1 ? osz * 40 : static_cast<int>(copies.size() * 2 + 64));
+  }
   return 0;
 }

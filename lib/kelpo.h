@@ -481,6 +481,14 @@ struct KELPO_Prepared {
 };
 // Fills the stored form and checksum of p's contents. Pure.
 void KELPO_PrepareContents(KELPO_Prepared *p);
+// The same, with the deflate stream made by encode(arg, ibuf, obuf, isz,
+// osz), which must return exactly what the codec's QXZ2_EncodeStream does
+// (made another way: in parts on several threads, say). While tests put
+// another encoder in the image's place, that one is used instead.
+typedef int (*KELPO_Encoder)(void *arg, const byte *ibuf, byte *obuf, int isz,
+                             int osz);
+void KELPO_PrepareContentsWith(KELPO_Prepared *p, KELPO_Encoder encode,
+                               void *arg);
 // Writes p's contents at fd's position exactly as KELPO_Write would, taking
 // over p->contents when the file is empty and the handle at its start, and
 // leaves the prepared form for the record's commit. p->lsize, or -1 as

@@ -286,7 +286,8 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name) {
 // (10 n <= 9 lsize, the exact form of n < lsize * 0.9), stored below 64
 // bytes, when the encoder overran, or when there is no room to try. Touches
 // nothing but p, so it may run on any thread.
-void cache_Choose(const byte *buf, u32 lsize, KELPO_Prepared *p) {
+void cache_Choose(const byte *buf, u32 lsize, KELPO_Prepared *p,
+                  KELPO_Encoder encode = nullptr, void *arg = nullptr) {
   p->method = 0;
   p->n = lsize;
   p->overflow = false;
@@ -296,7 +297,9 @@ void cache_Choose(const byte *buf, u32 lsize, KELPO_Prepared *p) {
   if (osz > 0x7FFFFFFF) osz = 0x7FFFFFFF;
   std::unique_ptr<byte[]> enc(new (std::nothrow) byte[osz]);
   if (!enc) return;  // no room to try: stored
-  int r = kelpo_cache_encode(buf, enc.get(), (int)lsize, (int)osz);
+  int r = encode && kelpo_cache_encode == QXZ2_EncodeStream
+              ? encode(arg, buf, enc.get(), (int)lsize, (int)osz)
+              : kelpo_cache_encode(buf, enc.get(), (int)lsize, (int)osz);
   if ((u32)r >= osz) {
     p->overflow = true;
     return;
@@ -614,10 +617,15 @@ void kelpo_ForgetPrepared(KELPO_Context *ctx, const KELPO_CacheFile *cur) {
 }
 
 void KELPO_PrepareContents(KELPO_Prepared *p) {
+  KELPO_PrepareContentsWith(p, nullptr, nullptr);
+}
+
+void KELPO_PrepareContentsWith(KELPO_Prepared *p, KELPO_Encoder encode,
+                               void *arg) {
   if (!p) return;
   if (!p->contents) p->lsize = 0;
   try {
-    cache_Choose(p->contents.get(), p->lsize, p);
+    cache_Choose(p->contents.get(), p->lsize, p, encode, arg);
   } catch (...) {  // no room to try: stored
     p->method = 0;
     p->n = p->lsize;

@@ -8,6 +8,7 @@
 #include "klsh_pipe.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <new>
 
+#include "deflate.h"
+#include "deflate_parts.h"
 #include "kelposh.h"
 
 namespace {
@@ -35,10 +38,41 @@ constexpr off_t kLargest = kPipeBytes - 1;
 // a slow file that the committing thread waits for.
 constexpr size_t kFilesPerWorker = 64;
 constexpr long kMaxThreads = 256;
+// A file of two parts or more is encoded in parts of this many blocks (512
+// KiB of contents), each on any free worker: otherwise one large file near
+// the end of a walk keeps the committing thread waiting on one worker while
+// the others have nothing left to do. A part reads 32 KiB before it again,
+// a sixteenth more work.
+constexpr int kPartBlocks = 8;
+constexpr u32 kSplitFrom = 2u * kPartBlocks * 65536;
+
+// The stream of [ibuf, ibuf + isz) made in parts on the pipe's workers:
+// the same bytes and result as QXZ2_EncodeStream. Without memory for the
+// parts, the stream is made whole here.
+int SplitEncode(void *arg, const byte *ibuf, byte *obuf, int isz, int osz) {
+  auto *pipe = static_cast<KLSH_Pipe *>(arg);
+  const int nb = QXZ2_PartBlocks(isz);
+  const int n = (nb + kPartBlocks - 1) / kPartBlocks;
+  std::vector<QXZ2_Part> parts;
+  try {
+    parts.resize(static_cast<size_t>(n));
+    pipe->RunParts(n, [&](int i) {
+      const int first = i * kPartBlocks;
+      QXZ2_EncodePart(ibuf, isz, first, std::min(kPartBlocks, nb - first),
+                      &parts[static_cast<size_t>(i)]);
+    });
+  } catch (...) {
+    return QXZ2_EncodeStream(ibuf, obuf, isz, osz);
+  }
+  for (const QXZ2_Part &p : parts)
+    if (p.rc == QXZ2_ERR_NOMEM) return QXZ2_EncodeStream(ibuf, obuf, isz, osz);
+  return QXZ2_JoinParts(parts.data(), n, obuf, osz);
+}
 
 // Reads the host file of `it` whole and prepares its contents; leaves
 // it.prepared false on any surprise. `cancel` ends a long read early.
-void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel) {
+void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel,
+               KLSH_Pipe &pipe) {
   int fd = open(it.host.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
@@ -84,7 +118,11 @@ void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel) {
   p.contents = std::move(buf);
   p.lsize = static_cast<u32>(len);
   p.cap = static_cast<u32>(cap);
-  KELPO_PrepareContents(&p);  // the codec keeps one stream per thread
+  // The codec keeps one stream per thread.
+  if (p.lsize >= kSplitFrom && pipe.Workers() > 1)
+    KELPO_PrepareContentsWith(&p, SplitEncode, &pipe);
+  else
+    KELPO_PrepareContents(&p);
   // The encoder's room is twice the contents; only the stream is kept.
   if (p.method == 8) {
     std::unique_ptr<byte[]> enc(new (std::nothrow) byte[p.n ? p.n : 1]);
@@ -134,6 +172,21 @@ int klsh_Threads() {
 KLSH_Pipe::KLSH_Pipe(int workers,
                      std::function<void(KLSH_Pipe &)> producer) {
   if (workers < 1) workers = 1;
+#ifdef __GLIBC__
+  // Every file's buffers are fresh memory, and workers that map, grow,
+  // trim and fault in memory at once queue behind the process's one lock
+  // on its address space: half of their time, on a tree of headers. Kept
+  // and reused instead (the work in flight is bounded, so this holds the
+  // memory flat all the same).
+  static const bool tuned = [] {
+    mallopt(M_MMAP_THRESHOLD, 128 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_TOP_PAD, 64 << 20);
+    return true;
+  }();
+  (void)tuned;
+#endif
+  workers_ = workers;
   max_files_ = kFilesPerWorker * static_cast<size_t>(workers);
   max_queued_ = max_files_;
   // The checksum's tables are made on first use: made here, before any
@@ -251,33 +304,80 @@ bool KLSH_Pipe::Startable() {
   return started_ < queue_.size() && CanStart();
 }
 
+// Takes the next part of the oldest batch with parts left. Under mu_.
+bool KLSH_Pipe::TakePart(Batch *&batch, int &part) {
+  if (batches_.empty()) return false;
+  batch = batches_.front();
+  part = batch->next++;
+  if (batch->next == batch->n) batches_.erase(batches_.begin());
+  return true;
+}
+
+void KLSH_Pipe::RunParts(int n, const std::function<void(int)> &fn) {
+  if (n <= 0) return;
+  Batch b{&fn, n};
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    batches_.push_back(&b);
+    if (idle_workers_ > 0) work_cv_.notify_all();
+  }
+  // This thread runs parts too until none is left to take, so the batch
+  // ends even when no other worker is free (or the pipe has stopped).
+  for (;;) {
+    int part;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (b.next >= b.n) break;
+      part = b.next++;
+      if (b.next == b.n)
+        batches_.erase(std::find(batches_.begin(), batches_.end(), &b));
+    }
+    fn(part);
+    std::lock_guard<std::mutex> lk(mu_);
+    b.done++;
+  }
+  std::unique_lock<std::mutex> lk(mu_);
+  batch_cv_.wait(lk, [&] { return b.done == b.n; });
+}
+
 void KLSH_Pipe::Work() {
   for (;;) {
     KLSH_PipeItem *it;
+    Batch *batch = nullptr;
+    int part = 0;
     {
       std::unique_lock<std::mutex> lk(mu_);
       for (;;) {
         if (stop_) return;
+        if (TakePart(batch, part)) break;
         if (Startable()) break;
         if (closed_ && started_ >= queue_.size()) return;
         idle_workers_++;
         work_cv_.wait(lk);
         idle_workers_--;
       }
-      it = queue_[started_++].get();
-      files_++;
-      bytes_ += it->weight;
-      // One wake-up per freed place; passed on while more may start.
-      if (idle_workers_ > 0 && Startable()) work_cv_.notify_one();
-      if (producer_waits_ && queue_.size() - started_ < max_queued_ / 2) {
-        producer_waits_ = false;
-        room_cv_.notify_one();
+      if (!batch) {
+        it = queue_[started_++].get();
+        files_++;
+        bytes_ += it->weight;
+        // One wake-up per freed place; passed on while more may start.
+        if (idle_workers_ > 0 && Startable()) work_cv_.notify_one();
+        if (producer_waits_ && queue_.size() - started_ < max_queued_ / 2) {
+          producer_waits_ = false;
+          room_cv_.notify_one();
+        }
       }
+    }
+    if (batch) {
+      (*batch->fn)(part);
+      std::lock_guard<std::mutex> lk(mu_);
+      if (++batch->done == batch->n) batch_cv_.notify_all();
+      continue;
     }
     if (it->decode)
       DecodeAhead(*it);
     else
-      ReadAhead(*it, cancel_);
+      ReadAhead(*it, cancel_, *this);
     std::lock_guard<std::mutex> lk(mu_);
     it->done = true;
     // The committing thread waits for the first item only.

@@ -101,7 +101,20 @@ class KLSH_Pipe {
   // No more items are wanted: the producer and the workers end soon.
   void Stop();
 
+  // From a worker: runs fn(0) .. fn(n - 1), each once, on this thread and
+  // on the workers that are free for it, and returns when all have run.
+  // Free workers take these before any new file: they are the oldest work.
+  void RunParts(int n, const std::function<void(int)> &fn);
+  int Workers() const { return workers_; }
+
  private:
+  struct Batch {
+    const std::function<void(int)> *fn;
+    int n;
+    int next = 0;  // the first part not yet taken
+    int done = 0;  // parts that have run
+  };
+  bool TakePart(Batch *&batch, int &part);
   void Work();
   bool CanStart() const;
   void Admit(KLSH_PipeItem &item);
@@ -125,6 +138,9 @@ class KLSH_Pipe {
   bool failed_ = false;
   std::atomic<bool> cancel_{false};  // stop_, read without the lock
   std::vector<std::thread> threads_;
+  int workers_ = 1;
+  std::vector<Batch *> batches_;  // batches with parts not yet taken
+  std::condition_variable batch_cv_;
 
 };
 

@@ -40,8 +40,9 @@ class PipeE2E : public ::testing::Test {
       fs::copy(std::string("/usr/include/") + sub, host_ + "/" + sub,
                fs::copy_options::recursive, ec);
     }
-    // Large enough to need many pieces and all of a worker's room, half
-    // text, half noise; it replaces a fragmented file of the image.
+    // Large enough to need many pieces and all of a worker's room, and to
+    // be encoded in parts on several workers; half text, half noise. It
+    // replaces a fragmented file of the image.
     std::string big = AsText(fragfix::Text(700000, 3)) +
                       AsText(fragfix::Noise(500000, 4));
     ASSERT_TRUE(e2e::WriteFile(host_ + "/big.bin", big));
