@@ -6,8 +6,8 @@
 //  - binary: a shared library of about 30 MB from /usr/lib;
 //  - random: 16 MB of random bytes.
 // Each round runs every encoder on every input of a data set, the encoders
-// taking turns input by input in a rotating order; the median of the
-// rounds is reported.
+// taking turns input by input in a rotating order, each timed by its
+// thread's CPU time; the medians of the rounds are reported.
 // The summary prints each peer's time over ours (above 1: we are faster)
 // and the compressed sizes. Every stream of ours is checked by decoding it.
 //
@@ -15,10 +15,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -161,19 +161,30 @@ bool Decodes(const Bytes &in, const Bytes &stream, long n) {
   return used == n && back == in;
 }
 
+// The thread's CPU time: on a shared machine, time spent descheduled is
+// not the encoder's.
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct Result {
   double seconds;
+  double vs_ours;  // median over the rounds of this encoder's time over ours
   size_t bytes;
 };
 
-// Median seconds of each encoder over the whole set, and its total output.
+// Median seconds of each encoder over the whole set, the median of its
+// per-round ratio to ours (a round's ratio holds up better than a ratio of
+// medians when the machine's load drifts), and its total output.
 std::vector<Result> Measure(const std::vector<Encoder> &encs,
                             const std::vector<Bytes> &set, int rounds) {
   size_t biggest = 0;
   for (const Bytes &b : set) biggest = std::max(biggest, b.size());
   Bytes out(biggest * 2 + 1024);
   std::vector<std::vector<double>> times(encs.size());
-  std::vector<Result> res(encs.size(), {0, 0});
+  std::vector<Result> res(encs.size(), {0, 0, 0});
   for (size_t e = 0; e < encs.size(); e++) {  // check and warm up
     size_t total = 0;
     for (const Bytes &in : set) {
@@ -197,17 +208,22 @@ std::vector<Result> Measure(const std::vector<Encoder> &encs,
     for (size_t i = 0; i < set.size(); i++) {
       for (size_t k = 0; k < encs.size(); k++) {
         size_t e = (k + i + static_cast<size_t>(r)) % encs.size();
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = Now();
         encs[e].run(set[i], out);
-        auto t1 = std::chrono::steady_clock::now();
-        sum[e] += std::chrono::duration<double>(t1 - t0).count();
+        sum[e] += Now() - t0;
       }
     }
     for (size_t e = 0; e < encs.size(); e++) times[e].push_back(sum[e]);
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (size_t e = 0; e < encs.size(); e++) {
-    std::sort(times[e].begin(), times[e].end());
-    res[e].seconds = times[e][times[e].size() / 2];
+    std::vector<double> ratio;
+    for (int r = 0; r < rounds; r++) ratio.push_back(times[e][r] / times[0][r]);
+    res[e].vs_ours = median(ratio);
+    res[e].seconds = median(times[e]);
   }
   return res;
 }
@@ -274,7 +290,7 @@ int main(int argc, char **argv) {
     std::printf("%-7s %6zu %9.1f", s.name.c_str(), s.data.size(), mb);
     for (const Result &x : r) std::printf(" %12.1f", mb / x.seconds);
     for (size_t e = 1; e < r.size(); e++)
-      std::printf(" %14.2f", r[e].seconds / r[0].seconds);
+      std::printf(" %14.2f", r[e].vs_ours);
     std::printf("  ");
     for (const Result &x : r)
       std::printf(" %6.2f", 100.0 * static_cast<double>(x.bytes) / static_cast<double>(total));

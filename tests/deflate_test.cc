@@ -506,6 +506,20 @@ TEST(MatchFinder, FastSearchSurvivesTheIndexReset) {
   ExpectSameParse(in, "after the reset");
 }
 
+// A key met again after 65535, 65536 or more positions: its link then says
+// "out of reach" however far back the earlier one lies, and a later walk
+// neither stops early nor comes back to where it stands. The filler shares
+// no byte with the markers.
+TEST(MatchFinder, FastSearchKeysRecurringFarBack) {
+  const Bytes marker = B("QWERTYUIOPASDFGH");
+  for (size_t gap : {65535, 65536, 65537, 98304, 131072}) {
+    Bytes in = Random(gap + 2000, static_cast<unsigned>(gap), 0x80, 0xFF);
+    for (size_t at : {size_t{0}, gap - 40, gap, gap + 5, gap + 300})
+      std::copy(marker.begin(), marker.end(), in.begin() + static_cast<ptrdiff_t>(at));
+    ExpectSameParse(in, "gap " + std::to_string(gap));
+  }
+}
+
 // Positions put into the window from another buffer after the stream began
 // lie before the input in memory: a walk that reaches one is decided by the
 // plain search, whether it gets there from the first candidate on or after

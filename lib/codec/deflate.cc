@@ -22,6 +22,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "inflate.h"
 
 // --- State ---------------------------------------------------------------------
@@ -266,17 +270,31 @@ static_assert(sizeof(EncoderState::mbuf) * 8 == kBlock, "one kind bit per token"
 
 // The calling thread's state, made on first use (zeroed: every entry of the
 // shadow index then reads as out of reach) and freed when the thread ends.
-// Null when the memory cannot be had.
+// Null when the memory cannot be had. The state sits in whole 2 MiB
+// blocks, which the system is asked to back with huge pages where it can:
+// the lookups and insertions land all over its tables, and with small
+// pages many of them would also miss the address translation cache.
+constexpr size_t kStateAlign = size_t{2} << 20;
+constexpr size_t kStateBytes =
+    (sizeof(EncoderState) + kStateAlign - 1) / kStateAlign * kStateAlign;
 thread_local EncoderState *tls_state;
 struct StateOwner {
   ~StateOwner() {
-    delete tls_state;
+    if (tls_state) {
+      tls_state->~EncoderState();
+      std::free(tls_state);
+    }
     tls_state = nullptr;
   }
 };
 [[gnu::noinline]] EncoderState *MakeState() {
   thread_local StateOwner owner;
-  tls_state = new (std::nothrow) EncoderState();
+  void *mem = std::aligned_alloc(kStateAlign, kStateBytes);
+  if (!mem) return nullptr;
+#ifdef MADV_HUGEPAGE
+  madvise(mem, kStateBytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#endif
+  tls_state = new (mem) EncoderState();
   return tls_state;
 }
 inline EncoderState *State() { return tls_state ? tls_state : MakeState(); }
