@@ -13,6 +13,7 @@
 #include "inflate.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -619,7 +620,8 @@ enum : u32 {
   F_LIT = 1u << 31,
 };
 static_assert(LFAST_BITS <= 15 && DFAST_BITS <= 15, "direct tables");
-static_assert(4 * LFAST_BITS <= 56 && 15 + 5 + 15 + 14 <= 56,
+static_assert(4 * LFAST_BITS <= 56 && 15 + 5 + 15 + 14 <= 56 &&
+                  64 - (15 + 5 + 15 + 14) >= LFAST_BITS,
               "bits per refill");
 
 struct qxunz_Fast {
@@ -959,12 +961,37 @@ static int qxunz_FastLengths(const byte *hcl, byte *cl, int ncl) {
   return r;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QXUNZ_HAVE_BMI2_PATH 1
+#endif
+
+// The low n bits of v (n <= 31). The BMI2 build takes one bzhi; compilers
+// do not pick it by themselves for this, and its intrinsic cannot be
+// inlined into the loop that both builds share.
+template <bool kBmi2>
+QXUNZ_ALWAYS u32 qxunz_Low(u32 v, u32 n) {
+#ifdef QXUNZ_HAVE_BMI2_PATH
+  if constexpr (kBmi2) {
+    u32 r;
+    __asm__("bzhi %2, %1, %0" : "=r"(r) : "rm"(v), "r"(n));
+    return r;
+  }
+#endif
+  return v & ((1u << (n & 31)) - 1);
+}
+
 // The block data loop over the direct tables. Result: 0 at the end of the
 // block, a negative code, or 1 where the plain loop must take over (an
 // entry without a code), with the reader and the output handed back.
-QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
+template <bool kBmi2>
+QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
   const u32 *const lt = f->lit;
-  const u32 *const dt = f->dist;
+  // The distance table lies at a fixed offset from the literal table and is
+  // reached from lt: one register for both (a pointer of its own ended up
+  // on the stack, loaded again for every reference).
+  const u32 kDist = sizeof f->lit / sizeof *f->lit;
+  static_assert(offsetof(qxunz_Fast, dist) == sizeof f->lit, "layout");
+#define QXUNZ_DT (lt + kDist)
   const byte *const ibuf = qxunz_ibuf;
   const byte *const iend = qxunz_cse;
   byte *const obuf = qxunz_obuf;
@@ -976,11 +1003,12 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
 // The value of a length or distance entry: its base plus the extra bits
 // that follow the code in `saved` (the buffer before the entry's bits were
 // dropped).
-// (Bits 12-13 of such entries are clear, so `& 63` is the code length and
-// the shift takes the count as it stands.)
-#define QXUNZ_VALUE(e, saved)                                          \
-  (((e) >> 16) + ((u32)((saved) & ((1ull << ((e) & 0xFF)) - 1)) >> \
-                  (((e) >> 8) & 63)))
+// A code and its extra bits take at most 15 + 14 bits, so 32 bits of
+// `saved` hold them; bits 8-12 of such entries are the code length (bit 12
+// is clear).
+#define QXUNZ_VALUE(e, saved)                                    \
+  (((e) >> 16) + (qxunz_Low<kBmi2>((u32)(saved), (e) & 0xFF) >> \
+                  (((e) >> 8) & 31)))
 #define QXUNZ_SUB(t, e, b, bits) \
   ((t)[((e) >> 16) + ((u32)((b) >> (bits)) & ((1u << (((e) >> 8) & 15)) - 1))])
 
@@ -1092,8 +1120,8 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
         }
         if (e & F_LEN0) {
           // Length 0: its distance is read, nothing is copied.
-          u32 d = dt[bb & dmask];
-          if (d & F_SUB) d = QXUNZ_SUB(dt, d, bb, DFAST_BITS);
+          u32 d = QXUNZ_DT[bb & dmask];
+          if (d & F_SUB) d = QXUNZ_SUB(QXUNZ_DT, d, bb, DFAST_BITS);
           if (d & F_NONE) {
             bb = saved;
             bc += e & 0xFF;
@@ -1108,9 +1136,9 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
         QXUNZ_DROP(e);
       }
       u32 len = QXUNZ_VALUE(e, saved);
-      u32 d = dt[bb & dmask];
+      u32 d = QXUNZ_DT[bb & dmask];
       if (__builtin_expect(d & (F_SUB | F_NONE), 0)) {
-        if (d & F_SUB) d = QXUNZ_SUB(dt, d, bb, DFAST_BITS);
+        if (d & F_SUB) d = QXUNZ_SUB(QXUNZ_DT, d, bb, DFAST_BITS);
         if (d & F_NONE) {
           bb = saved;
           bc += e & 0xFF;
@@ -1125,13 +1153,11 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
         break;
       }
       // The next entry from the bits at hand, so that the lookup does not
-      // wait for the refill; looked up again in the rare case that fewer
-      // than LFAST_BITS were left. (After a refill all 64 bits of bb are
-      // input bits, so bc bits or more are valid.)
+      // wait for the refill. Every round starts just after a refill, when
+      // all 64 bits of bb are input bits (those above bc too), and a
+      // reference takes at most 49 of them: 15 >= LFAST_BITS are left.
       e = lt[bb & lmask];
-      u32 before = bc;
       QXUNZ_REFILL();
-      if (__builtin_expect((before & 0xFF) < LFAST_BITS, 0)) e = lt[bb & lmask];
       out = qxunz_WideCopy(out, dist, len);
     }
 #undef QXUNZ_LITERAL
@@ -1172,8 +1198,8 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
       }
       u32 len = e & F_LEN0 ? 0 : QXUNZ_VALUE(e, saved);
       // A length and a distance take at most 20 + 29 of the 57 bits.
-      u32 d = dt[rd.bb & dmask];
-      if (d & F_SUB) d = QXUNZ_SUB(dt, d, rd.bb, DFAST_BITS);
+      u32 d = QXUNZ_DT[rd.bb & dmask];
+      if (d & F_SUB) d = QXUNZ_SUB(QXUNZ_DT, d, rd.bb, DFAST_BITS);
       if (d & F_NONE) {
         rd.bb = saved;  // the plain loop reads the item again
         rd.bc += e & 0xFF;
@@ -1201,6 +1227,7 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
   }
 #undef QXUNZ_VALUE
 #undef QXUNZ_SUB
+#undef QXUNZ_DT
 
   qxunz_ct = out;
   qxunz_Seek(start);
@@ -1209,16 +1236,15 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
 
 // The same loop built for CPUs with BMI2 (shifts by a register amount
 // without the flags, bit-field extraction), chosen at run time.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QXUNZ_HAVE_BMI2_PATH 1
+#ifdef QXUNZ_HAVE_BMI2_PATH
 __attribute__((target("bmi2"))) static int qxunz_DataLoopBmi2(
     const qxunz_Fast *f) {
-  return qxunz_DataLoop(f);
+  return qxunz_DataLoop<true>(f);
 }
 #endif
 
 static int qxunz_DataLoopPortable(const qxunz_Fast *f) {
-  return qxunz_DataLoop(f);
+  return qxunz_DataLoop<false>(f);
 }
 
 static bool qxunz_CpuHasBmi2() {
