@@ -665,7 +665,7 @@ struct qxunz_Fast {
 // the loop's wide stores run up to kJunk bytes past the output they make
 // (see qxunz_DataLoop). Each later chunk copies kKeep bytes: long chunks
 // make that copy a small part of the work per output byte.
-enum { kJunk = 32, kChunk = 8192, kKeep = kChunk + 512, kFirst = 512 };
+enum { kJunk = 64, kChunk = 8192, kKeep = kChunk + 512, kFirst = 512 };
 struct qxunz_FastSet {
   qxunz_Fast dyn, fixed;
   bool fixed_built = false;
@@ -890,12 +890,13 @@ QXUNZ_INLINE void qxunz_Put8(byte *out, const byte *src) {
 QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
   const byte *src = out - dist;
   byte *const end = out + len;
+  // 64 bytes first: longer references are few, so the branch to the loop
+  // is seldom mispredicted.
   if (__builtin_expect(dist >= 16, 1)) {
-    qxunz_Put16(out, src);
-    qxunz_Put16(out + 16, src + 16);
-    if (__builtin_expect(len > 32, 0)) {
-      out += 32;
-      src += 32;
+    for (int k = 0; k < 4; k++) qxunz_Put16(out + 16 * k, src + 16 * k);
+    if (__builtin_expect(len > 64, 0)) {
+      out += 64;
+      src += 64;
       do {
         qxunz_Put16(out, src);
         out += 16;
@@ -905,18 +906,15 @@ QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
     return end;
   }
   if (dist >= 8) {
-    qxunz_Put8(out, src);
-    qxunz_Put8(out + 8, src + 8);
-    qxunz_Put8(out + 16, src + 16);
-    qxunz_Put8(out + 24, src + 24);
-    for (out += 32, src += 32; out < end; out += 8, src += 8)
+    for (int k = 0; k < 8; k++) qxunz_Put8(out + 8 * k, src + 8 * k);
+    for (out += 64, src += 64; out < end; out += 8, src += 8)
       qxunz_Put8(out, src);
     return end;
   }
   if (dist == 1) {
     u64 v = 0x0101010101010101ull * *src;
-    for (int k = 0; k < 4; k++) memcpy(out + 8 * k, &v, 8);
-    for (out += 32; out < end; out += 8) memcpy(out, &v, 8);
+    for (int k = 0; k < 8; k++) memcpy(out + 8 * k, &v, 8);
+    for (out += 64; out < end; out += 8) memcpy(out, &v, 8);
     return end;
   }
   for (int k = 0; k < 8; k++) out[k] = src[k];
