@@ -649,7 +649,7 @@ enum : u32 {
   F_LIT = 1u << 31,
 };
 static_assert(LFAST_BITS <= 15 && DFAST_BITS <= 15, "direct tables");
-static_assert(4 * LFAST_BITS <= 56 && 15 + 5 + 15 + 14 <= 56 &&
+static_assert(2 * LFAST_BITS <= 56 && 15 + 5 + 15 + 14 <= 56 &&
                   64 - (15 + 5 + 15 + 14) >= LFAST_BITS,
               "bits per refill");
 
@@ -1025,9 +1025,10 @@ static int qxunz_FastLengths(const byte *hcl, byte *cl, int ncl) {
 #define QXUNZ_HAVE_BMI2_PATH 1
 #endif
 
-// The low n bits of v (n <= 31). The BMI2 build takes one bzhi; compilers
-// do not pick it by themselves for this, and its intrinsic cannot be
-// inlined into the loop that both builds share.
+// The low n bits of v, n being the low byte of `n` (at most 31), which is
+// the byte bzhi reads: an entry passes as it stands. The BMI2 build takes
+// that one bzhi; compilers do not pick it by themselves for this, and its
+// intrinsic cannot be inlined into the loop that both builds share.
 template <bool kBmi2>
 QXUNZ_ALWAYS u32 qxunz_Low(u32 v, u32 n) {
 #ifdef QXUNZ_HAVE_BMI2_PATH
@@ -1067,16 +1068,17 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
 // `saved` hold them; bits 8-12 of such entries are the code length (bit 12
 // is clear).
 #define QXUNZ_VALUE(e, saved)                                    \
-  (((e) >> 16) + (qxunz_Low<kBmi2>((u32)(saved), (e) & 0xFF) >> \
+  (((e) >> 16) + (qxunz_Low<kBmi2>((u32)(saved), (e)) >>        \
                   (((e) >> 8) & 31)))
 #define QXUNZ_SUB(t, e, b, bits) \
   ((t)[((e) >> 16) + ((u32)((b) >> (bits)) & ((1u << (((e) >> 8) & 15)) - 1))])
 
   // Room for two refills (16 input bytes) and, per round of the main loop,
-  // three literals and the longest reference with the pieces of its wide
-  // copy (258 + kJunk), so that the loop needs no bounds test per item and
-  // never reads past the input.
-  const long kIn = 16, kOut = 3 + 258 + kJunk;
+  // a literal and the longest reference with the pieces of its wide copy
+  // (64 bytes, or 258 and up to 15 more), so that the loop needs no bounds
+  // test per item and never reads past the input.
+  const long kIn = 16, kOut = 1 + 258 + 15;
+  static_assert(kJunk <= 258 + 15, "a short reference's pieces");
   if (iend - (ibuf + (start >> 3)) >= kIn && oend - out >= kOut) {
     const byte *in = ibuf + (start >> 3);
     const byte *const in_last = iend - kIn;
@@ -1141,24 +1143,17 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
         for (long k = kKeep; k < kKeep + kChunk && k < oend - out; k += 64)
           __builtin_prefetch(out + k, 1);
       }
-      // Up to four literal entries on one refill (4 x 11 bits of the 56),
-      // as literals are most symbols of most data.
+      // Up to two literal entries on one refill, as literals are most
+      // symbols of most data (a longer run of them tried here mispredicts
+      // more than it saves).
       if (e & F_LIT) {
         QXUNZ_LITERAL();
         e = lt[bb & lmask];
         if (e & F_LIT) {
           QXUNZ_LITERAL();
           e = lt[bb & lmask];
-          if (e & F_LIT) {
-            QXUNZ_LITERAL();
-            e = lt[bb & lmask];
-            if (e & F_LIT) {
-              QXUNZ_LITERAL();
-              e = lt[bb & lmask];  // 12 bits are left: enough to look up
-              QXUNZ_REFILL();
-              continue;
-            }
-          }
+          QXUNZ_REFILL();
+          continue;
         }
         // A reference takes up to 15 + 5 + 15 + 14 bits: refill again.
         QXUNZ_REFILL();
