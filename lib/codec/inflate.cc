@@ -1146,8 +1146,13 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
       // Up to two literal entries on one refill, as literals are most
       // symbols of most data (a longer run of them tried here mispredicts
       // more than it saves).
+      // The entry's bits go before its kind is known, so that a
+      // mispredicted kind does not wait for the shift; the rare entries
+      // put them back.
+      u64 saved = bb;
+      QXUNZ_DROP(e);
       if (e & F_LIT) {
-        QXUNZ_LITERAL();
+        *out++ = (byte)(e >> 8);
         e = lt[bb & lmask];
         if (e & F_LIT) {
           QXUNZ_LITERAL();
@@ -1157,9 +1162,12 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
         }
         // A reference takes up to 15 + 5 + 15 + 14 bits: refill again.
         QXUNZ_REFILL();
+        saved = bb;
+        QXUNZ_DROP(e);
       }
-      u64 saved = bb;
       if (__builtin_expect(e & F_EXC, 0)) {
+        bb = saved;
+        bc += e;
         if (e & F_SUB) e = QXUNZ_SUB(lt, e, bb, LFAST_BITS);
         if (e & F_LIT) {
           QXUNZ_LITERAL();
@@ -1187,8 +1195,6 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
           e = lt[bb & lmask];
           continue;
         }
-      } else {
-        QXUNZ_DROP(e);
       }
       u32 len = QXUNZ_VALUE(e, saved);
       u32 d = QXUNZ_DT[bb & dmask];
