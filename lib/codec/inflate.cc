@@ -649,8 +649,9 @@ enum : u32 {
   F_LIT = 1u << 31,
 };
 static_assert(LFAST_BITS <= 15 && DFAST_BITS <= 15, "direct tables");
-static_assert(2 * LFAST_BITS <= 56 && 15 + 5 + 15 + 14 <= 56 &&
-                  64 - (15 + 5 + 15 + 14) >= LFAST_BITS,
+// The main loop's budget of the 64 bits of a refill (see qxunz_DataLoop).
+static_assert(29 + 2 * LFAST_BITS <= 64 && 29 + 15 + 5 + 15 <= 64 &&
+                  29 + LFAST_BITS <= 64 && DFAST_BITS <= 15,
               "bits per refill");
 
 struct qxunz_Fast {
@@ -1120,9 +1121,13 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
     bc -= (e);        \
   } while (0)
 
-    // Each round starts refilled, with the entry of the next bits already
-    // looked up: the lookup for the next item is made before a reference is
-    // copied, so a mispredicted branch of the copy does not undo it.
+    // Each round starts with the entry of the next bits looked up and at
+    // most 29 bits taken since the last refill (after a refill all 64 bits
+    // of bb are input bits, those above bc too). A refill comes right after
+    // a lookup, which reads the bits already there, so that no lookup
+    // waits for a refill; every entry drops its bits before its kind is
+    // tested, so that a mispredicted kind does not wait for the shift (the
+    // rare entries put them back).
     QXUNZ_REFILL();
     u32 e = lt[bb & lmask];
 #define QXUNZ_LITERAL()      \
@@ -1143,27 +1148,22 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
         for (long k = kKeep; k < kKeep + kChunk && k < oend - out; k += 64)
           __builtin_prefetch(out + k, 1);
       }
-      // Up to two literal entries on one refill, as literals are most
-      // symbols of most data (a longer run of them tried here mispredicts
-      // more than it saves).
-      // The entry's bits go before its kind is known, so that a
-      // mispredicted kind does not wait for the shift; the rare entries
-      // put them back.
+      // Up to two literals a round, as literals are most symbols of most
+      // data (a longer run of them tried here mispredicts more than it
+      // saves): 29 + 11 bits and a lookup, a refill, 11 and a lookup.
       u64 saved = bb;
       QXUNZ_DROP(e);
       if (e & F_LIT) {
         *out++ = (byte)(e >> 8);
         e = lt[bb & lmask];
-        if (e & F_LIT) {
-          QXUNZ_LITERAL();
-          e = lt[bb & lmask];
-          QXUNZ_REFILL();
-          continue;
-        }
-        // A reference takes up to 15 + 5 + 15 + 14 bits: refill again.
         QXUNZ_REFILL();
         saved = bb;
         QXUNZ_DROP(e);
+        if (e & F_LIT) {
+          *out++ = (byte)(e >> 8);
+          e = lt[bb & lmask];
+          continue;
+        }
       }
       if (__builtin_expect(e & F_EXC, 0)) {
         bb = saved;
@@ -1190,12 +1190,15 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
             bc += e & 0xFF;
             break;
           }
-          QXUNZ_DROP(d);
           QXUNZ_REFILL();
+          QXUNZ_DROP(d);
           e = lt[bb & lmask];
           continue;
         }
       }
+      // A reference: at most 29 + 20 bits taken when its distance is looked
+      // up (15 more for a second-level entry), then a refill for the
+      // distance's 29 and the next lookup.
       u32 len = QXUNZ_VALUE(e, saved);
       u32 d = QXUNZ_DT[bb & dmask];
       if (__builtin_expect(d & (F_SUB | F_NONE), 0)) {
@@ -1206,6 +1209,7 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
           break;
         }
       }
+      QXUNZ_REFILL();
       u64 dsaved = bb;
       QXUNZ_DROP(d);
       u32 dist = QXUNZ_VALUE(d, dsaved);
@@ -1213,12 +1217,7 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
         r = QXUNZ_E_DISTANCE;
         break;
       }
-      // The next entry from the bits at hand, so that the lookup does not
-      // wait for the refill. Every round starts just after a refill, when
-      // all 64 bits of bb are input bits (those above bc too), and a
-      // reference takes at most 49 of them: 15 >= LFAST_BITS are left.
       e = lt[bb & lmask];
-      QXUNZ_REFILL();
       out = qxunz_WideCopy(out, dist, len);
     }
 #undef QXUNZ_LITERAL
