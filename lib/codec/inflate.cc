@@ -103,6 +103,23 @@ int QXUNZ_TransposeWord(int v) {
 // Huffman tables
 // ===========================================================================
 
+// Copies the first n entries of t after themselves, by 16-byte pieces where
+// there are that many: the string copy that a memcpy of a size not known
+// in advance becomes here takes longer to start than these tables take.
+template <typename T>
+static inline void qxunz_Double(T *t, u32 n) {
+  constexpr u32 k = 16 / sizeof(T);
+  if (n < k) {
+    memcpy(t + n, t, sizeof *t * n);
+    return;
+  }
+  for (u32 j = 0; j < n; j += k) {
+    byte v[16];
+    memcpy(v, t + j, 16);
+    memcpy(t + n + j, v, 16);
+  }
+}
+
 // A canonical code is fixed by its lengths alone (RFC 1951 3.2.2): within a
 // length, codes go to symbols in increasing order. The index maps the next 8
 // stream bits to the first symbol to try; codes longer than 8 bits that
@@ -205,18 +222,17 @@ static int qxunz_Setup(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
     tn[s] = k + 1 < n ? order[k + 1] : (u16)0xFFFF;
     if (l <= 8) {
       if (!have) have = (int)l;
-      for (; have < (int)l; have++)
-        memcpy(ti + (1 << have), ti, sizeof *ti << have);
+      for (; have < (int)l; have++) qxunz_Double(ti, 1u << have);
       ti[rev] = (u16)s;
       continue;
     }
-    for (; have < 8; have++) memcpy(ti + (1 << have), ti, sizeof *ti << have);
+    for (; have < 8; have++) qxunz_Double(ti, 1u << have);
     if ((rev & 255) != last_prefix) {
       last_prefix = rev & 255;
       ti[last_prefix] = (u16)s;
     }
   }
-  for (; have < 8; have++) memcpy(ti + (1 << have), ti, sizeof *ti << have);
+  for (; have < 8; have++) qxunz_Double(ti, 1u << have);
   return 0;
 }
 
@@ -723,7 +739,7 @@ static bool qxunz_FillFast(u32 *t, int bits, int room, int nsym, bool lit,
   int prefix = -1;
   auto grow = [&](u32 l) {
     if (!have) have = l;
-    for (; have < l; have++) memcpy(t + (1u << have), t, sizeof *t << have);
+    for (; have < l; have++) qxunz_Double(t, 1u << have);
   };
   for (int k = 0; k < n; k++) {
     int s = order[k];
