@@ -13,6 +13,7 @@
 #include "inflate.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -102,6 +103,23 @@ int QXUNZ_TransposeWord(int v) {
 // Huffman tables
 // ===========================================================================
 
+// Copies the first n entries of t after themselves, by 16-byte pieces where
+// there are that many: the string copy that a memcpy of a size not known
+// in advance becomes here takes longer to start than these tables take.
+template <typename T>
+static inline void qxunz_Double(T *t, u32 n) {
+  constexpr u32 k = 16 / sizeof(T);
+  if (n < k) {
+    memcpy(t + n, t, sizeof *t * n);
+    return;
+  }
+  for (u32 j = 0; j < n; j += k) {
+    byte v[16];
+    memcpy(v, t + j, 16);
+    memcpy(t + n + j, v, 16);
+  }
+}
+
 // A canonical code is fixed by its lengths alone (RFC 1951 3.2.2): within a
 // length, codes go to symbols in increasing order. The index maps the next 8
 // stream bits to the first symbol to try; codes longer than 8 bits that
@@ -109,25 +127,37 @@ int QXUNZ_TransposeWord(int v) {
 // walk from that symbol finds them. A single code of length 1 is let past
 // the completeness test but leaves half the index empty (-9): every table
 // that builds is a complete code.
-int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
-                     u16 *ti, u16 *tn) {
+//
+// A complete code is built from its symbols in canonical order (by length,
+// then symbol), which a counting sort gives without a branch per symbol;
+// `order` receives them (qxunz_BuildFast reads it), `*norder` their number.
+static int qxunz_Setup(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
+                       u16 *ti, u16 *tn, u16 *order, int *norder) {
   memset(ti, 0xFF, 256 * sizeof *ti);
+  *norder = 0;
 
-  // Two tallies, so that runs of equal lengths do not wait on each other.
-  int count[16] = {0}, count2[16] = {0};
-  int i = 0;
-  for (; i + 1 < ncl; i += 2) {
-    if ((cl[i] | cl[i + 1]) > 15) return QXUNZ_E_LENGTH;  // past count[]
-    count[cl[i]]++;
-    count2[cl[i + 1]]++;
+  // The lengths are taken as four quarters side by side (the last one with
+  // the odd ones at the end), each with its own tally, so that runs of
+  // equal lengths do not make each count wait on the one before.
+  const int q = ncl / 4;
+  int tally[4][16] = {};
+  for (int k = 0; k < q; k++) {
+    int a = cl[k], b = cl[q + k], c = cl[2 * q + k], d = cl[3 * q + k];
+    if ((a | b | c | d) > 15) return QXUNZ_E_LENGTH;  // past the tallies
+    tally[0][a]++;
+    tally[1][b]++;
+    tally[2][c]++;
+    tally[3][d]++;
   }
-  if (i < ncl) {
-    if (cl[i] > 15) return QXUNZ_E_LENGTH;
-    count[cl[i]]++;
+  for (int k = 4 * q; k < ncl; k++) {
+    if (cl[k] > 15) return QXUNZ_E_LENGTH;
+    tally[3][cl[k]]++;
   }
-  for (int l = 0; l < 16; l++) count[l] += count2[l];
+  int count[16];
+  for (int l = 0; l < 16; l++)
+    count[l] = tally[0][l] + tally[1][l] + tally[2][l] + tally[3][l];
+  int zeros = count[0];
   count[0] = 0;
-
   int any = 0;
   for (int l = 1; l <= 15; l++) any |= count[l];
   if (!any) return QXUNZ_E_EMPTY;
@@ -139,86 +169,93 @@ int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
   }
   if (left > 0 && ncl != 1) return QXUNZ_E_INCOMPLETE;
 
-  int next[16];
-  int code = 0;
-  next[0] = 0;
-  for (int l = 1; l <= 15; l++) {
-    code = (code + count[l - 1]) * 2;
-    next[l] = code;
+  if (left > 0) {
+    // The lone code of length l: its index entries one by one.
+    int l = cl[0];
+    tl[0] = (byte)l;
+    tm[0] = (u16)((1 << l) - 1);
+    tc[0] = 0;
+    tn[0] = 0xFFFF;
+    for (int e = 0; e < 256; e += 1 << std::min(l, 8)) ti[e] = 0;
+    for (int e = 0; e < 256; e++)
+      if (ti[e] == 0xFFFF) qxunz_Say("table bad index %d\n", e);
+    return QXUNZ_E_INDEX;
   }
 
-  // Per-length lists, linked through tn: link[l] is where the next symbol
-  // of length l goes (first[l] until there is one), so appending takes no
-  // branch.
-  u16 first[16];
-  u16 *link[16];
-  for (int l = 0; l < 16; l++) link[l] = &first[l];
-  for (int i = 0; i < ncl; i++) {
-    int l = cl[i];
-    if (!l) continue;
-    tl[i] = (byte)l;
-    tm[i] = (u16)((1 << l) - 1);
-    tc[i] = (u16)next[l]++;
-    *link[l] = (u16)i;
-    link[l] = &tn[i];
+  // Symbols of length l take the places from at[0][l] on, quarter after
+  // quarter; those of length 0 go after all the others and are not used.
+  int n = ncl - zeros;
+  int at[4][16];
+  at[0][0] = n;
+  at[0][1] = 0;
+  for (int l = 2; l <= 15; l++) at[0][l] = at[0][l - 1] + count[l - 1];
+  for (int h = 1; h < 4; h++)
+    for (int l = 0; l < 16; l++) at[h][l] = at[h - 1][l] + tally[h - 1][l];
+  for (int k = 0; k < q; k++) {
+    order[at[0][cl[k]]++] = (u16)k;
+    order[at[1][cl[q + k]]++] = (u16)(q + k);
+    order[at[2][cl[2 * q + k]]++] = (u16)(2 * q + k);
+    order[at[3][cl[3 * q + k]]++] = (u16)(3 * q + k);
   }
-  int head = -1;
-  u16 *tail = nullptr;
-  for (int l = 1; l <= 15; l++) {
-    if (!count[l]) continue;
-    if (!tail)
-      head = first[l];
-    else
-      *tail = first[l];
-    tail = link[l];
-  }
-  *tail = 0xFFFF;
+  for (int k = 4 * q; k < ncl; k++) order[at[3][cl[k]]++] = (u16)k;
+  *norder = n;
 
-  // The index entries of a code of l <= 8 bits are its reversed code plus
-  // every multiple of 2^l. Along the chain (shortest first) the codes grow
-  // as bit strings, so a longer code is the first of its 8-bit prefix when
-  // that prefix differs from the one before it. A complete code covers the
-  // whole index: it is made by doubling (the codes of length l take their
-  // entry in the first 2^l entries, copied up before longer codes come).
-  // The lone code of the incomplete case fills its entries one by one.
+  // Along the canonical order the codes grow as bit strings: each is the
+  // one before plus 1, moved up by the step in length. The index entries of
+  // a code of l <= 8 bits are its reversed code plus every multiple of 2^l;
+  // they are made by doubling (the codes of length l take their entry in
+  // the first 2^l entries, copied up before longer codes come). A longer
+  // code is the first of its 8-bit prefix when that prefix differs from the
+  // one before it.
+  u32 code = 0, prev = cl[order[0]];
   int have = 0, last_prefix = -1;
-  for (int i = head; i != 0xFFFF; i = tn[i]) {
-    int l = tl[i], v = tc[i];
-    int rev = QXUNZ_TransposeWord(v << (16 - l));
-    tc[i] = (u16)rev;
-    if (left > 0) {
-      for (int e = rev & 255; e < 256; e += 1 << std::min(l, 8)) ti[e] = (u16)i;
-      continue;
-    }
+  for (int k = 0; k < n; k++) {
+    int s = order[k];
+    u32 l = cl[s];
+    code <<= l - prev;
+    prev = l;
+    int rev = QXUNZ_TransposeWord((int)(code << (16 - l)));
+    code++;
+    tl[s] = (byte)l;
+    tm[s] = (u16)((1u << l) - 1);
+    tc[s] = (u16)rev;
+    tn[s] = k + 1 < n ? order[k + 1] : (u16)0xFFFF;
     if (l <= 8) {
-      if (!have) have = l;
-      for (; have < l; have++) memcpy(ti + (1 << have), ti, sizeof *ti << have);
-      ti[rev] = (u16)i;
+      if (!have) have = (int)l;
+      for (; have < (int)l; have++) qxunz_Double(ti, 1u << have);
+      ti[rev] = (u16)s;
       continue;
     }
-    for (; have < 8; have++) memcpy(ti + (1 << have), ti, sizeof *ti << have);
+    for (; have < 8; have++) qxunz_Double(ti, 1u << have);
     if ((rev & 255) != last_prefix) {
       last_prefix = rev & 255;
-      ti[last_prefix] = (u16)i;
+      ti[last_prefix] = (u16)s;
     }
   }
-  if (left == 0) {
-    for (; have < 8; have++) memcpy(ti + (1 << have), ti, sizeof *ti << have);
-    return 0;
-  }
-
-  // Symbols are below 0x8000, so only an empty entry has its top bit set.
-  u64 empty = 0;
-  for (int w = 0; w < 64; w++) {
-    u64 v;
-    memcpy(&v, ti + 4 * w, 8);
-    empty |= v;
-  }
-  if (!(empty & 0x8000800080008000ull)) return 0;
-  for (int e = 0; e < 256; e++)
-    if (ti[e] == 0xFFFF) qxunz_Say("table bad index %d\n", e);
-  return QXUNZ_E_INDEX;
+  for (; have < 8; have++) qxunz_Double(ti, 1u << have);
+  return 0;
 }
+
+int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
+                     u16 *ti, u16 *tn) {
+  std::unique_ptr<u16[]> big;
+  u16 local[320];
+  u16 *order = local;
+  if (ncl > 320) {
+    big.reset(new (std::nothrow) u16[(size_t)ncl]);
+    if (!big) return QXUNZ_E_ARGS;
+    order = big.get();
+  }
+  int n;
+  return qxunz_Setup(cl, std::max(ncl, 0), tc, tm, tl, ti, tn, order, &n);
+}
+
+// The canonical order of the block's two codes, as qxunz_Setup left them: the fast
+// tables are made from it.
+struct qxunz_Order {
+  u16 lit[288], dist[32];
+  int nlit = 0, ndist = 0;
+};
 
 // The fixed codes of RFC 1951 3.2.6; distance symbols 30 and 31 get codes
 // too, as method 9 uses them. Every fixed block sets them up again.
@@ -460,7 +497,7 @@ static void qxunz_DumpLengths(const byte *cl, int n) {
 // symbols 286/287 and distance codes 30/31 have meanings here.
 static int qxunz_FastLengths(const byte *hcl, byte *cl, int ncl);
 
-static int qxunz_Header(bool fast) {
+static int qxunz_Header(bool fast, qxunz_Order *o) {
   int nlit = QXUNZ_ReadNBits(5) + 257;
   int ndist = QXUNZ_ReadNBits(5) + 1;
   int nclen = QXUNZ_ReadNBits(4) + 4;
@@ -470,8 +507,11 @@ static int qxunz_Header(bool fast) {
   // the end and report them as a table problem.
   if (qxunz_Overrun()) return QXUNZ_E_INPUT;
 
-  int r = QXUNZ_SetupTable(hcl, 32, qxunz_ltab_code, qxunz_ltab_mask,
-                           qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next);
+  u16 horder[32];
+  int nh;
+  int r = qxunz_Setup(hcl, 32, qxunz_ltab_code, qxunz_ltab_mask,
+                      qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next, horder,
+                      &nh);
   if (r < 0) {
     qxunz_Say("Codes Table Problem %d\n", r);
     qxunz_DumpLengths(hcl, 20);
@@ -485,15 +525,17 @@ static int qxunz_Header(bool fast) {
   if (qxunz_Overrun()) return QXUNZ_E_INPUT;
   const byte *dcl = lcl + nlit;
 
-  r = QXUNZ_SetupTable(lcl, nlit, qxunz_ltab_code, qxunz_ltab_mask,
-                       qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next);
+  r = qxunz_Setup(lcl, nlit, qxunz_ltab_code, qxunz_ltab_mask,
+                  qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next, o->lit,
+                  &o->nlit);
   if (r < 0) {
     qxunz_Say("Literal/Length Table Problem %d\n", r);
     qxunz_DumpLengths(lcl, nlit);
     return r;
   }
-  r = QXUNZ_SetupTable(dcl, ndist, qxunz_dtab_code, qxunz_dtab_mask,
-                       qxunz_dtab_len, qxunz_dtab_idx, qxunz_dtab_next);
+  r = qxunz_Setup(dcl, ndist, qxunz_dtab_code, qxunz_dtab_mask,
+                  qxunz_dtab_len, qxunz_dtab_idx, qxunz_dtab_next, o->dist,
+                  &o->ndist);
   if (r < 0) {
     qxunz_Say("Distance Table Problem %d\n", r);
     qxunz_DumpLengths(dcl, ndist);
@@ -502,7 +544,10 @@ static int qxunz_Header(bool fast) {
   return 0;
 }
 
-int QXUNZ_DecodeHeader(void) { return qxunz_Header(false); }
+int QXUNZ_DecodeHeader(void) {
+  qxunz_Order o;
+  return qxunz_Header(false, &o);
+}
 
 // A stored block starts at a byte boundary (the rest of the header's byte
 // is dropped); LEN and NLEN guard each other. The bytes are copied whole:
@@ -523,9 +568,10 @@ static int qxunz_Stored(void) {
   return 0;
 }
 
-static int qxunz_FastData(bool fixed);
+static int qxunz_FastData(bool fixed, const qxunz_Order &o);
 
 static int qxunz_Block(bool fast) {
+  qxunz_Order o;
   int final = QXUNZ_ReadBit();
   int type = QXUNZ_Read2Bits();
   if (qxunz_Overrun()) return QXUNZ_E_INPUT;
@@ -536,11 +582,11 @@ static int qxunz_Block(bool fast) {
       break;
     case 1:
       r = QXUNZ_SetupStatic();
-      if (r >= 0) r = fast ? qxunz_FastData(true) : QXUNZ_DecodeBlockData();
+      if (r >= 0) r = fast ? qxunz_FastData(true, o) : QXUNZ_DecodeBlockData();
       break;
     case 2:
-      r = qxunz_Header(fast);
-      if (r >= 0) r = fast ? qxunz_FastData(false) : QXUNZ_DecodeBlockData();
+      r = qxunz_Header(fast, &o);
+      if (r >= 0) r = fast ? qxunz_FastData(false, o) : QXUNZ_DecodeBlockData();
       break;
     default:
       return QXUNZ_E_TYPE3;
@@ -619,7 +665,9 @@ enum : u32 {
   F_LIT = 1u << 31,
 };
 static_assert(LFAST_BITS <= 15 && DFAST_BITS <= 15, "direct tables");
-static_assert(4 * LFAST_BITS <= 56 && 15 + 5 + 15 + 14 <= 56,
+// The main loop's budget of the 64 bits of a refill (see qxunz_DataLoop).
+static_assert(29 + 2 * LFAST_BITS <= 64 && 29 + 15 + 5 + 15 <= 64 &&
+                  29 + LFAST_BITS <= 64 && DFAST_BITS <= 15,
               "bits per refill");
 
 struct qxunz_Fast {
@@ -634,7 +682,7 @@ struct qxunz_Fast {
 // the loop's wide stores run up to kJunk bytes past the output they make
 // (see qxunz_DataLoop). Each later chunk copies kKeep bytes: long chunks
 // make that copy a small part of the work per output byte.
-enum { kJunk = 32, kChunk = 8192, kKeep = kChunk + 512, kFirst = 512 };
+enum { kJunk = 64, kChunk = 8192, kKeep = kChunk + 512, kFirst = 512 };
 struct qxunz_FastSet {
   qxunz_Fast dyn, fixed;
   bool fixed_built = false;
@@ -642,43 +690,60 @@ struct qxunz_FastSet {
 };
 static thread_local std::unique_ptr<qxunz_FastSet> qxunz_fast;
 
-// cl: the code length, which is also what the entry's symbol consumes
-// before its extra bits.
+// An entry is its symbol's part plus the code length cl (which is also
+// what the symbol consumes before its extra bits) times 1 (literals, end of
+// block) or 0x101 (lengths and distances, which keep cl in bits 8-11 as
+// well), so that building one takes no branch on what the symbol is.
+namespace {
+struct qxunz_EntryParts {
+  u32 lit[288], dist[32];
+  qxunz_EntryParts() {
+    for (int s = 0; s < 288; s++) {
+      int i = s - 257;
+      lit[s] = s < 256    ? F_LIT | ((u32)s << 8)
+               : s == 256 ? (u32)F_END
+               : lbase[i] == 0
+                   ? (u32)F_LEN0
+                   : ((u32)lbase[i] << 16) | (u32)lextra[i];
+    }
+    for (int d = 0; d < 32; d++) dist[d] = ((u32)dbase[d] << 16) | (u32)dextra[d];
+  }
+};
+const qxunz_EntryParts qxunz_parts;
+}  // namespace
+
 static inline u32 qxunz_LitEntry(int s, u32 cl) {
-  if (s < 256) return F_LIT | ((u32)s << 8) | cl;
-  if (s == 256) return F_END | cl;
-  int i = s - 257;
-  if (lbase[i] == 0) return F_LEN0 | (cl << 8) | cl;
-  return ((u32)lbase[i] << 16) | (cl << 8) | (cl + (u32)lextra[i]);
+  return qxunz_parts.lit[s] + cl * (s > 256 ? 0x101u : 1u);
 }
 
 static inline u32 qxunz_DistEntry(int d, u32 cl) {
-  return ((u32)dbase[d] << 16) | (cl << 8) | (cl + (u32)dextra[d]);
+  return qxunz_parts.dist[d] + cl * 0x101u;
 }
 
-// Fills a direct table from a built table set, walking the chain (canonical
-// order) from the symbol of the all-zero code, which index entry 0 names.
-// In canonical order the codes that share their first `bits` stream bits
-// follow each other, longest last, so each group gets one second-level
-// table as deep as its last code. Second-level entries keep the whole code
-// length: the lookup leaves the bit buffer alone until the symbol is known.
-// The root is made by doubling: the codes of each length l take their one
-// entry in the first 2^l, which are then copied up before longer codes
-// come, so each entry is written once. False if the walk does not fit or
-// the code is not complete (a table that did not build), as then some
-// entries would be left as they were.
+// Fills a direct table from a built table set, taking its symbols in
+// canonical order (`order`, n of them). In that order the codes that share
+// their first `bits` stream bits follow each other, longest last, so each
+// group gets one second-level table as deep as its longest code.
+// Second-level entries keep the whole code length: the lookup leaves the
+// bit buffer alone until the symbol is known. The root is made by
+// doubling: the codes of each length l take their one entry in the first
+// 2^l, which are then copied up before longer codes come, so each entry is
+// written once. False if the groups do not fit or the code is not complete
+// (a table that did not build), as then some entries would be left as they
+// were.
 static bool qxunz_FillFast(u32 *t, int bits, int room, int nsym, bool lit,
-                           const u16 *ti, const u16 *tc, const byte *tl,
-                           const u16 *tn) {
+                           const u16 *order, int n, const u16 *tc,
+                           const byte *tl) {
   const u32 root = 1u << bits, mask = root - 1;
   u32 next = root, off = 0, sb = 0, kraft = 0, have = 0;
-  int prefix = -1, steps = 0;
+  int prefix = -1;
   auto grow = [&](u32 l) {
     if (!have) have = l;
-    for (; have < l; have++) memcpy(t + (1u << have), t, sizeof *t << have);
+    for (; have < l; have++) qxunz_Double(t, 1u << have);
   };
-  for (int s = ti[0]; s != 0xFFFF && s < nsym && steps < nsym;
-       s = tn[s], steps++) {
+  for (int k = 0; k < n; k++) {
+    int s = order[k];
+    if (s >= nsym) return false;
     u32 l = tl[s], c = tc[s];
     if (l < 1 || l > 15) return false;
     kraft += 1u << (15 - l);
@@ -692,11 +757,10 @@ static bool qxunz_FillFast(u32 *t, int bits, int room, int nsym, bool lit,
     if ((int)(c & mask) != prefix) {
       prefix = (int)(c & mask);
       u32 deepest = l;
-      int n = steps;
-      for (int u = tn[s]; u != 0xFFFF && u < nsym && ++n < nsym &&
-                          (tc[u] & mask) == (u32)prefix;
-           u = tn[u])
-        deepest = tl[u] > deepest ? tl[u] : deepest;
+      for (int j = k + 1; j < n && order[j] < nsym &&
+                          (tc[order[j]] & mask) == (u32)prefix;
+           j++)
+        deepest = std::max<u32>(deepest, tl[order[j]]);
       if (deepest > 15) return false;
       sb = deepest - (u32)bits;
       if (next + (1u << sb) > root + (u32)room) return false;
@@ -705,20 +769,29 @@ static bool qxunz_FillFast(u32 *t, int bits, int room, int nsym, bool lit,
       std::fill_n(t + off, 1u << sb, (u32)F_NONE);
       t[prefix] = F_SUB | (off << 16) | (sb << 8) | (u32)bits;
     }
-    for (u32 k = c >> bits; k < (1u << sb); k += 1u << (l - bits))
-      t[off + k] = e;
+    for (u32 k2 = c >> bits; k2 < (1u << sb); k2 += 1u << (l - bits))
+      t[off + k2] = e;
   }
   grow((u32)bits);
   return kraft == 1u << 15;
 }
 
-static void qxunz_BuildFast(qxunz_Fast *f) {
-  f->ok = qxunz_FillFast(f->lit, LFAST_BITS, LSUB_ROOM, 288, true,
-                         qxunz_ltab_idx, qxunz_ltab_code, qxunz_ltab_len,
-                         qxunz_ltab_next) &&
-          qxunz_FillFast(f->dist, DFAST_BITS, DSUB_ROOM, 32, false,
-                         qxunz_dtab_idx, qxunz_dtab_code, qxunz_dtab_len,
-                         qxunz_dtab_next);
+// The canonical order of a built table set read back from its chain, from
+// the symbol of the all-zero code, which index entry 0 names (for the
+// fixed codes, whose tables are copied in rather than built per block).
+static int qxunz_ChainOrder(const u16 *ti, const u16 *tn, int nsym,
+                            u16 *order) {
+  int n = 0;
+  for (int s = ti[0]; s != 0xFFFF && s < nsym && n < nsym; s = tn[s])
+    order[n++] = (u16)s;
+  return n;
+}
+
+static void qxunz_BuildFast(qxunz_Fast *f, const qxunz_Order &o) {
+  f->ok = qxunz_FillFast(f->lit, LFAST_BITS, LSUB_ROOM, 288, true, o.lit,
+                         o.nlit, qxunz_ltab_code, qxunz_ltab_len) &&
+          qxunz_FillFast(f->dist, DFAST_BITS, DSUB_ROOM, 32, false, o.dist,
+                         o.ndist, qxunz_dtab_code, qxunz_dtab_len);
 }
 
 // The fast loop's helpers are inlined into each build of it (portable and
@@ -834,12 +907,13 @@ QXUNZ_INLINE void qxunz_Put8(byte *out, const byte *src) {
 QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
   const byte *src = out - dist;
   byte *const end = out + len;
+  // 64 bytes first: longer references are few, so the branch to the loop
+  // is seldom mispredicted.
   if (__builtin_expect(dist >= 16, 1)) {
-    qxunz_Put16(out, src);
-    qxunz_Put16(out + 16, src + 16);
-    if (__builtin_expect(len > 32, 0)) {
-      out += 32;
-      src += 32;
+    for (int k = 0; k < 4; k++) qxunz_Put16(out + 16 * k, src + 16 * k);
+    if (__builtin_expect(len > 64, 0)) {
+      out += 64;
+      src += 64;
       do {
         qxunz_Put16(out, src);
         out += 16;
@@ -849,18 +923,15 @@ QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
     return end;
   }
   if (dist >= 8) {
-    qxunz_Put8(out, src);
-    qxunz_Put8(out + 8, src + 8);
-    qxunz_Put8(out + 16, src + 16);
-    qxunz_Put8(out + 24, src + 24);
-    for (out += 32, src += 32; out < end; out += 8, src += 8)
+    for (int k = 0; k < 8; k++) qxunz_Put8(out + 8 * k, src + 8 * k);
+    for (out += 64, src += 64; out < end; out += 8, src += 8)
       qxunz_Put8(out, src);
     return end;
   }
   if (dist == 1) {
     u64 v = 0x0101010101010101ull * *src;
-    for (int k = 0; k < 4; k++) memcpy(out + 8 * k, &v, 8);
-    for (out += 32; out < end; out += 8) memcpy(out, &v, 8);
+    for (int k = 0; k < 8; k++) memcpy(out + 8 * k, &v, 8);
+    for (out += 64; out < end; out += 8) memcpy(out, &v, 8);
     return end;
   }
   for (int k = 0; k < 8; k++) out[k] = src[k];
@@ -913,6 +984,8 @@ struct qxunz_Careful {
 // QXUNZ_DecodeCodeLengths through a direct table of the code-length code
 // (7-bit codes at most) and the careful reader: the same lengths, the same
 // results, and the reader left at the same bit.
+// REQUIRES: cl has room for ncl + 144 entries (a repeat stores up to 7
+// past its last length, which may itself run 137 past the sequence).
 static int qxunz_FastLengths(const byte *hcl, byte *cl, int ncl) {
   u16 t[128];
   std::fill_n(t, 128, (u16)0xFFFF);
@@ -925,46 +998,78 @@ static int qxunz_FastLengths(const byte *hcl, byte *cl, int ncl) {
   }
   qxunz_Careful rd;
   rd.Start(qxunz_ibuf, qxunz_cse - qxunz_ibuf, qxunz_BitPos());
-  int r = 0, prev = 0, n = 0;
+  int r = 0, n = 0;
+  u32 prev = 0;
+  // An item takes at most 7 + 7 bits: a refill gives several.
   while (n < ncl) {
-    rd.Fill();
+    if (rd.bc < 14) rd.Fill();
     u32 e = t[rd.bb & 127];
     if (e == 0xFFFF) {
       r = QXUNZ_E_NOCODE;
       break;
     }
     rd.Drop(e >> 8);
-    int s = (int)(e & 255), rep, val;
+    u32 s = e & 255;
     if (s <= 15) {
-      rep = 1;
-      val = prev = s;
-    } else if (s == 16) {
+      cl[n++] = (byte)s;
+      prev = s;
+      continue;
+    }
+    int rep;
+    u32 val = 0;
+    if (s == 16) {
       rep = 3 + (int)(rd.bb & 3);
       rd.Drop(2);
       val = prev;
     } else if (s == 17) {
       rep = 3 + (int)(rd.bb & 7);
       rd.Drop(3);
-      val = prev = 0;
     } else {
       rep = 11 + (int)(rd.bb & 127);
       rd.Drop(7);
-      val = prev = 0;
     }
-    rep = std::min(rep, ncl - n);
-    memset(cl + n, val, (size_t)rep);
-    n += rep;
+    prev = val;
+    // Whole words: the array has room for them past the sequence.
+    u64 w = 0x0101010101010101ull * val;
+    for (int j = 0; j < rep; j += 8) memcpy(cl + n + j, &w, 8);
+    n = std::min(n + rep, ncl);
   }
   qxunz_Seek(rd.Pos());
   return r;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QXUNZ_HAVE_BMI2_PATH 1
+#endif
+
+// The low n bits of v, n being the low byte of `n` (at most 31), which is
+// the byte bzhi reads: an entry passes as it stands. The BMI2 build takes
+// that one bzhi; compilers do not pick it by themselves for this, and its
+// intrinsic cannot be inlined into the loop that both builds share.
+template <bool kBmi2>
+QXUNZ_ALWAYS u32 qxunz_Low(u32 v, u32 n) {
+#ifdef QXUNZ_HAVE_BMI2_PATH
+  if constexpr (kBmi2) {
+    u32 r;
+    __asm__("bzhi %2, %1, %0" : "=r"(r) : "rm"(v), "r"(n));
+    return r;
+  }
+#endif
+  return v & ((1u << (n & 31)) - 1);
+}
+
 // The block data loop over the direct tables. Result: 0 at the end of the
 // block, a negative code, or 1 where the plain loop must take over (an
 // entry without a code), with the reader and the output handed back.
-QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
+template <bool kBmi2>
+QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
   const u32 *const lt = f->lit;
-  const u32 *const dt = f->dist;
+  // The distance table lies at a fixed offset from the literal table and is
+  // reached from lt: one register for both (a pointer of its own ended up
+  // on the stack, loaded again for every reference).
+  const u32 kDist = sizeof f->lit / sizeof *f->lit;
+  static_assert(offsetof(qxunz_Fast, dist) == sizeof f->lit, "layout");
+#define QXUNZ_DT (lt + kDist)
   const byte *const ibuf = qxunz_ibuf;
   const byte *const iend = qxunz_cse;
   byte *const obuf = qxunz_obuf;
@@ -976,19 +1081,21 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
 // The value of a length or distance entry: its base plus the extra bits
 // that follow the code in `saved` (the buffer before the entry's bits were
 // dropped).
-// (Bits 12-13 of such entries are clear, so `& 63` is the code length and
-// the shift takes the count as it stands.)
-#define QXUNZ_VALUE(e, saved)                                          \
-  (((e) >> 16) + ((u32)((saved) & ((1ull << ((e) & 0xFF)) - 1)) >> \
-                  (((e) >> 8) & 63)))
+// A code and its extra bits take at most 15 + 14 bits, so 32 bits of
+// `saved` hold them; bits 8-12 of such entries are the code length (bit 12
+// is clear).
+#define QXUNZ_VALUE(e, saved)                                    \
+  (((e) >> 16) + (qxunz_Low<kBmi2>((u32)(saved), (e)) >>        \
+                  (((e) >> 8) & 31)))
 #define QXUNZ_SUB(t, e, b, bits) \
   ((t)[((e) >> 16) + ((u32)((b) >> (bits)) & ((1u << (((e) >> 8) & 15)) - 1))])
 
   // Room for two refills (16 input bytes) and, per round of the main loop,
-  // three literals and the longest reference with the pieces of its wide
-  // copy (258 + kJunk), so that the loop needs no bounds test per item and
-  // never reads past the input.
-  const long kIn = 16, kOut = 3 + 258 + kJunk;
+  // a literal and the longest reference with the pieces of its wide copy
+  // (64 bytes, or 258 and up to 15 more), so that the loop needs no bounds
+  // test per item and never reads past the input.
+  const long kIn = 16, kOut = 1 + 258 + 15;
+  static_assert(kJunk <= 258 + 15, "a short reference's pieces");
   if (iend - (ibuf + (start >> 3)) >= kIn && oend - out >= kOut) {
     const byte *in = ibuf + (start >> 3);
     const byte *const in_last = iend - kIn;
@@ -1030,9 +1137,13 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
     bc -= (e);        \
   } while (0)
 
-    // Each round starts refilled, with the entry of the next bits already
-    // looked up: the lookup for the next item is made before a reference is
-    // copied, so a mispredicted branch of the copy does not undo it.
+    // Each round starts with the entry of the next bits looked up and at
+    // most 29 bits taken since the last refill (after a refill all 64 bits
+    // of bb are input bits, those above bc too). A refill comes right after
+    // a lookup, which reads the bits already there, so that no lookup
+    // waits for a refill; every entry drops its bits before its kind is
+    // tested, so that a mispredicted kind does not wait for the shift (the
+    // rare entries put them back).
     QXUNZ_REFILL();
     u32 e = lt[bb & lmask];
 #define QXUNZ_LITERAL()      \
@@ -1053,30 +1164,26 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
         for (long k = kKeep; k < kKeep + kChunk && k < oend - out; k += 64)
           __builtin_prefetch(out + k, 1);
       }
-      // Up to four literal entries on one refill (4 x 11 bits of the 56),
-      // as literals are most symbols of most data.
-      if (e & F_LIT) {
-        QXUNZ_LITERAL();
-        e = lt[bb & lmask];
-        if (e & F_LIT) {
-          QXUNZ_LITERAL();
-          e = lt[bb & lmask];
-          if (e & F_LIT) {
-            QXUNZ_LITERAL();
-            e = lt[bb & lmask];
-            if (e & F_LIT) {
-              QXUNZ_LITERAL();
-              e = lt[bb & lmask];  // 12 bits are left: enough to look up
-              QXUNZ_REFILL();
-              continue;
-            }
-          }
-        }
-        // A reference takes up to 15 + 5 + 15 + 14 bits: refill again.
-        QXUNZ_REFILL();
-      }
+      // Up to two literals a round, as literals are most symbols of most
+      // data (a longer run of them tried here mispredicts more than it
+      // saves): 29 + 11 bits and a lookup, a refill, 11 and a lookup.
       u64 saved = bb;
+      QXUNZ_DROP(e);
+      if (e & F_LIT) {
+        *out++ = (byte)(e >> 8);
+        e = lt[bb & lmask];
+        QXUNZ_REFILL();
+        saved = bb;
+        QXUNZ_DROP(e);
+        if (e & F_LIT) {
+          *out++ = (byte)(e >> 8);
+          e = lt[bb & lmask];
+          continue;
+        }
+      }
       if (__builtin_expect(e & F_EXC, 0)) {
+        bb = saved;
+        bc += e;
         if (e & F_SUB) e = QXUNZ_SUB(lt, e, bb, LFAST_BITS);
         if (e & F_LIT) {
           QXUNZ_LITERAL();
@@ -1092,31 +1199,33 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
         }
         if (e & F_LEN0) {
           // Length 0: its distance is read, nothing is copied.
-          u32 d = dt[bb & dmask];
-          if (d & F_SUB) d = QXUNZ_SUB(dt, d, bb, DFAST_BITS);
+          u32 d = QXUNZ_DT[bb & dmask];
+          if (d & F_SUB) d = QXUNZ_SUB(QXUNZ_DT, d, bb, DFAST_BITS);
           if (d & F_NONE) {
             bb = saved;
             bc += e & 0xFF;
             break;
           }
-          QXUNZ_DROP(d);
           QXUNZ_REFILL();
+          QXUNZ_DROP(d);
           e = lt[bb & lmask];
           continue;
         }
-      } else {
-        QXUNZ_DROP(e);
       }
+      // A reference: at most 29 + 20 bits taken when its distance is looked
+      // up (15 more for a second-level entry), then a refill for the
+      // distance's 29 and the next lookup.
       u32 len = QXUNZ_VALUE(e, saved);
-      u32 d = dt[bb & dmask];
+      u32 d = QXUNZ_DT[bb & dmask];
       if (__builtin_expect(d & (F_SUB | F_NONE), 0)) {
-        if (d & F_SUB) d = QXUNZ_SUB(dt, d, bb, DFAST_BITS);
+        if (d & F_SUB) d = QXUNZ_SUB(QXUNZ_DT, d, bb, DFAST_BITS);
         if (d & F_NONE) {
           bb = saved;
           bc += e & 0xFF;
           break;
         }
       }
+      QXUNZ_REFILL();
       u64 dsaved = bb;
       QXUNZ_DROP(d);
       u32 dist = QXUNZ_VALUE(d, dsaved);
@@ -1124,14 +1233,7 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
         r = QXUNZ_E_DISTANCE;
         break;
       }
-      // The next entry from the bits at hand, so that the lookup does not
-      // wait for the refill; looked up again in the rare case that fewer
-      // than LFAST_BITS were left. (After a refill all 64 bits of bb are
-      // input bits, so bc bits or more are valid.)
       e = lt[bb & lmask];
-      u32 before = bc;
-      QXUNZ_REFILL();
-      if (__builtin_expect((before & 0xFF) < LFAST_BITS, 0)) e = lt[bb & lmask];
       out = qxunz_WideCopy(out, dist, len);
     }
 #undef QXUNZ_LITERAL
@@ -1172,8 +1274,8 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
       }
       u32 len = e & F_LEN0 ? 0 : QXUNZ_VALUE(e, saved);
       // A length and a distance take at most 20 + 29 of the 57 bits.
-      u32 d = dt[rd.bb & dmask];
-      if (d & F_SUB) d = QXUNZ_SUB(dt, d, rd.bb, DFAST_BITS);
+      u32 d = QXUNZ_DT[rd.bb & dmask];
+      if (d & F_SUB) d = QXUNZ_SUB(QXUNZ_DT, d, rd.bb, DFAST_BITS);
       if (d & F_NONE) {
         rd.bb = saved;  // the plain loop reads the item again
         rd.bc += e & 0xFF;
@@ -1201,6 +1303,7 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
   }
 #undef QXUNZ_VALUE
 #undef QXUNZ_SUB
+#undef QXUNZ_DT
 
   qxunz_ct = out;
   qxunz_Seek(start);
@@ -1209,16 +1312,15 @@ QXUNZ_INLINE int qxunz_DataLoop(const qxunz_Fast *f) {
 
 // The same loop built for CPUs with BMI2 (shifts by a register amount
 // without the flags, bit-field extraction), chosen at run time.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QXUNZ_HAVE_BMI2_PATH 1
+#ifdef QXUNZ_HAVE_BMI2_PATH
 __attribute__((target("bmi2"))) static int qxunz_DataLoopBmi2(
     const qxunz_Fast *f) {
-  return qxunz_DataLoop(f);
+  return qxunz_DataLoop<true>(f);
 }
 #endif
 
 static int qxunz_DataLoopPortable(const qxunz_Fast *f) {
-  return qxunz_DataLoop(f);
+  return qxunz_DataLoop<false>(f);
 }
 
 static bool qxunz_CpuHasBmi2() {
@@ -1237,21 +1339,25 @@ int QXUNZ_UseBmi2(int want) {
   return want != 0 && qxunz_CpuHasBmi2();
 }
 
-static int qxunz_FastData(bool fixed) {
+static int qxunz_FastData(bool fixed, const qxunz_Order &o) {
   if (!qxunz_fast) {
     qxunz_fast.reset(new (std::nothrow) qxunz_FastSet);
     if (!qxunz_fast) return QXUNZ_DecodeBlockData();  // the plain loop needs none
   }
   qxunz_Fast *f = &qxunz_fast->dyn;
   if (fixed) {
-    // The fixed codes never change: their direct tables are made once.
+    // The fixed codes never change: their direct tables are made once, in
+    // the order their chains give.
     f = &qxunz_fast->fixed;
     if (!qxunz_fast->fixed_built) {
-      qxunz_BuildFast(f);
+      qxunz_Order fo;
+      fo.nlit = qxunz_ChainOrder(qxunz_ltab_idx, qxunz_ltab_next, 288, fo.lit);
+      fo.ndist = qxunz_ChainOrder(qxunz_dtab_idx, qxunz_dtab_next, 32, fo.dist);
+      qxunz_BuildFast(f, fo);
       qxunz_fast->fixed_built = true;
     }
   } else {
-    qxunz_BuildFast(f);
+    qxunz_BuildFast(f, o);
   }
   if (!f->ok) return QXUNZ_DecodeBlockData();
   int r;
