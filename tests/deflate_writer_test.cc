@@ -1,0 +1,246 @@
+// The block writer's fast paths against its plain references: whole
+// streams with the fast paths and with the plain ones (QXZ2_SetPlainBlocks)
+// byte for byte, and token buffers counted and written both ways.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "deflate.h"
+#include "inflate.h"
+
+namespace {
+
+using Bytes = std::vector<byte>;
+
+Bytes B(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Repeat(const std::string &s, int times) {
+  Bytes v;
+  for (int i = 0; i < times; i++) v.insert(v.end(), s.begin(), s.end());
+  return v;
+}
+
+Bytes Uniform(size_t n, unsigned seed, int lo = 0, int hi = 255) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(lo, hi);
+  Bytes v(n);
+  for (auto &b : v) b = static_cast<byte>(d(rng));
+  return v;
+}
+
+// Byte b drawn with weight 2^-b: literal codes of up to 14 bits.
+Bytes Skewed(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::geometric_distribution<int> d(0.5);
+  Bytes v(n);
+  for (auto &b : v) b = static_cast<byte>(std::min(d(rng), 40));
+  return v;
+}
+
+// Real text and real machine code, where the kinds of tokens mix.
+Bytes FileStart(const std::string &path, size_t n) {
+  std::ifstream f(path, std::ios::binary);
+  Bytes v(n);
+  f.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(n));
+  v.resize(static_cast<size_t>(f.gcount()));
+  return v;
+}
+Bytes Text(size_t n) {
+  Bytes v;
+  for (const char *p : {"/usr/include/stdio.h", "/usr/include/stdlib.h",
+                        "/usr/include/unistd.h", "/usr/include/string.h",
+                        "/usr/include/zlib.h", "/usr/include/signal.h"}) {
+    Bytes f = FileStart(p, n);
+    v.insert(v.end(), f.begin(), f.end());
+  }
+  if (v.empty()) v = Repeat("a line of text, then another line of prose\n", 400);
+  while (v.size() < n) v.insert(v.end(), v.begin(), v.end());
+  v.resize(n);
+  return v;
+}
+
+struct Encoded {
+  int rc;
+  Bytes out;  // the whole buffer of osz bytes
+  std::string printed;
+};
+
+Encoded EncodeWith(bool plain, const Bytes &in, int osz) {
+  Encoded e;
+  e.out.assign(static_cast<size_t>(osz), 0xAA);
+  QXZ2_SetPlainBlocks(plain);
+  testing::internal::CaptureStdout();
+  e.rc = QXZ2_EncodeStream(in.data(), e.out.data(), static_cast<int>(in.size()), osz);
+  fflush(stdout);
+  e.printed = testing::internal::GetCapturedStdout();
+  QXZ2_SetPlainBlocks(0);
+  return e;
+}
+
+TEST(BlockWriter, FastPathsWriteThePlainStreams) {
+  Bytes zeros(200000, 0);  // blocks after the first: references only
+  struct {
+    const char *what;
+    Bytes in;
+  } cases[] = {
+      {"empty", {}},
+      {"one byte", B("a")},
+      {"two bytes", B("ab")},
+      {"abcabcabc", B("abcabcabc")},
+      {"one distance", Repeat("abcde", 300)},
+      {"another distance", Repeat("hello world ", 100)},
+      {"no references", Uniform(3000, 1)},
+      {"a block of literals", Uniform(65536, 2)},
+      {"references only", zeros},
+      {"one literal symbol", Bytes(70, 'q')},
+      {"small alphabet", Uniform(150000, 3, 'a', 'p')},
+      {"two symbols", Uniform(20000, 4, 0, 1)},
+      {"deep codes", Skewed(65536, 5)},
+      {"text, one block", Text(65536)},
+      {"text, a block and a byte", Text(65537)},
+      {"text", Text(300000)},
+      {"machine code", FileStart("/proc/self/exe", 400000)},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int roomy = static_cast<int>(c.in.size()) * 2 + 64;
+    Encoded ref = EncodeWith(true, c.in, roomy);
+    Encoded fast = EncodeWith(false, c.in, roomy);
+    ASSERT_EQ(fast.rc, ref.rc);
+    ASSERT_EQ(fast.printed, ref.printed);
+    if (ref.rc < 0) continue;
+    const size_t n = static_cast<size_t>(ref.rc);
+    ASSERT_TRUE(std::equal(fast.out.begin(), fast.out.begin() + n, ref.out.begin()));
+    // Exactly enough room, one byte short, and for small streams every
+    // size: the same result and the same bytes, never one past osz.
+    std::vector<int> sizes = {ref.rc, ref.rc - 1, ref.rc / 2};
+    if (ref.rc < 100)
+      for (int k = 0; k < ref.rc; k++) sizes.push_back(k);
+    for (int osz : sizes) {
+      Encoded r = EncodeWith(true, c.in, osz), f = EncodeWith(false, c.in, osz);
+      ASSERT_EQ(f.rc, r.rc) << osz;
+      ASSERT_EQ(f.printed, r.printed) << osz;
+      if (r.rc >= 0) {
+        ASSERT_TRUE(std::equal(f.out.begin(), f.out.begin() + r.rc, r.out.begin()))
+            << osz;
+      }
+    }
+  }
+}
+
+// Token buffers of every mix of kinds, sized exactly (so that reading past
+// them shows), with lengths and distances of every range, distance 0 and
+// those beyond 32768 included.
+struct Tokens {
+  Bytes tb, mb;
+  int n = 0;
+};
+Tokens MakeTokens(std::mt19937 &rng, int n, double refs) {
+  Tokens t;
+  t.n = n;
+  t.mb.assign(static_cast<size_t>((n + 7) / 8), 0);
+  std::bernoulli_distribution ref(refs);
+  for (int i = 0; i < n; i++) {
+    if (ref(rng)) {
+      t.mb[static_cast<size_t>(i / 8)] |= static_cast<byte>(1 << (i % 8));
+      unsigned d = rng() % 4 ? 1 + rng() % 32768 : rng() % 65536;
+      t.tb.push_back(static_cast<byte>(rng()));
+      t.tb.push_back(static_cast<byte>(d));
+      t.tb.push_back(static_cast<byte>(d >> 8));
+    } else {
+      t.tb.push_back(static_cast<byte>(rng()));
+    }
+  }
+  return t;
+}
+std::vector<Tokens> TokenCases() {
+  std::mt19937 rng(20261225);
+  std::vector<Tokens> all;
+  for (double refs : {0.0, 0.05, 0.5, 0.95, 1.0})
+    for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 24, 100, 1001, 5000})
+      all.push_back(MakeTokens(rng, n, refs));
+  return all;
+}
+
+TEST(BlockWriter, StatisticsMatchTokenByToken) {
+  for (const Tokens &t : TokenCases()) {
+    int lf[288], df[32], lr[288], dr[32];
+    std::fill(lf, lf + 288, 7);
+    std::fill(df, df + 32, 7);
+    QXZ2_StatLZBuffer(t.tb.data(), t.mb.data(), t.n, lf, df);
+    QXZ2_StatLZBufferRef(t.tb.data(), t.mb.data(), t.n, lr, dr);
+    ASSERT_TRUE(std::equal(lf, lf + 288, lr)) << t.n << " tokens";
+    ASSERT_TRUE(std::equal(df, df + 32, dr)) << t.n << " tokens";
+  }
+}
+
+// What a writer leaves: the bytes, where it stopped and the pending bits.
+struct Written {
+  Bytes out;
+  long used;
+  int pos;
+  u32 win;
+  bool operator==(const Written &) const = default;
+};
+
+template <typename F>
+Written WriteTokens(int room, int lead, F write) {
+  Written w;
+  w.out.assign(static_cast<size_t>(room), 0xAA);
+  QXZ2_BeginStream(nullptr, 0, w.out.data(), room);
+  QXZ2_WriteNBits(0x5A5A & ((1 << lead) - 1), lead);
+  write();
+  w.pos = qxz2_pos;
+  w.win = qxz2_win;
+  w.used = qxz2_ct - w.out.data();
+  return w;
+}
+
+// The writer, from any bit offset and with any room left (the fast groups
+// give way to byte-by-byte writes near the end), against the symbol by
+// symbol writes, under the fixed codes (every symbol has one) and under a
+// dynamic block's codes.
+TEST(BlockWriter, TokensMatchSymbolBySymbol) {
+  Bytes text = Text(20000);
+  for (bool fixed : {true, false}) {
+    Bytes scratch(text.size() * 2 + 64);
+    QXZ2_BeginStream(text.data(), static_cast<int>(text.size()), scratch.data(),
+                     static_cast<int>(scratch.size()));
+    if (fixed)
+      ASSERT_EQ(QXZ2_EncodeBlockStatic(text.data(), 10, 1), 0);
+    else
+      ASSERT_EQ(QXZ2_EncodeBlock(text.data(), static_cast<int>(text.size()), 1), 0);
+    int lead = 0;
+    for (const Tokens &t : TokenCases()) {
+      lead = (lead + 3) % 8;
+      auto fast = [&] { QXZ2_EncodeLZBuffer(t.tb.data(), t.mb.data(), t.n); };
+      auto plain = [&] {
+        const byte *cs = t.tb.data();
+        for (int i = 0; i < t.n; i++) {
+          if (t.mb[static_cast<size_t>(i / 8)] & (1 << (i % 8))) {
+            QXZ2_EncodeLZRun(cs);
+            cs += 3;
+          } else {
+            QXZ2_EncodeSymbol(*cs++);
+          }
+        }
+        QXZ2_EncodeSymbol(256);
+      };
+      const int full = static_cast<int>(WriteTokens(t.n * 8 + 64, lead, plain).used);
+      for (int room : {full + 100, full + 1, full, full - 1, full / 2}) {
+        if (room < 0) continue;
+        ASSERT_TRUE(WriteTokens(room, lead, fast) == WriteTokens(room, lead, plain))
+            << t.n << " tokens, room " << room << (fixed ? ", fixed" : ", dynamic");
+      }
+    }
+  }
+}
+
+}  // namespace
