@@ -288,6 +288,8 @@ struct EncoderState {
   void PutTokens(const byte *tb, const byte *mb, int n);
   void PrepareEntries(const int *lstat);
   void PutTokensRef(const byte *tb, const byte *mb, int n);
+  void PutHeader(int last, int lc, int dc, int hc, const byte *hcl2,
+                 const u16 *runs, int nruns);
   int Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
   int Block(const byte *ibuf, int isz, int last);
   int BlockStatic(const byte *ibuf, int isz, int last);
@@ -835,10 +837,31 @@ void WalkLengths(const byte *cl, int nc, F f) {
   }
 }
 
+// The decisions of WalkLengths for nc lengths, each as one word (symbol in
+// bits 0-4, extra bit count in 5-7, extra value above), counted into stat
+// as QXZ2_StatLengths counts them. Returns the number of words, at most nc.
+int LengthRuns(const byte *cl, int nc, u16 *runs, int *stat) {
+  int k = 0;
+  WalkLengths(cl, nc, [&](int sym, int extra, int nbits) {
+    stat[sym]++;
+    runs[k++] = static_cast<u16>(sym | (nbits << 5) | (extra << 8));
+  });
+  return k;
+}
+
 int MaxLen(const byte *cl, int n) {
   int m = 0;
   for (int i = 0; i < n; i++) m = cl[i] > m ? cl[i] : m;
   return m;
+}
+
+// The 16 bits of v in reverse order, as QXUNZ_TransposeWord gives them,
+// without the call and its table.
+inline u32 Reverse16(u32 v) {
+  v = ((v & 0x5555) << 1) | ((v >> 1) & 0x5555);
+  v = ((v & 0x3333) << 2) | ((v >> 2) & 0x3333);
+  v = ((v & 0x0F0F) << 4) | ((v >> 4) & 0x0F0F);
+  return ((v & 0x00FF) << 8) | ((v >> 8) & 0x00FF);
 }
 
 // The codes of n lengths as QXUNZ_SetupTable stores them (canonical, in
@@ -870,7 +893,7 @@ int BuildCodes(const byte *cl, int n, u16 *tc, u16 *tm, byte *tl, u16 *ti,
     const int l = cl[i];
     if (!l) continue;
     tl[i] = static_cast<byte>(l);
-    tc[i] = static_cast<u16>(QXUNZ_TransposeWord(next[l]++ << (16 - l)));
+    tc[i] = static_cast<u16>(Reverse16(static_cast<u32>(next[l]++) << (16 - l)));
   }
   return 0;
 }
@@ -1250,8 +1273,27 @@ namespace {
 
 // Balancing, its failure messages and the final walk, shared by both
 // builders once the merge has made the tree of nn internal nodes.
-void FinishTree(TreeWork &t, int root, int height, int nn, byte *cl, int ml) {
+// Unless plain, a tree that needed no balancing has its depths read by one
+// pass over the nodes from the root down: every node is made after its
+// children, so the root is the last one and each node's depth is known
+// before its children's.
+void FinishTree(TreeWork &t, int root, int height, int nn, byte *cl, int ml,
+                bool plain) {
   int org = height;
+  if (!plain && height <= ml && nn > 0) {
+    int16_t *depth = t.clen;  // free by now
+    depth[nn - 1] = 0;
+    for (int i = nn - 1; i >= 0; i--) {
+      const int16_t h = static_cast<int16_t>(depth[i] + 1);
+      for (int c : {t.nodes[2 * i], t.nodes[2 * i + 1]}) {
+        if (c < 0)
+          cl[-c - 1] = static_cast<byte>(h);
+        else
+          depth[c] = h;
+      }
+    }
+    return;
+  }
   for (int pass = 0; pass < 4 && height > ml; pass++)
     height = QXZ2_BalanceTree_r(t.nodes, t.nlen, root, 0, ml);
   if (height > ml) {
@@ -1364,7 +1406,7 @@ void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
     nn++;
   }
   int top = n == 1 ? KeySeq(t.leaf_key[0]) : KeySeq(made.Lightest());
-  FinishTree(t, t.seq_ref[top], t.seq_ht[top], nn, cl, ml);
+  FinishTree(t, t.seq_ref[top], t.seq_ht[top], nn, cl, ml, false);
 }
 
 void QXZ2_BuildLengthsRef(const int *stat, int nc, byte *cl, int ml) {
@@ -1412,7 +1454,7 @@ void QXZ2_BuildLengthsRef(const int *stat, int nc, byte *cl, int ml) {
     nr = k + 1;
     nn++;
   }
-  FinishTree(t, t.roots[0], t.clen[0], nn, cl, ml);
+  FinishTree(t, t.roots[0], t.clen[0], nn, cl, ml, true);
 }
 
 // --- Bit writer --------------------------------------------------------------------
@@ -1446,6 +1488,39 @@ void EncoderState::PutLengths(const byte *cl, int nc, const u16 *code,
     if (nbits) PutBits(static_cast<u32>(extra), nbits);
     else if (sym > 15) printf("problem: bad code length noted\n");
   });
+}
+
+// A dynamic block's header: the fields, the code-length code's lengths in
+// lorder order (hcl2), and the runs of LengthRuns with that code.
+void EncoderState::PutHeader(int last, int lc, int dc, int hc, const byte *hcl2,
+                             const u16 *runs, int nruns) {
+  BitSink w;
+  auto flush = [&w] {
+    if (w.Room())
+      w.Flush();
+    else
+      w.SafeFlush();
+  };
+  w.Put(static_cast<u32>((last ? 1 : 0) | (2 << 1) | ((lc - 257) << 3) |
+                         ((dc - 1) << 8) | ((hc - 4) << 13)),
+        17);
+  flush();
+  for (int i = 0; i < hc; i++) {
+    w.Put(hcl2[i], 3);
+    if (i % 8 == 7) flush();
+  }
+  flush();
+  for (int i = 0; i < nruns; i++) {
+    const unsigned sym = runs[i] & 31, nbits = (runs[i] >> 5) & 7;
+    w.Put(htab_code[sym] & ((1u << htab_len[sym]) - 1), htab_len[sym]);
+    w.Put(runs[i] >> 8, nbits);
+    flush();
+    if (!nbits && sym > 15) {
+      w.Sync();
+      printf("problem: bad code length noted\n");
+    }
+  }
+  w.Sync();
 }
 
 void EncoderState::PutLZRun(const byte *cs) {
@@ -1502,7 +1577,14 @@ inline u32 Entry(u32 code, u32 len) {
 // the lengths whose symbols occur are made, as a small block uses few;
 // without it (a caller's own tables) all of them.
 void EncoderState::PrepareEntries(const int *lstat) {
-  for (int s = 0; s < 256; s++) tok_ent[s] = Entry(ltab_code[s], ltab_len[s]);
+  if (lstat) {
+    // The block's own codes: each fits its length, and a symbol without
+    // one is never written.
+    for (int s = 0; s < 256; s++)
+      tok_ent[s] = ltab_code[s] | (static_cast<u32>(ltab_len[s]) << 24);
+  } else {
+    for (int s = 0; s < 256; s++) tok_ent[s] = Entry(ltab_code[s], ltab_len[s]);
+  }
   tok_ent[512] = Entry(ltab_code[256], ltab_len[256]);
   for (int j = 0; j < 29; j++) {
     if (lstat && !lstat[257 + j]) continue;
@@ -1637,8 +1719,16 @@ int EncoderState::Block(const byte *ibuf, int isz, int last) {
     }
 
   std::memset(hstat, 0, sizeof hstat);
-  QXZ2_StatLengths(lcl, lc, hstat);
-  QXZ2_StatLengths(dcl, dc, hstat);
+  // The run-length decisions are made once, counted here and written below.
+  u16 runs[kLitSyms + kDistSyms];
+  int nruns = 0;
+  if (plain) {
+    QXZ2_StatLengths(lcl, lc, hstat);
+    QXZ2_StatLengths(dcl, dc, hstat);
+  } else {
+    nruns = LengthRuns(lcl, lc, runs, hstat);
+    nruns += LengthRuns(dcl, dc, runs + nruns, hstat);
+  }
   build_lengths(hstat, kLenSyms, hcl, 7);
   int hc = 4;
   for (int i = 0; i < 19; i++) {
@@ -1667,17 +1757,18 @@ int EncoderState::Block(const byte *ibuf, int isz, int last) {
   bits += DataBits(lstat, dstat, lcl, dcl);
   if (!Fits(bits)) return QXZ2_ERR_SPACE;
 
-  PutBits(last ? 1 : 0, 1);
-  PutBits(2, 2);
-  PutBits(static_cast<u32>(lc - 257), 5);
-  PutBits(static_cast<u32>(dc - 1), 5);
-  PutBits(static_cast<u32>(hc - 4), 4);
-  for (int i = 0; i < hc; i++) PutBits(hcl2[i], 3);
-  PutLengths(lcl, lc, htab_code, htab_len);
-  PutLengths(dcl, dc, htab_code, htab_len);
   if (plain) {
+    PutBits(last ? 1 : 0, 1);
+    PutBits(2, 2);
+    PutBits(static_cast<u32>(lc - 257), 5);
+    PutBits(static_cast<u32>(dc - 1), 5);
+    PutBits(static_cast<u32>(hc - 4), 4);
+    for (int i = 0; i < hc; i++) PutBits(hcl2[i], 3);
+    PutLengths(lcl, lc, htab_code, htab_len);
+    PutLengths(dcl, dc, htab_code, htab_len);
     PutTokensRef(tbuf, mbuf, n);
   } else {
+    PutHeader(last, lc, dc, hc, hcl2, runs, nruns);
     PrepareEntries(lstat);
     PutTokens(tbuf, mbuf, n);
   }
