@@ -2,17 +2,16 @@
 // streams with the fast paths and with the plain ones (QXZ2_SetPlainBlocks)
 // byte for byte, and token buffers counted and written both ways.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "deflate.h"
+#include "image_fixture.h"
 #include "inflate.h"
 
 namespace {
@@ -46,10 +45,8 @@ Bytes Skewed(size_t n, unsigned seed) {
 
 // Real text and real machine code, where the kinds of tokens mix.
 Bytes FileStart(const std::string &path, size_t n) {
-  std::ifstream f(path, std::ios::binary);
-  Bytes v(n);
-  f.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(n));
-  v.resize(static_cast<size_t>(f.gcount()));
+  Bytes v = kfix::ReadFile(path);
+  v.resize(std::min(v.size(), n));
   return v;
 }
 Bytes Text(size_t n) {
@@ -131,6 +128,24 @@ TEST(BlockWriter, FastPathsWriteThePlainStreams) {
         ASSERT_TRUE(std::equal(f.out.begin(), f.out.begin() + r.rc, r.out.begin()))
             << osz;
       }
+    }
+  }
+}
+
+// The leaf sort takes weights a byte at a time only for many leaves of
+// weights below 2^24; the rest are compared. Both ways must give the plain
+// scan's lengths.
+TEST(BlockWriter, LeafSortOfEveryWidthMatchesThePlainScan) {
+  std::mt19937 rng(7);
+  for (int base : {0, 1 << 8, 1 << 16, (1 << 24) - 600, 1 << 24}) {
+    for (int nc : {20, 33, 100, 288}) {
+      if (int64_t{base + 1000} * nc > INT32_MAX) continue;  // sums stay ints
+      std::vector<int> freq(static_cast<size_t>(nc));
+      for (auto &f : freq) f = rng() % 5 ? base + static_cast<int>(rng() % 1000) : 0;
+      std::vector<byte> fast(freq.size()), ref(freq.size());
+      QXZ2_BuildLengths(freq.data(), nc, fast.data(), 15);
+      QXZ2_BuildLengthsRef(freq.data(), nc, ref.data(), 15);
+      ASSERT_EQ(fast, ref) << "weights from " << base << ", " << nc << " symbols";
     }
   }
 }

@@ -1358,6 +1358,40 @@ struct MadeQueue {
   }
 };
 
+// Sorts the n leaf keys, made in increasing seq, into increasing order.
+// Many leaves of weights below 2^24 (every block's) go by a radix sort of
+// the weights, a byte per pass, which is stable: fed in decreasing seq, it
+// leaves equal weights in decreasing seq, the order of their keys. Its
+// passes have no branch on the data, while a comparison sort of a block's
+// weights mispredicts about every other comparison. tmp holds n keys.
+void SortLeafKeys(uint64_t *key, int n, uint64_t *tmp) {
+  u32 all = 0;
+  bool radix = n > 32;
+  for (int i = 0; i < n && radix; i++) {
+    const int64_t w = KeyWeight(key[i]);
+    radix = w >= 0 && w < (1 << 24);
+    all |= static_cast<u32>(w);
+  }
+  if (!radix) {
+    std::sort(key, key + n);
+    return;
+  }
+  for (int i = 0; i < n; i++) tmp[i] = key[n - 1 - i];
+  uint64_t *src = tmp, *dst = key;
+  for (int shift = 0; shift == 0 || (shift < 24 && (all >> shift)); shift += 8) {
+    int at[256] = {0};
+    for (int i = 0; i < n; i++) at[(src[i] >> (kSeqBits + shift)) & 255]++;
+    for (int b = 0, sum = 0; b < 256; b++) {
+      const int c = at[b];
+      at[b] = sum;
+      sum += c;
+    }
+    for (int i = 0; i < n; i++) dst[at[(src[i] >> (kSeqBits + shift)) & 255]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != key) std::memcpy(key, src, static_cast<size_t>(n) * sizeof *key);
+}
+
 }  // namespace
 
 // Huffman merge with fixed tie-breaks: of equal weights the root later in
@@ -1379,7 +1413,7 @@ void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
     n++;
   }
   if (n == 0) return;
-  std::sort(t.leaf_key, t.leaf_key + n);
+  SortLeafKeys(t.leaf_key, n, t.made_key);
   int leaves = 0;  // leaves taken
   MadeQueue made(t.made_key);
   auto take = [&] {
