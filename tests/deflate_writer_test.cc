@@ -196,13 +196,18 @@ TEST(BlockWriter, StatisticsMatchTokenByToken) {
   }
 }
 
-// What a writer leaves: the bytes, where it stopped and the pending bits.
+// What a writer leaves: the bytes written, where it stopped and the
+// pending bits. (Past the bytes written, up to seven bytes of the room
+// may hold what the fast writer stored there ahead.)
 struct Written {
   Bytes out;
   long used;
   int pos;
   u32 win;
-  bool operator==(const Written &) const = default;
+  bool operator==(const Written &o) const {
+    return used == o.used && pos == o.pos && win == o.win &&
+           std::equal(out.begin(), out.begin() + used, o.out.begin());
+  }
 };
 
 template <typename F>
@@ -215,6 +220,9 @@ Written WriteTokens(int room, int lead, F write) {
   w.pos = qxz2_pos;
   w.win = qxz2_win;
   w.used = qxz2_ct - w.out.data();
+  EXPECT_TRUE(std::all_of(w.out.begin() + std::min<long>(w.used + 8, room),
+                          w.out.end(), [](byte b) { return b == 0xAA; }))
+      << "stored ahead of the bytes written by more than a flush";
   return w;
 }
 

@@ -742,8 +742,9 @@ inline void PutBits(u32 v, int n) {
 // between flushes. Where at least kSinkRoom bytes are left before
 // qxz2_cte, a flush stores all eight bytes of the accumulator at once and
 // advances by the whole bytes among them: the bytes past those are
-// rewritten by the next flush, and nothing is stored beyond the room
-// checked. Near the end every byte goes out alone and guarded, as PutByte
+// rewritten by the next flush (after the last one, up to seven bytes past
+// the stream's end, inside the buffer, may hold zeros), and nothing is
+// stored beyond the room checked. Near the end every byte goes out alone and guarded, as PutByte
 // stores it.
 constexpr ptrdiff_t kSinkRoom = 64;
 struct BitSink {
@@ -889,9 +890,10 @@ int BuildCodes(const byte *cl, int n, u16 *tc, u16 *tm, byte *tl, u16 *ti,
     code = (code + count[l - 1]) * 2;
     next[l] = code;
   }
+  // Unused symbols get length 0 and code 0 rather than a branch each
+  // (nothing writes them).
   for (int i = 0; i < n; i++) {
     const int l = cl[i];
-    if (!l) continue;
     tl[i] = static_cast<byte>(l);
     tc[i] = static_cast<u16>(Reverse16(static_cast<u32>(next[l]++) << (16 - l)));
   }
@@ -1405,12 +1407,14 @@ void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
   if (nc > kLitSyms) return;
   TreeWork t;
   int n = 0;
+  // Every symbol is written at the next place, which only a used one
+  // keeps: no branch on the counts, which in a block's alphabet come and
+  // go unpredictably.
   for (int s = 0; s < nc; s++) {
-    if (stat[s] == 0) continue;
     t.seq_ref[n] = static_cast<int16_t>(-(s + 1));
     t.seq_ht[n] = 0;
     t.leaf_key[n] = RootKey(stat[s], n);
-    n++;
+    n += stat[s] != 0;
   }
   if (n == 0) return;
   SortLeafKeys(t.leaf_key, n, t.made_key);
