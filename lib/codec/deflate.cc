@@ -1640,16 +1640,21 @@ void EncoderState::PrepareEntries(const int *lstat) {
 }
 
 namespace {
-// The distance d of a back-reference: its code and extra bits, or nothing
-// when mask is 0.
-[[gnu::always_inline]] inline void PutDistance(BitSink &w, const u32 *dist_ent,
-                                               unsigned d, uint64_t mask) {
+// A token's first part (entry e) and then the distance d of a
+// back-reference, its code and extra bits, or nothing when mask is 0. The
+// two are joined before they reach the accumulator, so a token costs the
+// chain through the accumulator's bit count one step.
+[[gnu::always_inline]] inline void PutWithDistance(BitSink &w, u32 e,
+                                                   const u32 *dist_ent,
+                                                   unsigned d, uint64_t mask) {
   const unsigned x = DistIndex(d);
   const int k = DistCodeOf(x);
-  const u32 e = dist_ent[k];
+  const u32 de = dist_ent[k];
   const uint64_t bits =
-      (e & 0xFFFF) | (static_cast<uint64_t>(DistExtra(x, k)) << ((e >> 16) & 0xFF));
-  w.Put(bits & mask, (e >> 24) & static_cast<unsigned>(mask));
+      (de & 0xFFFF) | (static_cast<uint64_t>(DistExtra(x, k)) << ((de >> 16) & 0xFF));
+  const unsigned el = e >> 24;
+  w.Put((e & 0xFFFFFF) | ((bits & mask) << el),
+        el + ((de >> 24) & static_cast<unsigned>(mask)));
 }
 
 // One token at cs, whose kind ref is 0 or 1, without a branch on the kind
@@ -1659,10 +1664,14 @@ namespace {
 [[gnu::always_inline]] inline void PutTokenMasked(BitSink &w, const u32 *tok_ent,
                                                   const u32 *dist_ent,
                                                   const byte *&cs, unsigned ref) {
-  w.PutEntry(tok_ent[cs[0] | (ref << 8)]);
   const uint64_t mask = 0 - static_cast<uint64_t>(ref);
-  PutDistance(w, dist_ent, cs[1] | (cs[2] << 8), mask);
+  PutWithDistance(w, tok_ent[cs[0] | (ref << 8)], dist_ent, cs[1] | (cs[2] << 8), mask);
   cs += 1 + 2 * ref;
+}
+
+// Two literals' entries joined into one entry-like pair (bits, count).
+inline uint64_t JoinBits(u32 a, u32 b) {
+  return (a & 0xFFFFFF) | (static_cast<uint64_t>(b & 0xFFFFFF) << (a >> 24));
 }
 }  // namespace
 
@@ -1681,16 +1690,15 @@ void EncoderState::PutTokens(const byte *tbuf, const byte *mbuf, int n) {
   for (; i + 16 <= n && w.Room(); i += 8) {
     unsigned f = mbuf[i >> 3];
     if (f == 0) {
-      w.PutEntry(tok_ent[cs[0]]);
-      w.PutEntry(tok_ent[cs[1]]);
-      w.PutEntry(tok_ent[cs[2]]);
-      w.Flush();
-      w.PutEntry(tok_ent[cs[3]]);
-      w.PutEntry(tok_ent[cs[4]]);
-      w.PutEntry(tok_ent[cs[5]]);
-      w.Flush();
-      w.PutEntry(tok_ent[cs[6]]);
-      w.PutEntry(tok_ent[cs[7]]);
+      for (int k = 0; k < 6; k += 3) {
+        const u32 a = tok_ent[cs[k]], b = tok_ent[cs[k + 1]], c = tok_ent[cs[k + 2]];
+        const unsigned ab = (a >> 24) + (b >> 24);
+        w.Put(JoinBits(a, b) | (static_cast<uint64_t>(c & 0xFFFFFF) << ab),
+              ab + (c >> 24));
+        w.Flush();
+      }
+      const u32 a = tok_ent[cs[6]], b = tok_ent[cs[7]];
+      w.Put(JoinBits(a, b), (a >> 24) + (b >> 24));
       w.Flush();
       cs += 8;
       continue;
@@ -1702,8 +1710,8 @@ void EncoderState::PutTokens(const byte *tbuf, const byte *mbuf, int n) {
   }
   for (; i < n; i++) {
     if (mbuf[i >> 3] & (1u << (i & 7))) {
-      w.PutEntry(tok_ent[256 + cs[0]]);
-      PutDistance(w, dist_ent, cs[1] | (cs[2] << 8), ~uint64_t{0});
+      PutWithDistance(w, tok_ent[256 + cs[0]], dist_ent, cs[1] | (cs[2] << 8),
+                      ~uint64_t{0});
       cs += 3;
     } else {
       w.PutEntry(tok_ent[*cs++]);
