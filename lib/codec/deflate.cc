@@ -78,6 +78,7 @@ struct SymTables {
   byte dist[768];    // distance - 1 below 256, or 256 + ((distance - 1) >> 7)
   u16 tok_sym[512];   // a token's literal/length symbol by its first byte,
                       // plus 256 for a back-reference
+  byte rev8[256];     // each byte with its bits in reverse order
   byte len_first[29];   // the first length - 3 of each length code
   u16 len_count[29];    // how many lengths it covers
   static int DistRule(int d) {
@@ -95,6 +96,10 @@ struct SymTables {
       tok_sym[l - 3] = static_cast<u16>(l - 3);
       tok_sym[256 + l - 3] = static_cast<u16>(257 + j);
       if (!len_count[j]++) len_first[j] = static_cast<byte>(l - 3);
+    }
+    for (int b = 0; b < 256; b++) {
+      rev8[b] = 0;
+      for (int i = 0; i < 8; i++) rev8[b] = static_cast<byte>(rev8[b] | (((b >> i) & 1) << (7 - i)));
     }
     for (int d = 1; d <= 256; d++) dist[d - 1] = static_cast<byte>(DistRule(d));
     dist[256] = dist[257] = 0;
@@ -744,8 +749,8 @@ inline void PutBits(u32 v, int n) {
 // advances by the whole bytes among them: the bytes past those are
 // rewritten by the next flush (after the last one, up to seven bytes past
 // the stream's end, inside the buffer, may hold zeros), and nothing is
-// stored beyond the room checked. Near the end every byte goes out alone and guarded, as PutByte
-// stores it.
+// stored beyond the room checked. Near the end every byte goes out alone
+// and guarded, as PutByte stores it.
 constexpr ptrdiff_t kSinkRoom = 64;
 struct BitSink {
   uint64_t acc;
@@ -856,13 +861,10 @@ int MaxLen(const byte *cl, int n) {
   return m;
 }
 
-// The 16 bits of v in reverse order, as QXUNZ_TransposeWord gives them,
-// without the call and its table.
+// The low 16 bits of v in reverse order, as QXUNZ_TransposeWord gives
+// them, without the call.
 inline u32 Reverse16(u32 v) {
-  v = ((v & 0x5555) << 1) | ((v >> 1) & 0x5555);
-  v = ((v & 0x3333) << 2) | ((v >> 2) & 0x3333);
-  v = ((v & 0x0F0F) << 4) | ((v >> 4) & 0x0F0F);
-  return ((v & 0x00FF) << 8) | ((v >> 8) & 0x00FF);
+  return (static_cast<u32>(kSym.rev8[v & 255]) << 8) | kSym.rev8[(v >> 8) & 255];
 }
 
 // The codes of n lengths as QXUNZ_SetupTable stores them (canonical, in

@@ -128,6 +128,9 @@ void QXZ2_FlushBits(void);           // pads the last byte with zero bits
 void QXZ2_EncodeSymbol(int v);  // with the literal/length table set
 void QXZ2_EncodeLengths(const byte *cl, int nc);
 void QXZ2_EncodeLZRun(const byte *cs);
+// Writes the n tokens and the end-of-block symbol with the current codes.
+// Up to seven bytes past what it writes, within qxz2_cte, may be stored
+// ahead (and are rewritten by whatever is written next).
 void QXZ2_EncodeLZBuffer(const byte *tbuf, const byte *mbuf, int n);
 // One dynamic block of isz (at most 65536) bytes; 0 or a negative code.
 int QXZ2_EncodeBlock(const byte *ibuf, int isz, int last);
