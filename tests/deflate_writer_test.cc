@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "deflate.h"
+#include "frag_builder.h"
 #include "image_fixture.h"
 #include "inflate.h"
 
@@ -26,11 +27,10 @@ Bytes Repeat(const std::string &s, int times) {
   return v;
 }
 
-Bytes Uniform(size_t n, unsigned seed, int lo = 0, int hi = 255) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> d(lo, hi);
-  Bytes v(n);
-  for (auto &b : v) b = static_cast<byte>(d(rng));
+// Noise over the bytes lo to hi.
+Bytes Uniform(size_t n, u32 seed, int lo = 0, int hi = 255) {
+  Bytes v = fragfix::Noise(n, seed);
+  for (auto &b : v) b = static_cast<byte>(lo + b % (hi - lo + 1));
   return v;
 }
 
