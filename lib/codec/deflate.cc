@@ -55,6 +55,8 @@ constexpr int kLenSyms = 24;  // code-length alphabet as counted (19 used)
 
 // Set when a byte could not be stored: the stream then fails.
 thread_local bool qxz2_overflow;
+// Set by tests: blocks take the plain references instead of the fast paths.
+thread_local bool qxz2_plain_blocks;
 
 const int lbase[32] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,
                        17, 19, 23, 27, 31, 35, 43, 51, 59,  67,  83,
@@ -73,36 +75,57 @@ const int lorder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
 // Symbol tables for lengths and distances, made from the rule "the first
 // code whose range holds the value" (258 settled first: code 284's range
 // would take it in too). Distances above 256 share a code in aligned runs
-// of 128, so the upper table is indexed by (D - 1) >> 7.
+// of 128, so those are looked up by (D - 1) >> 7, in the upper part of one
+// table. Each length code covers one run of lengths (len_first, len_count).
 struct SymTables {
   byte len[256];     // length - 3 -> code - 257
-  byte dlow[256];    // distance - 1 (below 256) -> code
-  byte dhigh[512];   // (distance - 1) >> 7 -> code
+  byte dist[768];    // distance - 1 below 256, or 256 + ((distance - 1) >> 7)
+  u16 tok_sym[512];   // a token's literal/length symbol by its first byte,
+                      // plus 256 for a back-reference
+  byte rev8[256];     // each byte with its bits in reverse order
+  byte len_first[29];   // the first length - 3 of each length code
+  u16 len_count[29];    // how many lengths it covers
   static int DistRule(int d) {
     for (int j = 0; j < 32; j++)
       if (dbase[j] <= d && d < dbase[j] + (1 << dextra[j])) return j;
     return 0;
   }
-  SymTables() {
+  SymTables() : len_first(), len_count() {
     for (int l = 3; l <= 258; l++) {
       int j = 28;
       if (l != 258)
         for (j = 0; j < 29; j++)
           if (lbase[j] <= l && l < lbase[j] + (1 << lextra[j])) break;
       len[l - 3] = static_cast<byte>(j);
+      tok_sym[l - 3] = static_cast<u16>(l - 3);
+      tok_sym[256 + l - 3] = static_cast<u16>(257 + j);
+      if (!len_count[j]++) len_first[j] = static_cast<byte>(l - 3);
     }
-    for (int d = 1; d <= 256; d++) dlow[d - 1] = static_cast<byte>(DistRule(d));
-    for (int i = 2; i < 512; i++) dhigh[i] = static_cast<byte>(DistRule(i * 128 + 1));
-    dhigh[0] = dhigh[1] = 0;
+    for (int b = 0; b < 256; b++) {
+      rev8[b] = 0;
+      for (int i = 0; i < 8; i++) rev8[b] = static_cast<byte>(rev8[b] | (((b >> i) & 1) << (7 - i)));
+    }
+    for (int d = 1; d <= 256; d++) dist[d - 1] = static_cast<byte>(DistRule(d));
+    dist[256] = dist[257] = 0;
+    for (int i = 2; i < 512; i++)
+      dist[256 + i] = static_cast<byte>(DistRule(i * 128 + 1));
   }
 };
 const SymTables kSym;
 
 inline int LenCode(int tok0) { return kSym.len[tok0]; }  // 0..28
-// Distance 0 cannot come from the match finder; it maps to code 0.
-inline int DistCode(unsigned d) {
-  unsigned x = (d - 1) & 0xFFFF;
-  return x < 256 ? kSym.dlow[x] : kSym.dhigh[x >> 7];
+// Distance 0 cannot come from the match finder; it maps to code 0. Any d
+// gives a code below 32. The index is chosen before the one load, so the
+// two kinds of distance cost no branch.
+inline unsigned DistIndex(unsigned d) { return (d - 1) & 0xFFFF; }
+inline int DistCodeOf(unsigned x) { return kSym.dist[x < 256 ? x : 256 + (x >> 7)]; }
+inline int DistCode(unsigned d) { return DistCodeOf(DistIndex(d)); }
+// The extra bits of a distance with index x and code k: D - dbase[k],
+// counted from the index, so that the distance 0 (index 65535, code 31)
+// gives the low 14 bits of what the plain writer puts, and no mask is
+// needed.
+inline unsigned DistExtra(unsigned x, int k) {
+  return x - static_cast<unsigned>(dbase[k] - 1);
 }
 
 inline bool Within(const byte *p, const byte *lo, const byte *hi) {
@@ -231,6 +254,16 @@ struct EncoderState {
   byte htab_len[kLenSyms];
   u16 htab_idx[256];
 
+  // The block writer's entries for the codes above, each symbol's bits and
+  // their count in one word (bits below, count in the top byte), made by
+  // PrepareEntries once the codes are built: a literal, a length (its
+  // symbol's code with the extra bits above it), the end of the block, and
+  // a distance symbol (code, code length in bits 16-23, code length
+  // plus extra bits in the top byte).
+  u32 tok_ent[2 * 256 + 1];  // literal b at b, length at 256 + length - 3,
+                            // the end-of-block symbol at 512
+  u32 dist_ent[kDistSyms];
+
   void ResetShadow(bool in_stream);
   void CheckClock(bool in_stream);
   void InsertAt(unsigned h, u32 key, unsigned &wpos, u32 &clock);
@@ -262,6 +295,10 @@ struct EncoderState {
   void PutLZRun(const byte *cs);
   void PutLengths(const byte *cl, int nc, const u16 *code, const byte *len);
   void PutTokens(const byte *tb, const byte *mb, int n);
+  void PrepareEntries(const int *lstat);
+  void PutTokensRef(const byte *tb, const byte *mb, int n);
+  void PutHeader(int last, int lc, int dc, int hc, const byte *hcl2,
+                 const u16 *runs, int nruns);
   int Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
   int Block(const byte *ibuf, int isz, int last);
   int BlockStatic(const byte *ibuf, int isz, int last);
@@ -724,43 +761,51 @@ inline void PutBits(u32 v, int n) {
   }
 }
 
-// A local 64-bit accumulator for the token loop: whole 32-bit words go out
-// at once while there is room for them, single guarded bytes near the end.
-struct FastBits {
+// A local 64-bit accumulator for the block writer. Up to 56 bits are added
+// between flushes. Where at least kSinkRoom bytes are left before
+// qxz2_cte, a flush stores all eight bytes of the accumulator at once and
+// advances by the whole bytes among them: the bytes past those are
+// rewritten by the next flush (after the last one, up to seven bytes past
+// the stream's end, inside the buffer, may hold zeros), and nothing is
+// stored beyond the room checked. Near the end every byte goes out alone
+// and guarded, as PutByte stores it.
+constexpr ptrdiff_t kSinkRoom = 64;
+struct BitSink {
   uint64_t acc;
-  int n;
+  unsigned n;
   byte *ct;
-  FastBits() : acc(qxz2_win), n(qxz2_pos), ct(qxz2_ct) {}
-  void Put(u32 v, int len) {
-    acc |= static_cast<uint64_t>(v) << n;
+  BitSink() : acc(qxz2_win), n(static_cast<unsigned>(qxz2_pos)), ct(qxz2_ct) {}
+  // Whether the next flushes, adding up to room - 8 bytes, may be fast.
+  bool Room() const { return qxz2_cte - ct >= kSinkRoom; }
+  void Put(uint64_t v, unsigned len) {
+    acc |= v << n;
     n += len;
   }
-  void Drain() {  // leaves fewer than 32 pending bits
-    if (n < 32) return;
-    if (qxz2_cte - ct >= 4) {
-      u32 w = static_cast<u32>(acc);
-      if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(ct, &w, 4);
-      } else {
-        for (int i = 0; i < 4; i++) ct[i] = static_cast<byte>(w >> (8 * i));
-      }
-      ct += 4;
-      acc >>= 32;
-      n -= 32;
+  // An entry of the writer's tables: bits below, their count in the top byte.
+  void PutEntry(u32 e) { Put(e & 0xFFFFFF, e >> 24); }
+  void Flush() {  // REQUIRES: Room() held since the last check, n <= 63
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(ct, &acc, 8);
     } else {
-      Sync();
+      for (int i = 0; i < 8; i++) ct[i] = static_cast<byte>(acc >> (8 * i));
+    }
+    ct += n >> 3;
+    acc >>= n & 56;
+    n &= 7;
+  }
+  void SafeFlush() {  // fewer than 8 bits left pending
+    for (; n > 7; n -= 8, acc >>= 8) {
+      if (ct < qxz2_cte)
+        *ct++ = static_cast<byte>(acc);
+      else
+        qxz2_overflow = true;
     }
   }
-  void Sync() {  // back to the globals, fewer than 8 pending bits
+  void Sync() {  // back to the globals
+    SafeFlush();
     qxz2_ct = ct;
-    while (n > 7) {
-      PutByte(static_cast<byte>(acc));
-      acc >>= 8;
-      n -= 8;
-    }
-    ct = qxz2_ct;
     qxz2_win = static_cast<u32>(acc);
-    qxz2_pos = n;
+    qxz2_pos = static_cast<int>(n);
   }
 };
 
@@ -816,10 +861,28 @@ void WalkLengths(const byte *cl, int nc, F f) {
   }
 }
 
+// The decisions of WalkLengths for nc lengths, each as one word (symbol in
+// bits 0-4, extra bit count in 5-7, extra value above), counted into stat
+// as QXZ2_StatLengths counts them. Returns the number of words, at most nc.
+int LengthRuns(const byte *cl, int nc, u16 *runs, int *stat) {
+  int k = 0;
+  WalkLengths(cl, nc, [&](int sym, int extra, int nbits) {
+    stat[sym]++;
+    runs[k++] = static_cast<u16>(sym | (nbits << 5) | (extra << 8));
+  });
+  return k;
+}
+
 int MaxLen(const byte *cl, int n) {
   int m = 0;
   for (int i = 0; i < n; i++) m = cl[i] > m ? cl[i] : m;
   return m;
+}
+
+// The low 16 bits of v in reverse order, as QXUNZ_TransposeWord gives
+// them, without the call.
+inline u32 Reverse16(u32 v) {
+  return (static_cast<u32>(kSym.rev8[v & 255]) << 8) | kSym.rev8[(v >> 8) & 255];
 }
 
 // The codes of n lengths as QXUNZ_SetupTable stores them (canonical, in
@@ -831,6 +894,7 @@ int MaxLen(const byte *cl, int n) {
 // answer.
 int BuildCodes(const byte *cl, int n, u16 *tc, u16 *tm, byte *tl, u16 *ti,
                u16 *tn) {
+  if (qxz2_plain_blocks) return QXUNZ_SetupTable(cl, n, tc, tm, tl, ti, tn);
   int count[16] = {0};
   for (int i = 0; i < n; i++) {
     if (cl[i] > 15) return QXUNZ_SetupTable(cl, n, tc, tm, tl, ti, tn);
@@ -846,11 +910,12 @@ int BuildCodes(const byte *cl, int n, u16 *tc, u16 *tm, byte *tl, u16 *ti,
     code = (code + count[l - 1]) * 2;
     next[l] = code;
   }
+  // Unused symbols get length 0 and code 0 rather than a branch each
+  // (nothing writes them).
   for (int i = 0; i < n; i++) {
     const int l = cl[i];
-    if (!l) continue;
     tl[i] = static_cast<byte>(l);
-    tc[i] = static_cast<u16>(QXUNZ_TransposeWord(next[l]++ << (16 - l)));
+    tc[i] = static_cast<u16>(Reverse16(static_cast<u32>(next[l]++) << (16 - l)));
   }
   return 0;
 }
@@ -1113,30 +1178,59 @@ void QXZ2_StatLZRun(const byte *cs, int *lstat, int *dstat) {
   dstat[DistCode(cs[1] | (cs[2] << 8))]++;
 }
 
+// Counted without a branch on each token's kind (in most blocks the kinds
+// alternate unpredictably): a token adds one to the count of its
+// literal/length symbol (kSym.tok_sym, by its first byte and kind) and one
+// to its distance symbol's, which for a literal is a spare count beyond
+// the 32. Tokens at even and odd places count into separate arrays, so a
+// run of one symbol does not wait on one counter; the arrays are summed
+// at the end. The last group or two go token by token, as a token is read
+// three bytes wide.
 void QXZ2_StatLZBuffer(const byte *tbuf, const byte *mbuf, int n, int *lstat,
                        int *dstat) {
-  std::memset(lstat, 0, kLitSyms * sizeof(int));
-  std::memset(dstat, 0, kDistSyms * sizeof(int));
+  int lc[2][kLitSyms] = {}, dc[2][2 * kDistSyms] = {};
   const byte *cs = tbuf;
   int i = 0;
-  for (; i + 8 <= n; i += 8) {  // a flag byte at a time
+  auto count = [&](int *l, int *d, unsigned ref) {
+    l[kSym.tok_sym[cs[0] | (ref << 8)]]++;
+    d[DistCode(cs[1] | (cs[2] << 8)) | ((ref ^ 1) << 5)]++;
+    cs += 1 + 2 * ref;
+  };
+  for (; i + 16 <= n; i += 8) {
     unsigned f = mbuf[i >> 3];
     if (f == 0) {
-      for (int k = 0; k < 8; k++) lstat[cs[k]]++;
+      for (int k = 0; k < 8; k += 2) {
+        lc[0][cs[k]]++;
+        lc[1][cs[k + 1]]++;
+      }
       cs += 8;
       continue;
     }
-    for (int k = 0; k < 8; k++, f >>= 1) {
-      if (f & 1) {
-        QXZ2_StatLZRun(cs, lstat, dstat);
-        cs += 3;
-      } else {
-        lstat[*cs++]++;
-      }
+    for (int k = 0; k < 4; k++, f >>= 2) {
+      count(lc[0], dc[0], f & 1);
+      count(lc[1], dc[1], (f >> 1) & 1);
     }
   }
   for (; i < n; i++) {
     if (mbuf[i >> 3] & (1u << (i & 7))) {
+      QXZ2_StatLZRun(cs, lc[0], dc[0]);
+      cs += 3;
+    } else {
+      lc[0][*cs++]++;
+    }
+  }
+  for (int s = 0; s < kLitSyms; s++) lstat[s] = lc[0][s] + lc[1][s];
+  for (int d = 0; d < kDistSyms; d++) dstat[d] = dc[0][d] + dc[1][d];
+  lstat[256]++;
+}
+
+void QXZ2_StatLZBufferRef(const byte *tbuf, const byte *mbuf, int n,
+                          int *lstat, int *dstat) {
+  std::memset(lstat, 0, kLitSyms * sizeof(int));
+  std::memset(dstat, 0, kDistSyms * sizeof(int));
+  const byte *cs = tbuf;
+  for (int i = 0; i < n; i++) {
+    if (mbuf[i / 8] & (1 << (i % 8))) {
       QXZ2_StatLZRun(cs, lstat, dstat);
       cs += 3;
     } else {
@@ -1201,8 +1295,27 @@ namespace {
 
 // Balancing, its failure messages and the final walk, shared by both
 // builders once the merge has made the tree of nn internal nodes.
-void FinishTree(TreeWork &t, int root, int height, int nn, byte *cl, int ml) {
+// Unless plain, a tree that needed no balancing has its depths read by one
+// pass over the nodes from the root down: every node is made after its
+// children, so the root is the last one and each node's depth is known
+// before its children's.
+void FinishTree(TreeWork &t, int root, int height, int nn, byte *cl, int ml,
+                bool plain) {
   int org = height;
+  if (!plain && height <= ml && nn > 0) {
+    int16_t *depth = t.clen;  // free by now
+    depth[nn - 1] = 0;
+    for (int i = nn - 1; i >= 0; i--) {
+      const int16_t h = static_cast<int16_t>(depth[i] + 1);
+      for (int c : {t.nodes[2 * i], t.nodes[2 * i + 1]}) {
+        if (c < 0)
+          cl[-c - 1] = static_cast<byte>(h);
+        else
+          depth[c] = h;
+      }
+    }
+    return;
+  }
   for (int pass = 0; pass < 4 && height > ml; pass++)
     height = QXZ2_BalanceTree_r(t.nodes, t.nlen, root, 0, ml);
   if (height > ml) {
@@ -1267,6 +1380,40 @@ struct MadeQueue {
   }
 };
 
+// Sorts the n leaf keys, made in increasing seq, into increasing order.
+// Many leaves of weights below 2^24 (every block's) go by a radix sort of
+// the weights, a byte per pass, which is stable: fed in decreasing seq, it
+// leaves equal weights in decreasing seq, the order of their keys. Its
+// passes have no branch on the data, while a comparison sort of a block's
+// weights mispredicts about every other comparison. tmp holds n keys.
+void SortLeafKeys(uint64_t *key, int n, uint64_t *tmp) {
+  u32 all = 0;
+  bool radix = n > 32;
+  for (int i = 0; i < n && radix; i++) {
+    const int64_t w = KeyWeight(key[i]);
+    radix = w >= 0 && w < (1 << 24);
+    all |= static_cast<u32>(w);
+  }
+  if (!radix) {
+    std::sort(key, key + n);
+    return;
+  }
+  for (int i = 0; i < n; i++) tmp[i] = key[n - 1 - i];
+  uint64_t *src = tmp, *dst = key;
+  for (int shift = 0; shift == 0 || (shift < 24 && (all >> shift)); shift += 8) {
+    int at[256] = {0};
+    for (int i = 0; i < n; i++) at[(src[i] >> (kSeqBits + shift)) & 255]++;
+    for (int b = 0, sum = 0; b < 256; b++) {
+      const int c = at[b];
+      at[b] = sum;
+      sum += c;
+    }
+    for (int i = 0; i < n; i++) dst[at[(src[i] >> (kSeqBits + shift)) & 255]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != key) std::memcpy(key, src, static_cast<size_t>(n) * sizeof *key);
+}
+
 }  // namespace
 
 // Huffman merge with fixed tie-breaks: of equal weights the root later in
@@ -1280,15 +1427,17 @@ void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
   if (nc > kLitSyms) return;
   TreeWork t;
   int n = 0;
+  // Every symbol is written at the next place, which only a used one
+  // keeps: no branch on the counts, which in a block's alphabet come and
+  // go unpredictably.
   for (int s = 0; s < nc; s++) {
-    if (stat[s] == 0) continue;
     t.seq_ref[n] = static_cast<int16_t>(-(s + 1));
     t.seq_ht[n] = 0;
     t.leaf_key[n] = RootKey(stat[s], n);
-    n++;
+    n += stat[s] != 0;
   }
   if (n == 0) return;
-  std::sort(t.leaf_key, t.leaf_key + n);
+  SortLeafKeys(t.leaf_key, n, t.made_key);
   int leaves = 0;  // leaves taken
   MadeQueue made(t.made_key);
   auto take = [&] {
@@ -1315,7 +1464,7 @@ void QXZ2_BuildLengths(const int *stat, int nc, byte *cl, int ml) {
     nn++;
   }
   int top = n == 1 ? KeySeq(t.leaf_key[0]) : KeySeq(made.Lightest());
-  FinishTree(t, t.seq_ref[top], t.seq_ht[top], nn, cl, ml);
+  FinishTree(t, t.seq_ref[top], t.seq_ht[top], nn, cl, ml, false);
 }
 
 void QXZ2_BuildLengthsRef(const int *stat, int nc, byte *cl, int ml) {
@@ -1363,7 +1512,7 @@ void QXZ2_BuildLengthsRef(const int *stat, int nc, byte *cl, int ml) {
     nr = k + 1;
     nn++;
   }
-  FinishTree(t, t.roots[0], t.clen[0], nn, cl, ml);
+  FinishTree(t, t.roots[0], t.clen[0], nn, cl, ml, true);
 }
 
 // --- Bit writer --------------------------------------------------------------------
@@ -1399,6 +1548,39 @@ void EncoderState::PutLengths(const byte *cl, int nc, const u16 *code,
   });
 }
 
+// A dynamic block's header: the fields, the code-length code's lengths in
+// lorder order (hcl2), and the runs of LengthRuns with that code.
+void EncoderState::PutHeader(int last, int lc, int dc, int hc, const byte *hcl2,
+                             const u16 *runs, int nruns) {
+  BitSink w;
+  auto flush = [&w] {
+    if (w.Room())
+      w.Flush();
+    else
+      w.SafeFlush();
+  };
+  w.Put(static_cast<u32>((last ? 1 : 0) | (2 << 1) | ((lc - 257) << 3) |
+                         ((dc - 1) << 8) | ((hc - 4) << 13)),
+        17);
+  flush();
+  for (int i = 0; i < hc; i++) {
+    w.Put(hcl2[i], 3);
+    if (i % 8 == 7) flush();
+  }
+  flush();
+  for (int i = 0; i < nruns; i++) {
+    const unsigned sym = runs[i] & 31, nbits = (runs[i] >> 5) & 7;
+    w.Put(htab_code[sym] & ((1u << htab_len[sym]) - 1), htab_len[sym]);
+    w.Put(runs[i] >> 8, nbits);
+    flush();
+    if (!nbits && sym > 15) {
+      w.Sync();
+      printf("problem: bad code length noted\n");
+    }
+  }
+  w.Sync();
+}
+
 void EncoderState::PutLZRun(const byte *cs) {
   int j = LenCode(cs[0]);
   PutBits(ltab_code[257 + j], ltab_len[257 + j]);
@@ -1408,6 +1590,22 @@ void EncoderState::PutLZRun(const byte *cs) {
   PutBits(dtab_code[k], dtab_len[k]);
   if (dextra[k]) PutBits(static_cast<u32>(d - dbase[k]), dextra[k]);
 }
+
+// The tokens symbol by symbol, as QXZ2_EncodeLZBuffer is specified.
+void EncoderState::PutTokensRef(const byte *tb, const byte *mb, int n) {
+  const byte *cs = tb;
+  for (int i = 0; i < n; i++) {
+    if (mb[i / 8] & (1 << (i % 8))) {
+      PutLZRun(cs);
+      cs += 3;
+    } else {
+      PutSymbol(*cs++);
+    }
+  }
+  PutSymbol(256);
+}
+
+void QXZ2_SetPlainBlocks(int on) { qxz2_plain_blocks = on != 0; }
 
 void QXZ2_EncodeSymbol(int v) {
   if (EncoderState *S = State()) S->PutSymbol(v);
@@ -1419,52 +1617,129 @@ void QXZ2_EncodeLZRun(const byte *cs) {
   if (EncoderState *S = State()) S->PutLZRun(cs);
 }
 void QXZ2_EncodeLZBuffer(const byte *tbuf, const byte *mbuf, int n) {
-  if (EncoderState *S = State()) S->PutTokens(tbuf, mbuf, n);
+  EncoderState *S = State();
+  if (!S) return;
+  S->PrepareEntries(nullptr);
+  S->PutTokens(tbuf, mbuf, n);
 }
 
+namespace {
+// A code of len bits (0 to 15) as an entry; as PutBits would, only its low
+// len bits count.
+inline u32 Entry(u32 code, u32 len) {
+  return (code & ((1u << len) - 1)) | (len << 24);
+}
+}  // namespace
+
+// The entries of the codes just built. With lstat (the block's counts) only
+// the lengths whose symbols occur are made, as a small block uses few;
+// without it (a caller's own tables) all of them.
+void EncoderState::PrepareEntries(const int *lstat) {
+  if (lstat) {
+    // The block's own codes: each fits its length, and a symbol without
+    // one is never written.
+    for (int s = 0; s < 256; s++)
+      tok_ent[s] = ltab_code[s] | (static_cast<u32>(ltab_len[s]) << 24);
+  } else {
+    for (int s = 0; s < 256; s++) tok_ent[s] = Entry(ltab_code[s], ltab_len[s]);
+  }
+  tok_ent[512] = Entry(ltab_code[256], ltab_len[256]);
+  for (int j = 0; j < 29; j++) {
+    if (lstat && !lstat[257 + j]) continue;
+    const u32 cl = ltab_len[257 + j];
+    const u32 code = Entry(ltab_code[257 + j], cl) & 0xFFFF;
+    const u32 total = (cl + static_cast<u32>(lextra[j])) << 24;
+    const int first = kSym.len_first[j];
+    for (int t = first, e = first + kSym.len_count[j]; t < e; t++)
+      tok_ent[256 + t] = code | (static_cast<u32>(t + 3 - lbase[j]) << cl) | total;
+  }
+  for (int k = 0; k < kDistSyms; k++)
+    dist_ent[k] = (Entry(dtab_code[k], dtab_len[k]) & 0xFFFF) |
+                  (static_cast<u32>(dtab_len[k]) << 16) |
+                  (static_cast<u32>(dtab_len[k] + dextra[k]) << 24);
+}
+
+namespace {
+// A token's first part (entry e) and then the distance d of a
+// back-reference, its code and extra bits, or nothing when mask is 0. The
+// two are joined before they reach the accumulator, so a token costs the
+// chain through the accumulator's bit count one step.
+[[gnu::always_inline]] inline void PutWithDistance(BitSink &w, u32 e,
+                                                   const u32 *dist_ent,
+                                                   unsigned d, uint64_t mask) {
+  const unsigned x = DistIndex(d);
+  const int k = DistCodeOf(x);
+  const u32 de = dist_ent[k];
+  const uint64_t bits =
+      (de & 0xFFFF) | (static_cast<uint64_t>(DistExtra(x, k)) << ((de >> 16) & 0xFF));
+  const unsigned el = e >> 24;
+  w.Put((e & 0xFFFFFF) | ((bits & mask) << el),
+        el + ((de >> 24) & static_cast<unsigned>(mask)));
+}
+
+// One token at cs, whose kind ref is 0 or 1, without a branch on the kind
+// (in most blocks the kinds alternate unpredictably): both parts are
+// looked up, and a literal's distance bits are masked away. Reads three
+// token bytes whatever the kind. At most 20 + 28 bits.
+[[gnu::always_inline]] inline void PutTokenMasked(BitSink &w, const u32 *tok_ent,
+                                                  const u32 *dist_ent,
+                                                  const byte *&cs, unsigned ref) {
+  const uint64_t mask = 0 - static_cast<uint64_t>(ref);
+  PutWithDistance(w, tok_ent[cs[0] | (ref << 8)], dist_ent, cs[1] | (cs[2] << 8), mask);
+  cs += 1 + 2 * ref;
+}
+
+// Two literals' entries joined into one entry-like pair (bits, count).
+inline uint64_t JoinBits(u32 a, u32 b) {
+  return (a & 0xFFFFFF) | (static_cast<uint64_t>(b & 0xFFFFFF) << (a >> 24));
+}
+}  // namespace
+
 // The second hot loop: the same bits as QXZ2_EncodeSymbol/QXZ2_EncodeLZRun
-// per token, gathered in a 64-bit local and stored a word at a time.
-// Eight tokens that are all literals (a zero flag byte) go two by two:
-// two codes of at most 15 bits fit beside fewer than 32 pending ones.
+// per token, from the entries of PrepareEntries, gathered in a 64-bit
+// local. A group of eight tokens takes one check for room; a flush follows
+// each token, or every three literals in a group of eight literals (three
+// codes of at most 15 bits fit beside fewer than 8 pending ones). The last
+// group or two, and groups near the end of the output, go token by token.
 void EncoderState::PutTokens(const byte *tbuf, const byte *mbuf, int n) {
-  FastBits w;
+  BitSink w;
   const byte *cs = tbuf;
-  auto literal = [&] {
-    w.Put(ltab_code[*cs], ltab_len[*cs]);
-    cs++;
-  };
-  auto token = [&](bool ref) {
-    if (ref) {
-      int j = LenCode(cs[0]);
-      w.Put(ltab_code[257 + j], ltab_len[257 + j]);
-      w.Put(static_cast<u32>(cs[0] + 3 - lbase[j]), lextra[j]);
-      w.Drain();
-      unsigned d = cs[1] | (cs[2] << 8);
-      int k = DistCode(d);
-      w.Put(dtab_code[k], dtab_len[k]);
-      w.Put(static_cast<u32>(d - dbase[k]) & ((1u << dextra[k]) - 1), dextra[k]);
-      cs += 3;
-    } else {
-      literal();
-    }
-    w.Drain();
-  };
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
+  // Every token of a group is read three bytes wide, so a group is taken
+  // here only with a whole group of tokens (at least 8 bytes) behind it.
+  for (; i + 16 <= n && w.Room(); i += 8) {
     unsigned f = mbuf[i >> 3];
     if (f == 0) {
-      for (int k = 0; k < 4; k++) {
-        literal();
-        literal();
-        w.Drain();
+      for (int k = 0; k < 6; k += 3) {
+        const u32 a = tok_ent[cs[k]], b = tok_ent[cs[k + 1]], c = tok_ent[cs[k + 2]];
+        const unsigned ab = (a >> 24) + (b >> 24);
+        w.Put(JoinBits(a, b) | (static_cast<uint64_t>(c & 0xFFFFFF) << ab),
+              ab + (c >> 24));
+        w.Flush();
       }
+      const u32 a = tok_ent[cs[6]], b = tok_ent[cs[7]];
+      w.Put(JoinBits(a, b), (a >> 24) + (b >> 24));
+      w.Flush();
+      cs += 8;
       continue;
     }
-    for (int k = 0; k < 8; k++, f >>= 1) token(f & 1);
+    for (int k = 0; k < 8; k++, f >>= 1) {
+      PutTokenMasked(w, tok_ent, dist_ent, cs, f & 1);
+      w.Flush();
+    }
   }
-  for (; i < n; i++) token(mbuf[i >> 3] & (1u << (i & 7)));
+  for (; i < n; i++) {
+    if (mbuf[i >> 3] & (1u << (i & 7))) {
+      PutWithDistance(w, tok_ent[256 + cs[0]], dist_ent, cs[1] | (cs[2] << 8),
+                      ~uint64_t{0});
+      cs += 3;
+    } else {
+      w.PutEntry(tok_ent[*cs++]);
+    }
+    w.SafeFlush();
+  }
+  w.PutEntry(tok_ent[512]);
   w.Sync();
-  PutSymbol(256);
 }
 
 int QXZ2_EncodeBlock(const byte *ibuf, int isz, int last) {
@@ -1477,11 +1752,13 @@ int EncoderState::Block(const byte *ibuf, int isz, int last) {
   int lstat[kLitSyms], dstat[kDistSyms], hstat[kLenSyms];
   byte lcl[kLitSyms], dcl[kDistSyms], hcl[kLenSyms], hcl2[kLenSyms];
 
+  const bool plain = qxz2_plain_blocks;
+  auto build_lengths = plain ? QXZ2_BuildLengthsRef : QXZ2_BuildLengths;
   int n = QXZ2_LZCompressBuffer(ibuf, tbuf, mbuf, isz);
   if (n < 0) return n;
-  QXZ2_StatLZBuffer(tbuf, mbuf, n, lstat, dstat);
-  QXZ2_BuildLengths(lstat, kLitSyms, lcl, 15);
-  QXZ2_BuildLengths(dstat, kDistSyms, dcl, 15);
+  (plain ? QXZ2_StatLZBufferRef : QXZ2_StatLZBuffer)(tbuf, mbuf, n, lstat, dstat);
+  build_lengths(lstat, kLitSyms, lcl, 15);
+  build_lengths(dstat, kDistSyms, dcl, 15);
 
   // A lone distance code (or none) would be incomplete: give two symbols,
   // the used one and the lowest others, one bit each.
@@ -1508,9 +1785,17 @@ int EncoderState::Block(const byte *ibuf, int isz, int last) {
     }
 
   std::memset(hstat, 0, sizeof hstat);
-  QXZ2_StatLengths(lcl, lc, hstat);
-  QXZ2_StatLengths(dcl, dc, hstat);
-  QXZ2_BuildLengths(hstat, kLenSyms, hcl, 7);
+  // The run-length decisions are made once, counted here and written below.
+  u16 runs[kLitSyms + kDistSyms];
+  int nruns = 0;
+  if (plain) {
+    QXZ2_StatLengths(lcl, lc, hstat);
+    QXZ2_StatLengths(dcl, dc, hstat);
+  } else {
+    nruns = LengthRuns(lcl, lc, runs, hstat);
+    nruns += LengthRuns(dcl, dc, runs + nruns, hstat);
+  }
+  build_lengths(hstat, kLenSyms, hcl, 7);
   int hc = 4;
   for (int i = 0; i < 19; i++) {
     hcl2[i] = hcl[lorder[i]];
@@ -1538,15 +1823,21 @@ int EncoderState::Block(const byte *ibuf, int isz, int last) {
   bits += DataBits(lstat, dstat, lcl, dcl);
   if (!Fits(bits)) return QXZ2_ERR_SPACE;
 
-  PutBits(last ? 1 : 0, 1);
-  PutBits(2, 2);
-  PutBits(static_cast<u32>(lc - 257), 5);
-  PutBits(static_cast<u32>(dc - 1), 5);
-  PutBits(static_cast<u32>(hc - 4), 4);
-  for (int i = 0; i < hc; i++) PutBits(hcl2[i], 3);
-  PutLengths(lcl, lc, htab_code, htab_len);
-  PutLengths(dcl, dc, htab_code, htab_len);
-  PutTokens(tbuf, mbuf, n);
+  if (plain) {
+    PutBits(last ? 1 : 0, 1);
+    PutBits(2, 2);
+    PutBits(static_cast<u32>(lc - 257), 5);
+    PutBits(static_cast<u32>(dc - 1), 5);
+    PutBits(static_cast<u32>(hc - 4), 4);
+    for (int i = 0; i < hc; i++) PutBits(hcl2[i], 3);
+    PutLengths(lcl, lc, htab_code, htab_len);
+    PutLengths(dcl, dc, htab_code, htab_len);
+    PutTokensRef(tbuf, mbuf, n);
+  } else {
+    PutHeader(last, lc, dc, hc, hcl2, runs, nruns);
+    PrepareEntries(lstat);
+    PutTokens(tbuf, mbuf, n);
+  }
   return qxz2_overflow ? QXZ2_ERR_SPACE : 0;
 }
 
@@ -1588,6 +1879,7 @@ int EncoderState::BlockStatic(const byte *ibuf, int isz, int last) {
   if (rc < 0) return rc;
   PutBits(last ? 1 : 0, 1);
   PutBits(1, 2);
+  PrepareEntries(lstat);
   PutTokens(tb.get(), mb.get(), n);
   return qxz2_overflow ? QXZ2_ERR_SPACE : 0;
 }

@@ -97,6 +97,9 @@ void QXZ2_SetIndexClock(u32 clock);
 // one end-of-block symbol.
 void QXZ2_StatLZBuffer(const byte *tbuf, const byte *mbuf, int n, int *lstat,
                        int *dstat);
+// The same count token by token, for tests: both must give the same counts.
+void QXZ2_StatLZBufferRef(const byte *tbuf, const byte *mbuf, int n,
+                          int *lstat, int *dstat);
 void QXZ2_StatLZRun(const byte *cs, int *lstat, int *dstat);
 // Adds the code-length symbols (0..18) that send nc lengths; no clearing.
 void QXZ2_StatLengths(const byte *cl, int nc, int *stat);
@@ -125,9 +128,17 @@ void QXZ2_FlushBits(void);           // pads the last byte with zero bits
 void QXZ2_EncodeSymbol(int v);  // with the literal/length table set
 void QXZ2_EncodeLengths(const byte *cl, int nc);
 void QXZ2_EncodeLZRun(const byte *cs);
+// Writes the n tokens and the end-of-block symbol with the current codes.
+// Up to seven bytes past what it writes, within qxz2_cte, may be stored
+// ahead (and are rewritten by whatever is written next).
 void QXZ2_EncodeLZBuffer(const byte *tbuf, const byte *mbuf, int n);
 // One dynamic block of isz (at most 65536) bytes; 0 or a negative code.
 int QXZ2_EncodeBlock(const byte *ibuf, int isz, int last);
+// For tests: with on, the calling thread's dynamic blocks are counted,
+// built and written by the plain references (token by token, the scan of
+// the root list, the table builder, the run-length walk per use) instead
+// of the fast paths; every stream and result must stay the same.
+void QXZ2_SetPlainBlocks(int on);
 // One fixed-code block; 0 or a negative code. Not used by the stream.
 int QXZ2_EncodeBlockStatic(const byte *ibuf, int isz, int last);
 
