@@ -58,6 +58,8 @@ int QXZ2_EncodePart(const byte *ibuf, int isz, int first, int count,
   long long end = start + static_cast<long long>(count) * kBlock;
   if (end > isz) end = isz;
   const size_t room = PartRoom(static_cast<size_t>(end - start), count);
+  // Beyond what a stream's room can be: the caller makes the stream whole.
+  if (room > 0x7FFFFFFF) return part->rc = QXZ2_ERR_NOMEM;
   try {
     part->bits.assign(room, 0);
     part->block_bits.reserve(static_cast<size_t>(count));

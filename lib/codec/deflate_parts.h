@@ -31,7 +31,9 @@ struct QXZ2_Part {
 int QXZ2_PartBlocks(int isz);
 
 // Encodes a part on the calling thread (its codec state is the thread's
-// own, as for any stream). Returns part->rc.
+// own, as for any stream). Returns part->rc: QXZ2_ERR_NOMEM when the part's
+// room cannot be had (or would pass 2 GiB), and the caller should then
+// make the stream whole.
 int QXZ2_EncodePart(const byte *ibuf, int isz, int first, int count,
                     QXZ2_Part *part);
 
