@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zlib_peer.h"
 #include "deflate.h"
 #include "inflate.h"
 
@@ -100,20 +101,6 @@ Bytes ZlibInflate(const Bytes &s, size_t expect, int *rc) {
   return out;
 }
 
-Bytes ZlibDeflate(const Bytes &in, int level, int strategy) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  Bytes out(deflateBound(&z, static_cast<uLong>(in.size())) + 16);
-  z.next_in = const_cast<byte *>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST(CodecInterop, ZlibInflatesEveryEncoderStream) {
   auto corpus = Corpus();
   ASSERT_GT(corpus.size(), 18u) << "no real files found";
@@ -148,7 +135,7 @@ TEST(CodecInterop, DecoderReadsZlibStreams) {
   };
   for (auto &m : modes) {
     for (const Sample &s : corpus) {
-      Bytes z = ZlibDeflate(s.data, m.level, m.strategy);
+      Bytes z = zpeer::RawDeflate(s.data, m.level, m.strategy);
       Bytes back(s.data.size() + 1);
       int used = QXUNZ_DecodeStream(z.data(), back.data(), static_cast<int>(z.size()),
                                     static_cast<int>(s.data.size()));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zlib_peer.h"
 #include "inflate.h"
 
 namespace {
@@ -655,21 +656,6 @@ TEST(DecodeSymbol, UnbuiltTableEndsInsteadOfWalkingOff) {
 // Hostile streams and zlib's streams
 // ---------------------------------------------------------------------------
 
-// Raw deflate by zlib, the reference peer.
-Bytes ZlibDeflate(const Bytes &data, int level, int strategy = Z_DEFAULT_STRATEGY) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  Bytes out(deflateBound(&z, data.size()) + 16);
-  z.next_in = const_cast<byte *>(data.data());
-  z.avail_in = (uInt)data.size();
-  z.next_out = out.data();
-  z.avail_out = (uInt)out.size();
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Text, runs and noise, so that streams have literals, short and long
 // references, and long codes.
 Bytes Sample(size_t n, unsigned seed) {
@@ -704,7 +690,7 @@ TEST(DecodeStream, ZlibStreamsAtEveryLevelAndStrategy) {
     for (auto m : modes) {
       SCOPED_TRACE(testing::Message() << n << " bytes, level " << m.level
                                       << ", strategy " << m.strategy);
-      Bytes z = ZlibDeflate(data, m.level, m.strategy);
+      Bytes z = zpeer::RawDeflate(data, m.level, m.strategy);
       z.push_back(0x5A);  // trailing byte: not part of the stream
       Decoded d = Decode(z, (int)n);
       EXPECT_EQ(d.result, (int)z.size() - 1);
@@ -729,7 +715,7 @@ TEST(DecodeStream, EveryPrefixOfAStreamFailsCleanly) {
   BitWriter stored;
   stored.Stored(Str("abc"), false);
   stored.Stored(Str("defgh"), true);
-  for (const Bytes &full : {ZlibDeflate(data, 6), ZlibDeflate(data, 1, Z_FIXED),
+  for (const Bytes &full : {zpeer::RawDeflate(data, 6), zpeer::RawDeflate(data, 1, Z_FIXED),
                             fixed.out, stored.out}) {
     for (size_t k = 0; k < full.size(); k++) {
       Bytes part(full.begin(), full.begin() + k);
@@ -744,9 +730,9 @@ TEST(DecodeStream, EveryPrefixOfAStreamFailsCleanly) {
 // result and output byte, and nothing may go out of bounds, whatever the
 // damage and the output room.
 TEST(DecodeStream, DamagedStreamsDecodeAlikeInBothDecoders) {
-  std::vector<Bytes> seeds = {ZlibDeflate(Sample(20000, 1), 6),
-                              ZlibDeflate(Sample(5000, 2), 9, Z_FIXED),
-                              ZlibDeflate(Sample(5000, 3), 6, Z_HUFFMAN_ONLY)};
+  std::vector<Bytes> seeds = {zpeer::RawDeflate(Sample(20000, 1), 6),
+                              zpeer::RawDeflate(Sample(5000, 2), 9, Z_FIXED),
+                              zpeer::RawDeflate(Sample(5000, 3), 6, Z_HUFFMAN_ONLY)};
   u32 x = 12345;
   auto rnd = [&x] { return x = x * 1664525u + 1013904223u, x >> 8; };
   int failures = 0, successes = 0;
@@ -942,9 +928,9 @@ TEST(DecodeStream, DeepCodesOnEveryPath) {
 TEST(DecodeStream, BothBuildsLeaveTheBufferAsThePlainDecoderDoes) {
   Bytes data = Sample(70000, 5);
   std::vector<Bytes> streams;
-  for (int level : {1, 6, 9}) streams.push_back(ZlibDeflate(data, level));
-  streams.push_back(ZlibDeflate(data, 6, Z_FIXED));
-  streams.push_back(ZlibDeflate(data, 6, Z_RLE));
+  for (int level : {1, 6, 9}) streams.push_back(zpeer::RawDeflate(data, level));
+  streams.push_back(zpeer::RawDeflate(data, 6, Z_FIXED));
+  streams.push_back(zpeer::RawDeflate(data, 6, Z_RLE));
   for (size_t k = 0, n = streams.size(); k < n; k++) {
     for (size_t at : {streams[k].size() / 3, streams[k].size() * 3 / 4}) {
       Bytes bad = streams[k];

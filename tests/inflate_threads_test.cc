@@ -11,25 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "zlib_peer.h"
 #include "inflate.h"
 
 namespace {
 
 using Bytes = std::vector<byte>;
-
-Bytes ZlibDeflate(const Bytes &data, int level, int strategy) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
-  Bytes out(deflateBound(&z, data.size()) + 16);
-  z.next_in = const_cast<byte *>(data.data());
-  z.avail_in = (uInt)data.size();
-  z.next_out = out.data();
-  z.avail_out = (uInt)out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Words, runs and noise that differ per seed, so that no two threads share
 // tables by chance.
@@ -70,7 +57,7 @@ TEST(InflateThreads, ConcurrentStreamsDecodeAsAlone) {
   for (int t = 0; t < kThreads; t++) {
     for (int m = 0; m < 4; m++) {
       Bytes raw = Sample(20000 + 7919 * (size_t)(t + m), (unsigned)(t * 4 + m));
-      Case c{ZlibDeflate(raw, modes[m][0], modes[m][1]), (int)raw.size(), 0, {}};
+      Case c{zpeer::RawDeflate(raw, modes[m][0], modes[m][1]), (int)raw.size(), 0, {}};
       c.result = (int)c.packed.size();
       c.out = raw;
       work[t].push_back(c);

@@ -1,5 +1,6 @@
 // Cache test support. Deflated blocks come from zlib (raw deflate), so a
 // fault of the library's own encoder cannot make its loader look right.
+#include "zlib_peer.h"
 #include "cache_fixture.h"
 
 #include <zlib.h>
@@ -23,17 +24,7 @@ u32 Next(u32 &x) {
 }
 
 std::vector<byte> RawDeflate(const std::vector<byte> &in) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  std::vector<byte> out(deflateBound(&z, in.size()) + 16);
-  z.next_in = const_cast<byte *>(in.data());
-  z.avail_in = (uInt)in.size();
-  z.next_out = out.data();
-  z.avail_out = (uInt)out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return zpeer::RawDeflate(in, 9, Z_DEFAULT_STRATEGY, 9);
 }
 }  // namespace
 
