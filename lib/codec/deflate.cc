@@ -28,6 +28,10 @@
 
 #include "inflate.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 // --- State ---------------------------------------------------------------------
 // The few scalars are plain thread_local variables; the arrays are in the
 // thread's EncoderState (below), reached through a thread_local pointer.
@@ -493,6 +497,15 @@ struct BlockInput {
 // Bytes that agree from cs and cand on, up to max: eight at a time.
 inline int MatchLen(const byte *cs, const byte *cand, int max) {
   int k = 0;
+#ifdef __SSE2__
+  while (k + 16 <= max) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cs + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cand + k));
+    const unsigned ne = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFF;
+    if (ne) return k + std::countr_zero(ne);
+    k += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (k + 8 <= max) {
       uint64_t x = Load64(cs + k) ^ Load64(cand + k);
