@@ -623,8 +623,13 @@ static int qxunz_Block(bool fast) {
       r = qxunz_Stored();
       break;
     case 1:
+      // The fast path's fixed tables are its own, made once.
+      if (fast) {
+        r = qxunz_FastData(nullptr);
+        break;
+      }
       r = QXUNZ_SetupStatic();
-      if (r >= 0) r = fast ? qxunz_FastData(nullptr) : QXUNZ_DecodeBlockData();
+      if (r >= 0) r = QXUNZ_DecodeBlockData();
       break;
     case 2: {
       qxunz_Lengths L;
@@ -781,7 +786,9 @@ static inline u32 qxunz_DistEntry(int d, u32 cl) {
 // 2^l entries, which are then copied up before longer codes come, so each
 // root entry is written once. The longer codes that share their first
 // `bits` bits follow each other, the longest last; their table is as deep
-// as the codes from the first of them on first fill a whole table.
+// as the codes from the first of them on first fill a whole table. Its
+// entries keep the whole code length: the lookup leaves the bit buffer
+// alone until the symbol is known.
 template <u32 bits, u32 room, typename T, typename Make>
 static bool qxunz_Direct(T *t, const byte *cl, int ncl, Make make) {
   u16 order[288];
@@ -1419,7 +1426,10 @@ static int qxunz_FastData(const qxunz_Lengths *L) {
                      qxunz_FillDist(f->dist, dcl, 32);
       fs->fixed_built = true;
     }
-    if (!fs->fixed_ok) return QXUNZ_DecodeBlockData();
+    if (!fs->fixed_ok) {
+      int r = QXUNZ_SetupStatic();
+      return r < 0 ? r : QXUNZ_DecodeBlockData();
+    }
   }
   int r;
 #ifdef QXUNZ_HAVE_BMI2_PATH
@@ -1430,10 +1440,12 @@ static int qxunz_FastData(const qxunz_Lengths *L) {
     r = qxunz_DataLoopPortable(f);
   if (r <= 0) return r;
   // An entry without a code: the plain loop takes the rest of the block,
-  // over the chain tables, which a dynamic block has not built yet.
+  // over the chain tables, which the fast path has not built.
   if (L) {
     qxunz_HeaderTable("Literal/Length", L->cl, L->nlit, L->nlit, true);
     qxunz_HeaderTable("Distance", L->cl + L->nlit, L->ndist, L->ndist, false);
+  } else if ((r = QXUNZ_SetupStatic()) < 0) {
+    return r;
   }
   return QXUNZ_DecodeBlockData();
 }
