@@ -327,25 +327,17 @@ struct Decoded {
   Bytes out;
 };
 
-// What a decode leaves behind besides its output: the reader, the output
-// position and the table sets.
+// What a decode leaves behind besides its output: the reader and the output
+// position. Not the table sets: they live for one block, and the fast path
+// builds its own.
 struct Leftover {
   long cs, ct;
   u32 win;
   int pos;
-  std::vector<u16> tables;
   bool operator==(const Leftover &) const = default;
 };
 Leftover Left(const byte *ibuf, const byte *obuf) {
-  Leftover l{qxunz_cs - ibuf, qxunz_ct - obuf, qxunz_win, qxunz_pos, {}};
-  for (const u16 *t : {qxunz_ltab_idx, qxunz_dtab_idx}) l.tables.insert(l.tables.end(), t, t + 256);
-  for (const u16 *t : {qxunz_ltab_code, qxunz_ltab_mask, qxunz_ltab_next})
-    l.tables.insert(l.tables.end(), t, t + 288);
-  for (const u16 *t : {qxunz_dtab_code, qxunz_dtab_mask, qxunz_dtab_next})
-    l.tables.insert(l.tables.end(), t, t + 32);
-  l.tables.insert(l.tables.end(), qxunz_ltab_len, qxunz_ltab_len + 288);
-  l.tables.insert(l.tables.end(), qxunz_dtab_len, qxunz_dtab_len + 32);
-  return l;
+  return {qxunz_cs - ibuf, qxunz_ct - obuf, qxunz_win, qxunz_pos};
 }
 
 // Decodes with both decoders into zeroed buffers of osz bytes and checks
@@ -631,6 +623,99 @@ TEST(DecodeStream, BadDynamicTablesAreReported) {
   EXPECT_NE(out.find("table bad index 1\n"), std::string::npos);
   EXPECT_NE(out.find("Distance Table Problem -9\n0:1 \n"), std::string::npos)
       << out;
+}
+
+// The fast path builds its own tables for a dynamic block and leaves a bad
+// code to the plain builder: after blocks it decoded, a block whose code
+// fails must give the plain decoder's result, output and messages.
+TEST(DecodeStream, LaterBlockWithABadCodeReportsAsThePlainDecoder) {
+  // lit: a 1-bit, b 2-bit, end 2-bit; dist: two 1-bit codes.
+  auto good = [](BitWriter &w, int a, int b) {
+    Dynamic d;
+    d.nlit = 257;
+    d.ndist = 2;
+    d.hcl = CodeLengthCode();
+    d.lit.assign(257, 0);
+    d.lit[a] = 1;
+    d.lit[b] = 2;
+    d.lit[256] = 2;
+    d.dist = {1, 1};
+    for (byte l : d.lit) d.seq.push_back({l, 0});
+    for (byte l : d.dist) d.seq.push_back({l, 0});
+    d.Header(w, false);
+    for (int s : {a, b, a, a}) d.Lit(w, s);
+    d.Lit(w, 256);
+  };
+  struct Case {
+    const char *what;
+    Bytes hcl;  // empty: CodeLengthCode()
+    std::vector<std::pair<int, int>> lit, dist;  // symbol, length
+    int ndist, want;
+    const char *first_line;
+  };
+  std::vector<Case> cases = {
+      {"code-length code incomplete", Bytes(19, 5), {{256, 1}, {'x', 1}},
+       {{0, 1}, {1, 1}}, 2, -11, "Codes Table Problem -11"},
+      {"code-length code over-subscribed", Bytes(19, 4), {{256, 1}, {'x', 1}},
+       {{0, 1}, {1, 1}}, 2, -10, "Codes Table Problem -10"},
+      {"literals over-subscribed", {}, {{256, 1}, {'x', 1}, {'y', 1}},
+       {{0, 1}, {1, 1}}, 2, -10, "Literal/Length Table Problem -10"},
+      {"literals incomplete", {}, {{256, 1}, {'x', 2}}, {{0, 1}, {1, 1}}, 2,
+       -11, "Literal/Length Table Problem -11"},
+      {"a single literal/length code", {}, {{256, 1}}, {{0, 1}, {1, 1}}, 2,
+       -11, "Literal/Length Table Problem -11"},
+      {"no literal/length code", {}, {}, {{0, 1}, {1, 1}}, 2, -12,
+       "Literal/Length Table Problem -12"},
+      {"a lone distance code", {}, {{256, 1}, {'x', 1}}, {{0, 1}}, 1, -9,
+       "table bad index 1"},
+      {"a single distance code of three", {}, {{256, 1}, {'x', 1}}, {{2, 1}},
+       3, -11, "Distance Table Problem -11"},
+      {"distances over-subscribed", {}, {{256, 1}, {'x', 1}},
+       {{0, 1}, {1, 1}, {2, 2}}, 3, -10, "Distance Table Problem -10"},
+      {"no distance code", {}, {{256, 1}, {'x', 1}}, {}, 2, -12,
+       "Distance Table Problem -12"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    BitWriter w;
+    good(w, 'a', 'b');
+    good(w, 'c', 'd');
+    Dynamic bad;
+    bad.nlit = 257;
+    bad.ndist = c.ndist;
+    bad.hcl = c.hcl.empty() ? CodeLengthCode() : c.hcl;
+    bad.lit.assign(257, 0);
+    bad.dist.assign((size_t)c.ndist, 0);
+    for (auto [s, l] : c.lit) bad.lit[s] = (byte)l;
+    for (auto [s, l] : c.dist) bad.dist[s] = (byte)l;
+    for (byte l : bad.lit) bad.seq.push_back({l, 0});
+    for (byte l : bad.dist) bad.seq.push_back({l, 0});
+    bad.Header(w, true);
+    w.Put(0, 32);
+
+    std::unique_ptr<byte[]> in(new byte[w.out.size()]);
+    memcpy(in.get(), w.out.data(), w.out.size());
+    const int isz = (int)w.out.size(), osz = 16;
+    for (int bmi2 : {0, 1}) {
+      QXUNZ_UseBmi2(bmi2);
+      Bytes a(osz), b(osz);
+      int ra = 0, rb = 0;
+      std::string fast = Captured(
+          [&] { ra = QXUNZ_DecodeStream(in.get(), a.data(), isz, osz); });
+      Leftover la = Left(in.get(), a.data());
+      std::string plain = Captured(
+          [&] { rb = QXUNZ_DecodeStreamRef(in.get(), b.data(), isz, osz); });
+      Leftover lb = Left(in.get(), b.data());
+      EXPECT_EQ(ra, c.want);
+      EXPECT_EQ(rb, c.want);
+      EXPECT_EQ(fast, plain);
+      EXPECT_EQ(fast.rfind(c.first_line, 0), 0u) << fast;
+      EXPECT_TRUE(la == lb) << "fast and plain decoders leave different states";
+      EXPECT_EQ(a, Str(std::string("abaacdcc") + std::string(8, '\0')));
+      EXPECT_EQ(b, a);
+    }
+  }
+  QXUNZ_UseBmi2(1);
 }
 
 TEST(DecodeStream, BadArguments) {

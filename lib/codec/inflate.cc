@@ -121,21 +121,19 @@ static inline void qxunz_Double(T *t, u32 n) {
 }
 
 // A canonical code is fixed by its lengths alone (RFC 1951 3.2.2): within a
-// length, codes go to symbols in increasing order. The index maps the next 8
-// stream bits to the first symbol to try; codes longer than 8 bits that
-// share their first 8 bits are neighbours in canonical order, so the chain
-// walk from that symbol finds them. A single code of length 1 is let past
-// the completeness test but leaves half the index empty (-9): every table
-// that builds is a complete code.
+// length, codes go to symbols in increasing order, so the symbols in
+// canonical order (by length, then symbol) are all a builder needs. A
+// counting sort gives that order without a branch per symbol. This step is
+// shared by the chain tables here and the stream decoder's direct tables,
+// so both refuse exactly the same lengths.
 //
-// A complete code is built from its symbols in canonical order (by length,
-// then symbol), which a counting sort gives without a branch per symbol;
-// `order` receives them (qxunz_BuildFast reads it), `*norder` their number.
-static int qxunz_Setup(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
-                       u16 *ti, u16 *tn, u16 *order, int *norder) {
-  memset(ti, 0xFF, 256 * sizeof *ti);
-  *norder = 0;
-
+// Result: 0 for a complete code (`order` holds its n symbols, then the
+// unused ones; count[l] the number of codes of length l, count[0] 0), 1 for
+// a lone code with ncl 1 (let past the completeness test: the caller
+// decides), or the negative code. REQUIRES: order has room for ncl entries.
+static int qxunz_Sort(const byte *cl, int ncl, u16 *order, int *n,
+                      int count[16]) {
+  *n = 0;
   // The lengths are taken as four quarters side by side (the last one with
   // the odd ones at the end), each with its own tally, so that runs of
   // equal lengths do not make each count wait on the one before.
@@ -153,7 +151,6 @@ static int qxunz_Setup(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
     if (cl[k] > 15) return QXUNZ_E_LENGTH;
     tally[3][cl[k]]++;
   }
-  int count[16];
   for (int l = 0; l < 16; l++)
     count[l] = tally[0][l] + tally[1][l] + tally[2][l] + tally[3][l];
   int zeros = count[0];
@@ -167,26 +164,12 @@ static int qxunz_Setup(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
     left = 2 * left - count[l];
     if (left < 0) return QXUNZ_E_OVERSUB;
   }
-  if (left > 0 && ncl != 1) return QXUNZ_E_INCOMPLETE;
-
-  if (left > 0) {
-    // The lone code of length l: its index entries one by one.
-    int l = cl[0];
-    tl[0] = (byte)l;
-    tm[0] = (u16)((1 << l) - 1);
-    tc[0] = 0;
-    tn[0] = 0xFFFF;
-    for (int e = 0; e < 256; e += 1 << std::min(l, 8)) ti[e] = 0;
-    for (int e = 0; e < 256; e++)
-      if (ti[e] == 0xFFFF) qxunz_Say("table bad index %d\n", e);
-    return QXUNZ_E_INDEX;
-  }
+  if (left > 0) return ncl == 1 ? 1 : QXUNZ_E_INCOMPLETE;
 
   // Symbols of length l take the places from at[0][l] on, quarter after
   // quarter; those of length 0 go after all the others and are not used.
-  int n = ncl - zeros;
   int at[4][16];
-  at[0][0] = n;
+  at[0][0] = ncl - zeros;
   at[0][1] = 0;
   for (int l = 2; l <= 15; l++) at[0][l] = at[0][l - 1] + count[l - 1];
   for (int h = 1; h < 4; h++)
@@ -198,7 +181,34 @@ static int qxunz_Setup(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
     order[at[3][cl[3 * q + k]]++] = (u16)(3 * q + k);
   }
   for (int k = 4 * q; k < ncl; k++) order[at[3][cl[k]]++] = (u16)k;
-  *norder = n;
+  *n = ncl - zeros;
+  return 0;
+}
+
+// The index maps the next 8 stream bits to the first symbol to try; codes
+// longer than 8 bits that share their first 8 bits are neighbours in
+// canonical order, so the chain walk from that symbol finds them. A single
+// code of length 1 is let past the completeness test but leaves half the
+// index empty (-9): every table that builds is a complete code.
+// REQUIRES: order has room for ncl entries (scratch).
+static int qxunz_Setup(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
+                       u16 *ti, u16 *tn, u16 *order) {
+  memset(ti, 0xFF, 256 * sizeof *ti);
+  int n, count[16];
+  int r = qxunz_Sort(cl, ncl, order, &n, count);
+  if (r < 0) return r;
+  if (r > 0) {
+    // The lone code of length l: its index entries one by one.
+    int l = cl[0];
+    tl[0] = (byte)l;
+    tm[0] = (u16)((1 << l) - 1);
+    tc[0] = 0;
+    tn[0] = 0xFFFF;
+    for (int e = 0; e < 256; e += 1 << std::min(l, 8)) ti[e] = 0;
+    for (int e = 0; e < 256; e++)
+      if (ti[e] == 0xFFFF) qxunz_Say("table bad index %d\n", e);
+    return QXUNZ_E_INDEX;
+  }
 
   // Along the canonical order the codes grow as bit strings: each is the
   // one before plus 1, moved up by the step in length. The index entries of
@@ -246,16 +256,8 @@ int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
     if (!big) return QXUNZ_E_ARGS;
     order = big.get();
   }
-  int n;
-  return qxunz_Setup(cl, std::max(ncl, 0), tc, tm, tl, ti, tn, order, &n);
+  return qxunz_Setup(cl, std::max(ncl, 0), tc, tm, tl, ti, tn, order);
 }
-
-// The canonical order of the block's two codes, as qxunz_Setup left them: the fast
-// tables are made from it.
-struct qxunz_Order {
-  u16 lit[288], dist[32];
-  int nlit = 0, ndist = 0;
-};
 
 // The fixed codes of RFC 1951 3.2.6; distance symbols 30 and 31 get codes
 // too, as method 9 uses them. Every fixed block sets them up again.
@@ -280,20 +282,26 @@ struct qxunz_Set {
 };
 }  // namespace
 
+// The fixed codes' lengths, 288 literal/length and 32 distance lengths.
+static void qxunz_FixedLengths(byte *lit, byte *dist) {
+  memset(lit, 8, 144);
+  memset(lit + 144, 9, 112);
+  memset(lit + 256, 7, 24);
+  memset(lit + 280, 8, 8);
+  memset(dist, 5, 32);
+}
+
 int QXUNZ_SetupStatic(void) {
   // Built once (thread-safe), copied in at every fixed block.
   static const qxunz_Set<288> lit = [] {
-    byte cl[288];
-    memset(cl, 8, 144);
-    memset(cl + 144, 9, 112);
-    memset(cl + 256, 7, 24);
-    memset(cl + 280, 8, 8);
+    byte cl[288], dl[32];
+    qxunz_FixedLengths(cl, dl);
     return qxunz_Set<288>(cl);
   }();
   static const qxunz_Set<32> dist = [] {
-    byte cl[32];
-    memset(cl, 5, 32);
-    return qxunz_Set<32>(cl);
+    byte cl[288], dl[32];
+    qxunz_FixedLengths(cl, dl);
+    return qxunz_Set<32>(dl);
   }();
   if (lit.r < 0) {
     qxunz_Say("Static Literal/Length Table Problem %d\n", lit.r);
@@ -493,11 +501,49 @@ static void qxunz_DumpLengths(const byte *cl, int n) {
   qxunz_Say("\n");
 }
 
+// A dynamic block's code lengths, the literal/length ones and then the
+// distance ones. A repeat may store up to 137 + 7 entries past them.
+struct qxunz_Lengths {
+  byte cl[512];
+  int nlit = 0, ndist = 0;
+};
+
+// Builds one code of a dynamic header into its chain table set (the
+// literal/length set or the distance set); a failure is reported with the
+// first `dump` lengths.
+static int qxunz_HeaderTable(const char *what, const byte *cl, int ncl,
+                             int dump, bool lit) {
+  u16 order[288];
+  int r = lit ? qxunz_Setup(cl, ncl, qxunz_ltab_code, qxunz_ltab_mask,
+                            qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next,
+                            order)
+              : qxunz_Setup(cl, ncl, qxunz_dtab_code, qxunz_dtab_mask,
+                            qxunz_dtab_len, qxunz_dtab_idx, qxunz_dtab_next,
+                            order);
+  if (r < 0) {
+    qxunz_Say("%s Table Problem %d\n", what, r);
+    qxunz_DumpLengths(cl, dump);
+  }
+  return r;
+}
+
+// The stream decoder's direct tables (see the fast block data below), made
+// straight from the lengths; false leaves the code to the chain tables'
+// builder, which decides and reports as the plain decoder does.
+static bool qxunz_DirectCodes(const byte *hcl, u16 *t);
+static bool qxunz_DirectLit(const byte *cl, int n);
+static bool qxunz_DirectDist(const byte *cl, int n);
+static int qxunz_FastLengths(const u16 *t, byte *cl, int ncl);
+
 // HLIT and HDIST values beyond RFC 1951's 286 and 30 codes are accepted:
 // symbols 286/287 and distance codes 30/31 have meanings here.
-static int qxunz_FastLengths(const byte *hcl, byte *cl, int ncl);
-
-static int qxunz_Header(bool fast, qxunz_Order *o) {
+//
+// The fast path builds no chain tables for a block whose codes all go into
+// direct tables: those live for one block, and nothing reads the chain
+// tables after it. Result: 1 for that case (the lengths stay in *L should
+// the plain loop need the chain tables after all), 0 when the chain tables
+// hold the block's codes, or a negative code.
+static int qxunz_Header(bool fast, qxunz_Lengths *L) {
   int nlit = QXUNZ_ReadNBits(5) + 257;
   int ndist = QXUNZ_ReadNBits(5) + 1;
   int nclen = QXUNZ_ReadNBits(4) + 4;
@@ -507,46 +553,39 @@ static int qxunz_Header(bool fast, qxunz_Order *o) {
   // the end and report them as a table problem.
   if (qxunz_Overrun()) return QXUNZ_E_INPUT;
 
-  u16 horder[32];
-  int nh;
-  int r = qxunz_Setup(hcl, 32, qxunz_ltab_code, qxunz_ltab_mask,
-                      qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next, horder,
-                      &nh);
-  if (r < 0) {
-    qxunz_Say("Codes Table Problem %d\n", r);
-    qxunz_DumpLengths(hcl, 20);
+  u16 pre[128];
+  bool direct = fast && qxunz_DirectCodes(hcl, pre);
+  int r;
+  if (!direct && (r = qxunz_HeaderTable("Codes", hcl, 32, 20, true)) < 0)
     return r;
-  }
 
-  byte lcl[512];
-  r = fast ? qxunz_FastLengths(hcl, lcl, nlit + ndist)
-           : QXUNZ_DecodeCodeLengths(lcl, nlit + ndist);
+  byte *lcl = L->cl;
+  r = direct ? qxunz_FastLengths(pre, lcl, nlit + ndist)
+             : QXUNZ_DecodeCodeLengths(lcl, nlit + ndist);
   if (r < 0) return r;
   if (qxunz_Overrun()) return QXUNZ_E_INPUT;
   const byte *dcl = lcl + nlit;
+  L->nlit = nlit;
+  L->ndist = ndist;
 
-  r = qxunz_Setup(lcl, nlit, qxunz_ltab_code, qxunz_ltab_mask,
-                  qxunz_ltab_len, qxunz_ltab_idx, qxunz_ltab_next, o->lit,
-                  &o->nlit);
-  if (r < 0) {
-    qxunz_Say("Literal/Length Table Problem %d\n", r);
-    qxunz_DumpLengths(lcl, nlit);
+  bool dlit = fast && qxunz_DirectLit(lcl, nlit);
+  if (!dlit &&
+      (r = qxunz_HeaderTable("Literal/Length", lcl, nlit, nlit, true)) < 0)
     return r;
-  }
-  r = qxunz_Setup(dcl, ndist, qxunz_dtab_code, qxunz_dtab_mask,
-                  qxunz_dtab_len, qxunz_dtab_idx, qxunz_dtab_next, o->dist,
-                  &o->ndist);
-  if (r < 0) {
-    qxunz_Say("Distance Table Problem %d\n", r);
-    qxunz_DumpLengths(dcl, ndist);
+  bool ddist = fast && qxunz_DirectDist(dcl, ndist);
+  if (!ddist &&
+      (r = qxunz_HeaderTable("Distance", dcl, ndist, ndist, false)) < 0)
     return r;
-  }
+  if (dlit && ddist) return 1;
+  // A code the builder took but the direct tables did not: the plain loop
+  // decodes the block, over chain tables for both codes.
+  if (dlit) qxunz_HeaderTable("Literal/Length", lcl, nlit, nlit, true);
   return 0;
 }
 
 int QXUNZ_DecodeHeader(void) {
-  qxunz_Order o;
-  return qxunz_Header(false, &o);
+  qxunz_Lengths L;
+  return qxunz_Header(false, &L);
 }
 
 // A stored block starts at a byte boundary (the rest of the header's byte
@@ -568,26 +607,39 @@ static int qxunz_Stored(void) {
   return 0;
 }
 
-static int qxunz_FastData(bool fixed, const qxunz_Order &o);
+static bool qxunz_HaveFast(void);
+static int qxunz_FastData(const qxunz_Lengths *L);
 
 static int qxunz_Block(bool fast) {
-  qxunz_Order o;
   int final = QXUNZ_ReadBit();
   int type = QXUNZ_Read2Bits();
   if (qxunz_Overrun()) return QXUNZ_E_INPUT;
+  // Without memory for its tables the fast path leaves the block to the
+  // plain one.
+  fast = fast && qxunz_HaveFast();
   int r;
   switch (type) {
     case 0:
       r = qxunz_Stored();
       break;
     case 1:
+      // The fast path's fixed tables are its own, made once.
+      if (fast) {
+        r = qxunz_FastData(nullptr);
+        break;
+      }
       r = QXUNZ_SetupStatic();
-      if (r >= 0) r = fast ? qxunz_FastData(true, o) : QXUNZ_DecodeBlockData();
+      if (r >= 0) r = QXUNZ_DecodeBlockData();
       break;
-    case 2:
-      r = qxunz_Header(fast, &o);
-      if (r >= 0) r = fast ? qxunz_FastData(false, o) : QXUNZ_DecodeBlockData();
+    case 2: {
+      qxunz_Lengths L;
+      r = qxunz_Header(fast, &L);
+      if (r > 0)
+        r = qxunz_FastData(&L);
+      else if (r == 0)
+        r = QXUNZ_DecodeBlockData();
       break;
+    }
     default:
       return QXUNZ_E_TYPE3;
   }
@@ -629,12 +681,14 @@ int QXUNZ_DecodeStreamRef(const byte *ibuf, byte *obuf, int isz, int osz) {
 // Fast block data
 // ===========================================================================
 
-// The tables above (8-bit index + chain) stay the contract: they are built
-// for every block, and the encoder reads them. For speed the stream decoder
-// derives from them, per block, one direct table per alphabet (root tables
-// of LFAST_BITS and DFAST_BITS, with second-level tables for the longer
-// codes) whose entries already say what the symbol means, and reads the
-// input through a 64-bit bit buffer refilled a word at a time. The main
+// The tables above (8-bit index + chain) are what the plain decoder, the
+// step functions and the encoder use. For speed the stream decoder builds,
+// per block and straight from the code lengths, one direct table per
+// alphabet instead (root tables of LFAST_BITS and DFAST_BITS, with
+// second-level tables for the longer codes) whose entries already say what
+// the symbol means, and reads the input through a 64-bit bit buffer
+// refilled a word at a time. Lengths that do not make a complete code go to
+// the chain tables' builder, which refuses and reports them. The main
 // loop runs only while enough input and output room remain that it needs no
 // bounds test per item and never reads past the input; a careful loop over
 // the same tables, checking each item as the plain loop does, decodes the
@@ -673,7 +727,6 @@ static_assert(29 + 2 * LFAST_BITS <= 64 && 29 + 15 + 5 + 15 <= 64 &&
 struct qxunz_Fast {
   u32 lit[(1 << LFAST_BITS) + LSUB_ROOM];
   u32 dist[(1 << DFAST_BITS) + DSUB_ROOM];
-  bool ok;  // both tables built (always, for tables that passed the checks)
 };
 // The direct tables of one thread, 32 KB, and keep: on the heap, made at
 // the thread's first coded block, since static thread-local storage comes
@@ -685,7 +738,7 @@ struct qxunz_Fast {
 enum { kJunk = 64, kChunk = 8192, kKeep = kChunk + 512, kFirst = 512 };
 struct qxunz_FastSet {
   qxunz_Fast dyn, fixed;
-  bool fixed_built = false;
+  bool fixed_built = false, fixed_ok = false;
   byte keep[kKeep];
 };
 static thread_local std::unique_ptr<qxunz_FastSet> qxunz_fast;
@@ -720,78 +773,112 @@ static inline u32 qxunz_DistEntry(int d, u32 cl) {
   return qxunz_parts.dist[d] + cl * 0x101u;
 }
 
-// Fills a direct table from a built table set, taking its symbols in
-// canonical order (`order`, n of them). In that order the codes that share
-// their first `bits` stream bits follow each other, longest last, so each
-// group gets one second-level table as deep as its longest code.
-// Second-level entries keep the whole code length: the lookup leaves the
-// bit buffer alone until the symbol is known. The root is made by
-// doubling: the codes of each length l take their one entry in the first
-// 2^l, which are then copied up before longer codes come, so each entry is
-// written once. False if the groups do not fit or the code is not complete
-// (a table that did not build), as then some entries would be left as they
-// were.
-static bool qxunz_FillFast(u32 *t, int bits, int room, int nsym, bool lit,
-                           const u16 *order, int n, const u16 *tc,
-                           const byte *tl) {
-  const u32 root = 1u << bits, mask = root - 1;
-  u32 next = root, off = 0, sb = 0, kraft = 0, have = 0;
-  int prefix = -1;
-  auto grow = [&](u32 l) {
-    if (!have) have = l;
-    for (; have < l; have++) qxunz_Double(t, 1u << have);
+// Fills a direct table of `bits` root bits, with its second-level tables
+// in the `room` entries after the root, for the code of lengths cl[0, ncl);
+// make(s, l) is the entry of symbol s with a code of l bits. False, with
+// the table in any state, if the lengths are not a complete code or the
+// code does not fit.
+//
+// The codes are taken in canonical order, each as the stream sends it
+// (bit-reversed), and the next one is made from the one before: adding 1
+// to a reversed code sets its highest clear bit and clears those above.
+// The codes of each length l <= bits take their one entry in the first
+// 2^l entries, which are then copied up before longer codes come, so each
+// root entry is written once. The longer codes that share their first
+// `bits` bits follow each other, the longest last; their table is as deep
+// as the codes from the first of them on first fill a whole table. Its
+// entries keep the whole code length: the lookup leaves the bit buffer
+// alone until the symbol is known.
+template <u32 bits, u32 room, typename T, typename Make>
+static bool qxunz_Direct(T *t, const byte *cl, int ncl, Make make) {
+  u16 order[288];
+  int n, count[16];
+  if (ncl > 288 || qxunz_Sort(cl, ncl, order, &n, count) != 0) return false;
+  u32 left[32] = {};
+  for (int l = 1; l < 16; l++) left[l] = (u32)count[l];
+  u32 len = 1;
+  while (!left[len]) len++;
+  if (len > bits) return false;
+  const u16 *s = order;
+  u32 size = 1u << len, code = 0;
+  auto advance = [&] {
+    u32 bit = 1u << (31 - __builtin_clz(code ^ (size - 1)));
+    code = (code & (bit - 1)) | bit;
   };
-  for (int k = 0; k < n; k++) {
-    int s = order[k];
-    if (s >= nsym) return false;
-    u32 l = tl[s], c = tc[s];
-    if (l < 1 || l > 15) return false;
-    kraft += 1u << (15 - l);
-    u32 e = lit ? qxunz_LitEntry(s, l) : qxunz_DistEntry(s, l);
-    if (l <= (u32)bits) {
-      grow(l);
-      t[c & ((1u << l) - 1)] = e;
-      continue;
+  for (;;) {
+    for (u32 k = left[len]; k > 0; k--) {
+      t[code] = make(*s++, len);
+      if (code == size - 1) {
+        // The last code: the rest of the root repeats what is there.
+        for (; len < bits; len++) qxunz_Double(t, 1u << len);
+        return true;
+      }
+      advance();
     }
-    grow((u32)bits);
-    if ((int)(c & mask) != prefix) {
-      prefix = (int)(c & mask);
-      u32 deepest = l;
-      for (int j = k + 1; j < n && order[j] < nsym &&
-                          (tc[order[j]] & mask) == (u32)prefix;
-           j++)
-        deepest = std::max<u32>(deepest, tl[order[j]]);
-      if (deepest > 15) return false;
-      sb = deepest - (u32)bits;
-      if (next + (1u << sb) > root + (u32)room) return false;
-      off = next;
-      next += 1u << sb;
-      std::fill_n(t + off, 1u << sb, (u32)F_NONE);
-      t[prefix] = F_SUB | (off << 16) | (sb << 8) | (u32)bits;
-    }
-    for (u32 k2 = c >> bits; k2 < (1u << sb); k2 += 1u << (l - bits))
-      t[off + k2] = e;
+    if (len == bits) break;
+    qxunz_Double(t, size);
+    size = 1u << ++len;
   }
-  grow((u32)bits);
-  return kraft == 1u << 15;
+  if constexpr (sizeof(T) < 4) {
+    return false;  // no room for links in such entries
+  } else {
+    const u32 mask = (1u << bits) - 1, end = (1u << bits) + room;
+    u32 next = 1u << bits, prefix = ~0u, off = 0, sb = 0;
+    for (;;) {
+      do {
+        if (++len > 15) return false;
+      } while (!left[len]);
+      size = 1u << len;
+      for (; left[len] > 0; left[len]--) {
+        if ((code & mask) != prefix) {
+          prefix = code & mask;
+          sb = len - bits;
+          for (u32 used = left[len]; used < (1u << sb);
+               used = 2 * used + left[bits + sb])
+            if (++sb > 15 - bits) return false;
+          if (next + (1u << sb) > end) return false;
+          off = next;
+          next += 1u << sb;
+          t[prefix] = F_SUB | (off << 16) | (sb << 8) | bits;
+        }
+        T e = make(*s++, len);
+        for (u32 i = code >> bits; i < (1u << sb); i += 1u << (len - bits))
+          t[off + i] = e;
+        if (code == size - 1) return true;
+        advance();
+      }
+    }
+  }
 }
 
-// The canonical order of a built table set read back from its chain, from
-// the symbol of the all-zero code, which index entry 0 names (for the
-// fixed codes, whose tables are copied in rather than built per block).
-static int qxunz_ChainOrder(const u16 *ti, const u16 *tn, int nsym,
-                            u16 *order) {
-  int n = 0;
-  for (int s = ti[0]; s != 0xFFFF && s < nsym && n < nsym; s = tn[s])
-    order[n++] = (u16)s;
-  return n;
+static bool qxunz_FillLit(u32 *t, const byte *cl, int n) {
+  return qxunz_Direct<LFAST_BITS, LSUB_ROOM>(t, cl, n,
+                      [](u32 s, u32 l) { return qxunz_LitEntry((int)s, l); });
 }
 
-static void qxunz_BuildFast(qxunz_Fast *f, const qxunz_Order &o) {
-  f->ok = qxunz_FillFast(f->lit, LFAST_BITS, LSUB_ROOM, 288, true, o.lit,
-                         o.nlit, qxunz_ltab_code, qxunz_ltab_len) &&
-          qxunz_FillFast(f->dist, DFAST_BITS, DSUB_ROOM, 32, false, o.dist,
-                         o.ndist, qxunz_dtab_code, qxunz_dtab_len);
+static bool qxunz_FillDist(u32 *t, const byte *cl, int n) {
+  return qxunz_Direct<DFAST_BITS, DSUB_ROOM>(t, cl, n,
+                      [](u32 d, u32 l) { return qxunz_DistEntry((int)d, l); });
+}
+
+static bool qxunz_DirectLit(const byte *cl, int n) {
+  return qxunz_FillLit(qxunz_fast->dyn.lit, cl, n);
+}
+
+static bool qxunz_DirectDist(const byte *cl, int n) {
+  return qxunz_FillDist(qxunz_fast->dyn.dist, cl, n);
+}
+
+// The code-length code: 7-bit codes at most (its lengths have 3 bits), so
+// a table of 128 entries, each the symbol and its length times 256.
+static bool qxunz_DirectCodes(const byte *hcl, u16 *t) {
+  return qxunz_Direct<7, 0>(t, hcl, 32,
+                      [](u32 s, u32 l) { return (u16)(s | (l << 8)); });
+}
+
+static bool qxunz_HaveFast(void) {
+  if (!qxunz_fast) qxunz_fast.reset(new (std::nothrow) qxunz_FastSet);
+  return qxunz_fast != nullptr;
 }
 
 // The fast loop's helpers are inlined into each build of it (portable and
@@ -986,16 +1073,7 @@ struct qxunz_Careful {
 // results, and the reader left at the same bit.
 // REQUIRES: cl has room for ncl + 144 entries (a repeat stores up to 7
 // past its last length, which may itself run 137 past the sequence).
-static int qxunz_FastLengths(const byte *hcl, byte *cl, int ncl) {
-  u16 t[128];
-  std::fill_n(t, 128, (u16)0xFFFF);
-  for (int s = 0; s < 19; s++) {
-    u32 l = hcl[s];
-    if (!l) continue;
-    if (l > 7) return QXUNZ_DecodeCodeLengths(cl, ncl);
-    for (u32 k = qxunz_ltab_code[s]; k < 128; k += 1u << l)
-      t[k] = (u16)(s | (l << 8));
-  }
+static int qxunz_FastLengths(const u16 *t, byte *cl, int ncl) {
   qxunz_Careful rd;
   rd.Start(qxunz_ibuf, qxunz_cse - qxunz_ibuf, qxunz_BitPos());
   int r = 0, n = 0;
@@ -1003,11 +1081,7 @@ static int qxunz_FastLengths(const byte *hcl, byte *cl, int ncl) {
   // An item takes at most 7 + 7 bits: a refill gives several.
   while (n < ncl) {
     if (rd.bc < 14) rd.Fill();
-    u32 e = t[rd.bb & 127];
-    if (e == 0xFFFF) {
-      r = QXUNZ_E_NOCODE;
-      break;
-    }
+    u32 e = t[rd.bb & 127];  // a complete code: every entry is a symbol
     rd.Drop(e >> 8);
     u32 s = e & 255;
     if (s <= 15) {
@@ -1339,27 +1413,24 @@ int QXUNZ_UseBmi2(int want) {
   return want != 0 && qxunz_CpuHasBmi2();
 }
 
-static int qxunz_FastData(bool fixed, const qxunz_Order &o) {
-  if (!qxunz_fast) {
-    qxunz_fast.reset(new (std::nothrow) qxunz_FastSet);
-    if (!qxunz_fast) return QXUNZ_DecodeBlockData();  // the plain loop needs none
-  }
-  qxunz_Fast *f = &qxunz_fast->dyn;
-  if (fixed) {
-    // The fixed codes never change: their direct tables are made once, in
-    // the order their chains give.
-    f = &qxunz_fast->fixed;
-    if (!qxunz_fast->fixed_built) {
-      qxunz_Order fo;
-      fo.nlit = qxunz_ChainOrder(qxunz_ltab_idx, qxunz_ltab_next, 288, fo.lit);
-      fo.ndist = qxunz_ChainOrder(qxunz_dtab_idx, qxunz_dtab_next, 32, fo.dist);
-      qxunz_BuildFast(f, fo);
-      qxunz_fast->fixed_built = true;
+static int qxunz_FastData(const qxunz_Lengths *L) {
+  qxunz_FastSet *fs = qxunz_fast.get();
+  qxunz_Fast *f = &fs->dyn;
+  if (!L) {
+    // The fixed codes never change: their direct tables are made once.
+    f = &fs->fixed;
+    if (!fs->fixed_built) {
+      byte lcl[288], dcl[32];
+      qxunz_FixedLengths(lcl, dcl);
+      fs->fixed_ok = qxunz_FillLit(f->lit, lcl, 288) &&
+                     qxunz_FillDist(f->dist, dcl, 32);
+      fs->fixed_built = true;
     }
-  } else {
-    qxunz_BuildFast(f, o);
+    if (!fs->fixed_ok) {
+      int r = QXUNZ_SetupStatic();
+      return r < 0 ? r : QXUNZ_DecodeBlockData();
+    }
   }
-  if (!f->ok) return QXUNZ_DecodeBlockData();
   int r;
 #ifdef QXUNZ_HAVE_BMI2_PATH
   if (qxunz_want_bmi2.load(std::memory_order_relaxed) && qxunz_CpuHasBmi2())
@@ -1367,5 +1438,14 @@ static int qxunz_FastData(bool fixed, const qxunz_Order &o) {
   else
 #endif
     r = qxunz_DataLoopPortable(f);
-  return r <= 0 ? r : QXUNZ_DecodeBlockData();
+  if (r <= 0) return r;
+  // An entry without a code: the plain loop takes the rest of the block,
+  // over the chain tables, which the fast path has not built.
+  if (L) {
+    qxunz_HeaderTable("Literal/Length", L->cl, L->nlit, L->nlit, true);
+    qxunz_HeaderTable("Distance", L->cl + L->nlit, L->ndist, L->ndist, false);
+  } else if ((r = QXUNZ_SetupStatic()) < 0) {
+    return r;
+  }
+  return QXUNZ_DecodeBlockData();
 }

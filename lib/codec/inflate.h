@@ -63,7 +63,10 @@ int QXUNZ_SetQuiet(int quiet);
 
 // Decoding tables: the literal/length set (also the code-length code while a
 // dynamic header is read or written) and the distance set. The encoder
-// builds its codes into these same arrays and writes the stored codes.
+// builds its codes into these same arrays and writes the stored codes. They
+// hold a block's codes while the plain decoder or a step function decodes
+// it; QXUNZ_DecodeStream builds direct tables of its own for a dynamic
+// block, so what these hold after it is left unspecified.
 extern thread_local u16 qxunz_ltab_idx[256];
 extern thread_local u16 qxunz_ltab_code[288];
 extern thread_local u16 qxunz_ltab_mask[288];
