@@ -1234,9 +1234,6 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
         limit = std::min(out + kChunk, out_last + 1);
         memcpy(keep + kJunk, out + kJunk,
                (size_t)(std::min<long>(kKeep, oend - out) - kJunk));
-        // The next chunk's bytes, on their way to the cache meanwhile.
-        for (long k = kKeep; k < kKeep + kChunk && k < oend - out; k += 64)
-          __builtin_prefetch(out + k, 1);
       }
       // Up to two literals a round, as literals are most symbols of most
       // data (a longer run of them tried here mispredicts more than it
@@ -1308,6 +1305,10 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
         break;
       }
       e = lt[bb & lmask];
+      // The output a chunk ahead, on its way to the cache: one line per
+      // reference keeps pace with the output better than a burst per
+      // chunk. (A prefetch past the buffer's end touches nothing.)
+      __builtin_prefetch(out + kChunk, 1);
       out = qxunz_WideCopy(out, dist, len);
     }
 #undef QXUNZ_LITERAL
