@@ -452,6 +452,34 @@ TEST(MatchFinder, FastSearchFollowsWhereTheBestEnds) {
   ExpectSameParse(in, "mutated copies");
 }
 
+// Records of a head and a tail, each from a pool: few heads and many tails
+// make the chain of a match's first bytes dense and the chain of its last
+// bytes sparse, and the other way round; either chain may meet the longer
+// match first.
+TEST(MatchFinder, FastSearchWalksBothEndsOfTheBest) {
+  struct {
+    int heads, tails, head_len, tail_len;
+  } mixes[] = {{3, 400, 12, 9}, {400, 3, 9, 12}, {40, 40, 6, 6}, {2, 2, 20, 3}};
+  for (auto m : mixes) {
+    std::mt19937 rng(static_cast<unsigned>(m.heads * 1000 + m.tails));
+    std::vector<Bytes> heads, tails;
+    for (int i = 0; i < m.heads; i++)
+      heads.push_back(Random(static_cast<size_t>(m.head_len), rng()));
+    for (int i = 0; i < m.tails; i++)
+      tails.push_back(Random(static_cast<size_t>(m.tail_len), rng()));
+    Bytes in;
+    while (in.size() < 200000) {
+      const Bytes &h = heads[rng() % heads.size()], &t = tails[rng() % tails.size()];
+      in.insert(in.end(), h.begin(), h.end());
+      if (rng() % 4 == 0) in.push_back(static_cast<byte>(rng()));
+      in.insert(in.end(), t.begin(), t.end());
+      in.push_back(static_cast<byte>(rng() % 4));
+    }
+    ExpectSameParse(in, "heads " + std::to_string(m.heads) + ", tails " +
+                            std::to_string(m.tails));
+  }
+}
+
 // Where a chain holds more candidates than the budget: 8192 positions of
 // "aaa" within reach and short matches (the budget of 4096 ends the walk),
 // and records whose matches pass 64 bytes (the budget is cut to 256).

@@ -635,8 +635,18 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
     // from it, so a best nearer than off goes on along cs's own chain
     // instead, which holds the best's candidate. After a new best the walk
     // picks up where it was: nothing nearer can beat it.
-    const u32 *next = key4_next;
+    //
+    // Every candidate that can beat the best is on both chains, cs's own and
+    // the one of cs + off, so the walk goes down both in turn, each from
+    // past the best: the first candidate either finds to beat the best is
+    // the nearest one (the other chain, walked in order too, would have met
+    // any nearer one first), and either chain running out of reach ends the
+    // search. That costs at most twice the sparser chain's steps, and the
+    // two chains' loads wait side by side.
+    const u32 *next = key4_next, *next2 = key4_next;
     unsigned off = 0;
+    u32 d2 = 0;
+    bool two = false;
     constexpr int kMaxSkips = 16;
     auto anchor = [&] {
       const bool wide = b.len >= 7;
@@ -654,24 +664,19 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
         for (int skips = 0; dn <= d && skips < max_skips; skips++)
           dn = clock + off - next[(wpos + off - dn) & kReachMask];
         if (dn > d) {
-          // Every candidate that can beat the best is on cs's own chain
-          // too; of the two, the walk takes the one whose next entry is
-          // further away, as a sign of the sparser chain.
-          const u32 *own = b.len >= 8 ? key8_next : key4_next;
-          const u32 d_own = clock - own[p & kReachMask];
-          if (off > 0 && d_own > dn) {
-            next = own;
-            off = 0;
-            d = d_own;
-          } else {
-            d = dn;
+          two = off > 0;
+          if (two) {
+            next2 = b.len >= 8 ? key8_next : key4_next;
+            d2 = clock - next2[p & kReachMask];
           }
+          d = dn;
           return;
         }
         // A chain dense near cs (a run of zeros, say) is no shortcut.
         if (b.len < 8) next = key4_next;
       }
       off = 0;
+      two = false;
       d = clock - next[p & kReachMask];
     };
     anchor();
@@ -679,30 +684,41 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
     // best, and every 32 candidates so that a long run stops near where
     // its budget does.
     unsigned steps = 0;
-    while (d <= static_cast<u32>(kMaxDist)) {
+    enum Step { kOn, kNew, kStop, kPlain };
+    // One candidate at distance dd of the chain nx (keyed at offset o).
+    auto visit = [&](u32 &dd, const u32 *nx, unsigned o) -> Step {
+      if (dd > static_cast<u32>(kMaxDist)) return kStop;
       // Positions of this stream lie in memory; anything else (the window
       // filled from elsewhere) is searched plainly.
-      if (d > reach) return FindMatch(cs, ce, base, wpos, rd);
-      p = (wpos - d) & kWindowMask;
-      const byte *cand = cs - d;
+      if (dd > reach) return kPlain;
+      p = (wpos - dd) & kWindowMask;
+      const byte *cand = cs - dd;
       // Four equal leading bytes, else not a candidate at all.
       const bool four = Load32(cand) == head4;
       if (four && cand[b.len] == cs[b.len]) {
         const int n = MatchLen(cs, cand, max);
         if (n > b.len) {
           r = Rank(count, p);
-          if (r > limit) break;
+          if (r > limit) return kStop;
           b.len = n;
           b.idx = p;
-          if (n >= max) break;
+          if (n >= max) return kStop;
           limit = r + static_cast<u32>(CutBudget(static_cast<int>(limit - r), n));
+          d = dd;
           anchor();
-          continue;
+          return kNew;
         }
       } else if (four && (++steps & 31) == 0 && Rank(count, p) > limit) {
-        break;
+        return kStop;
       }
-      d = clock + off - next[(p + off) & kReachMask];
+      dd = clock + o - nx[(p + o) & kReachMask];
+      return kOn;
+    };
+    for (;;) {
+      Step st = visit(d, next, off);
+      if (st == kOn && two) st = visit(d2, next2, 0);
+      if (st == kPlain) return FindMatch(cs, ce, base, wpos, rd);
+      if (st == kStop) break;
     }
   }
   *rd = (wpos - b.idx) & kWindowMask;
