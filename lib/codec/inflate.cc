@@ -1007,18 +1007,12 @@ QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
       byte v[64];
       memcpy(v, src, 64);
       memcpy(out, v, 64);
-      if (__builtin_expect(len > 64, 0)) {
-        out += 64;
-        src += 64;
-        do {
-          qxunz_Put16(out, src);
-          out += 16;
-          src += 16;
-        } while (out < end);
-      }
-      return end;
+      if (__builtin_expect(len <= 64, 1)) return end;
+      out += 64;
+      src += 64;
     }
-    // An overlapping copy: each piece reads what the ones before it made.
+    // The rest in 16-byte pieces; in an overlapping copy each reads what
+    // the ones before it made.
     do {
       qxunz_Put16(out, src);
       out += 16;
