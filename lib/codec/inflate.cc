@@ -994,6 +994,14 @@ QXUNZ_INLINE void qxunz_Put16(byte *out, const byte *src) {
   memcpy(v, src, 16);
   memcpy(out, v, 16);
 }
+// 16 bytes in a register: a byte array of 64 went through the stack.
+#if defined(__GNUC__) || defined(__clang__)
+typedef byte qxunz_V16 __attribute__((vector_size(16)));
+#else
+struct qxunz_V16 {
+  byte b[16];
+};
+#endif
 
 QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
   const byte *src = out - dist;
@@ -1004,9 +1012,9 @@ QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
   // early does not matter.
   if (__builtin_expect(dist >= 16, 1)) {
     if (__builtin_expect(len <= dist, 1)) {
-      byte v[64];
-      memcpy(v, src, 64);
-      memcpy(out, v, 64);
+      qxunz_V16 v[4];
+      for (int k = 0; k < 4; k++) memcpy(&v[k], src + 16 * k, 16);
+      for (int k = 0; k < 4; k++) memcpy(out + 16 * k, &v[k], 16);
       if (__builtin_expect(len <= 64, 1)) return end;
       out += 64;
       src += 64;
