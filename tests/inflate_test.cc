@@ -843,14 +843,16 @@ TEST(DecodeStream, DamagedStreamsDecodeAlikeInBothDecoders) {
 
 // Every length 3..258 at short and long distances, as a fixed-code stream
 // checked against a byte-by-byte model: the fast loop copies in words and
-// patterns, and must still match exactly.
-TEST(DecodeStream, EveryLengthAtShortAndLongDistances) {
+// patterns, and must still match exactly. Distances near 8, 16 and 64 sit
+// at the edges of its copy's pieces.
+void EveryLengthAtShortAndLongDistances() {
   static const int base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
                                15, 17, 19, 23, 27, 31, 35, 43, 51, 59,
                                67, 83, 99, 115, 131, 163, 195, 227, 258};
   static const int extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-  for (int dist : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 100, 258, 300}) {
+  for (int dist : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                   17, 31, 32, 33, 63, 64, 65, 100, 258, 300}) {
     BitWriter w;
     w.Put(1, 1);
     w.Put(1, 2);
@@ -882,6 +884,15 @@ TEST(DecodeStream, EveryLengthAtShortAndLongDistances) {
     ASSERT_EQ(got.result, (int)w.out.size());
     ASSERT_TRUE(got.out == want);
   }
+}
+
+TEST(DecodeStream, EveryLengthAtShortAndLongDistances) {
+  for (int bmi2 : {1, 0}) {
+    SCOPED_TRACE(bmi2);
+    QXUNZ_UseBmi2(bmi2);
+    EveryLengthAtShortAndLongDistances();
+  }
+  QXUNZ_UseBmi2(1);
 }
 
 }  // namespace

@@ -899,6 +899,13 @@ QXUNZ_INLINE u64 qxunz_Load64(const byte *p) {
   return v;
 }
 
+QXUNZ_INLINE void qxunz_Store64(byte *p, u64 v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  memcpy(p, &v, 8);
+}
+
 // Copies exactly len (3..258) bytes from dist back; writes nothing past
 // out + len, so the output is byte for byte the plain decoder's even when a
 // later item fails. Each piece reads only bytes written before it: 16-byte
@@ -977,42 +984,59 @@ QXUNZ_INLINE byte *qxunz_Copy(byte *out, unsigned dist, unsigned len) {
 
 // The main loop's copy of len (3..258) bytes from dist back: whole pieces
 // from the start, so it may store up to kJunk - 3 bytes past out + len
-// (what the following items overwrite, or the loop puts back). Each piece
-// reads only bytes stored before it, as in qxunz_Copy; distances below 8
-// first make 8 bytes one by one, then step by a multiple of the period.
+// (what the following items overwrite, or the loop puts back). A load that
+// overlaps stores still in flight waits for them to reach the cache, so
+// each path keeps its loads clear of the copy's own stores where it can:
+// a copy that does not overlap itself loads all its first 64 bytes before
+// storing any, and short distances make their pattern in registers.
 QXUNZ_INLINE void qxunz_Put16(byte *out, const byte *src) {
   byte v[16];
   memcpy(v, src, 16);
   memcpy(out, v, 16);
 }
-QXUNZ_INLINE void qxunz_Put8(byte *out, const byte *src) {
-  u64 v;
-  memcpy(&v, src, 8);
-  memcpy(out, &v, 8);
-}
+// 16 bytes in a register: a byte array of 64 went through the stack.
+#if defined(__GNUC__) || defined(__clang__)
+typedef byte qxunz_V16 __attribute__((vector_size(16)));
+#else
+struct qxunz_V16 {
+  byte b[16];
+};
+#endif
 
 QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
   const byte *src = out - dist;
   byte *const end = out + len;
   // 64 bytes first: longer references are few, so the branch to the loop
-  // is seldom mispredicted.
+  // is seldom mispredicted. Bytes of the first 64 that the copy itself
+  // makes are only the junk past len when len <= dist, so loading them
+  // early does not matter.
   if (__builtin_expect(dist >= 16, 1)) {
-    for (int k = 0; k < 4; k++) qxunz_Put16(out + 16 * k, src + 16 * k);
-    if (__builtin_expect(len > 64, 0)) {
+    if (__builtin_expect(len <= dist, 1)) {
+      qxunz_V16 v[4];
+      for (int k = 0; k < 4; k++) memcpy(&v[k], src + 16 * k, 16);
+      for (int k = 0; k < 4; k++) memcpy(out + 16 * k, &v[k], 16);
+      if (__builtin_expect(len <= 64, 1)) return end;
       out += 64;
       src += 64;
-      do {
-        qxunz_Put16(out, src);
-        out += 16;
-        src += 16;
-      } while (out < end);
     }
+    // The rest in 16-byte pieces; in an overlapping copy each reads what
+    // the ones before it made.
+    do {
+      qxunz_Put16(out, src);
+      out += 16;
+      src += 16;
+    } while (out < end);
     return end;
   }
   if (dist >= 8) {
-    for (int k = 0; k < 8; k++) qxunz_Put8(out + 8 * k, src + 8 * k);
-    for (out += 64, src += 64; out < end; out += 8, src += 8)
-      qxunz_Put8(out, src);
+    // The first dist bytes of a 16-byte load are the pattern; stores a
+    // period apart lay it out from registers alone.
+    u64 a = qxunz_Load64(src), b = qxunz_Load64(src + 8);
+    do {
+      qxunz_Store64(out, a);
+      qxunz_Store64(out + 8, b);
+      out += dist;
+    } while (out < end);
     return end;
   }
   if (dist == 1) {
@@ -1021,9 +1045,23 @@ QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
     for (out += 64; out < end; out += 8) memcpy(out, &v, 8);
     return end;
   }
-  for (int k = 0; k < 8; k++) out[k] = src[k];
-  unsigned step = dist * ((8 + dist - 1) / dist);
-  for (out += 8; out < end; out += 8) qxunz_Put8(out, out - step);
+  // Distances 2-7: the pattern widened to 16 bytes in registers (lo, and hi
+  // the same pattern 8 bytes on), then stored a whole number of periods
+  // apart. kRem8: 8 mod dist; kStride: the largest multiple of dist up to
+  // 16 (tables, as a division here costs more than the copy).
+  static const byte kRem8[8] = {0, 0, 0, 2, 0, 3, 2, 1};
+  static const byte kStride[8] = {0, 0, 16, 15, 16, 15, 12, 14};
+  u64 lo = qxunz_Load64(src) & ((1ull << (8 * dist)) - 1);
+  lo |= lo << (8 * dist);
+  if (dist < 4) lo |= lo << (16 * dist);
+  u32 r = kRem8[dist];
+  u64 hi = (lo >> (8 * r)) | (lo << (8 * (dist - r)));
+  const u32 stride = kStride[dist];
+  do {
+    qxunz_Store64(out, lo);
+    qxunz_Store64(out + 8, hi);
+    out += stride;
+  } while (out < end);
   return end;
 }
 
