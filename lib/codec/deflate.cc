@@ -494,7 +494,8 @@ struct BlockInput {
 };
 
 // --- Match search ---------------------------------------------------------------
-// Bytes that agree from cs and cand on, up to max: eight at a time.
+// Bytes that agree from cs and cand on, up to max: sixteen at a time where
+// SSE2 is there, then eight.
 inline int MatchLen(const byte *cs, const byte *cand, int max) {
   int k = 0;
 #ifdef __SSE2__
