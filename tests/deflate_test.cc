@@ -480,6 +480,35 @@ TEST(MatchFinder, FastSearchWalksBothEndsOfTheBest) {
   }
 }
 
+// Bests nearer than their own length: runs and short periods, each ended
+// by a tail from a small pool, so that a longer run of the same period and
+// phase with the same tail often lies further back than the best's length,
+// at times just past it (the unit before, once more with a run one longer
+// or shorter).
+TEST(MatchFinder, FastSearchLooksPastAPeriodicBest) {
+  std::mt19937 rng(15);
+  for (int max_period : {1, 3, 12}) {
+    std::vector<Bytes> tails;
+    for (int i = 0; i < 6; i++) tails.push_back(Random(9, rng()));
+    Bytes in;
+    int period = 1, n = 4;
+    size_t tail = 0, cut = 1;
+    while (in.size() < 150000) {
+      if (rng() % 3 == 0) {
+        n = std::max(4, n + (rng() % 2 ? 1 : -1));
+      } else {
+        period = 1 + static_cast<int>(rng() % static_cast<unsigned>(max_period));
+        n = 4 + static_cast<int>(rng() % 300);
+        tail = rng() % tails.size();
+        cut = 1 + rng() % tails[tail].size();
+      }
+      for (int k = 0; k < n; k++) in.push_back(static_cast<byte>('a' + k % period));
+      in.insert(in.end(), tails[tail].begin(), tails[tail].begin() + static_cast<long>(cut));
+    }
+    ExpectSameParse(in, "periods up to " + std::to_string(max_period));
+  }
+}
+
 // Where a chain holds more candidates than the budget: 8192 positions of
 // "aaa" within reach and short matches (the budget of 4096 ends the walk),
 // and records whose matches pass 64 bytes (the budget is cut to 256).

@@ -635,8 +635,8 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
     // but whose key's chain holds every earlier one, distances unchanged:
     // far fewer candidates than the chain of cs's own leading bytes, once
     // the match runs past what is common. Positions past cs are missing
-    // from it, so a best nearer than off goes on along cs's own chain
-    // instead, which holds the best's candidate. After a new best the walk
+    // from it: they are the candidates nearer than off, which a best nearer
+    // than off shows to be hopeless (see anchor). After a new best the walk
     // picks up where it was: nothing nearer can beat it.
     //
     // Every candidate that can beat the best is on both chains, cs's own and
@@ -655,29 +655,40 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
       const bool wide = b.len >= 7;
       next = wide ? key8_next : key4_next;
       off = static_cast<unsigned>(b.len - (wide ? 7 : 3));
-      if (d > off) {
-        // The key's bytes end at cs + L, before ce.
-        const byte *a = cs + off;
-        u32 dn = clock + off - (wide ? key8_head[Key8v(Load64LE(a))]
-                                     : key4_head[Key4v(Load32LE(a))]);
-        // From a best of three the chain is cs's own: the positions nearer
-        // than the best are key collisions only, as nothing nearer matches
-        // three bytes.
-        const int max_skips = b.len == kMinMatch ? kMaxDist : kMaxSkips;
-        for (int skips = 0; dn <= d && skips < max_skips; skips++)
-          dn = clock + off - next[(wpos + off - dn) & kReachMask];
-        if (dn > d) {
-          two = off > 0;
-          if (two) {
-            next2 = b.len >= 8 ? key8_next : key4_next;
-            d2 = clock - next2[p & kReachMask];
-          }
-          d = dn;
-          return;
-        }
-        // A chain dense near cs (a run of zeros, say) is no shortcut.
-        if (b.len < 8) next = key4_next;
+      // The key's bytes end at cs + L, before ce.
+      const byte *a = cs + off;
+      u32 dn = clock + off - (wide ? key8_head[Key8v(Load64LE(a))]
+                                   : key4_head[Key4v(Load32LE(a))]);
+      if (d <= off) {
+        // A best nearer than off (a run, or a short period): the chain of
+        // cs + off holds every candidate beyond off, and none nearer can
+        // beat the best. For if c, at distance e with d < e <= L, agreed
+        // with cs on bytes 0 to L, the bytes from cs - e to cs + L would
+        // have period e, and those from cs - d to cs + L - 1 period d; at
+        // least L + d of them have both, hence (Fine and Wilf) the period
+        // g = gcd(d, e), so cs[L] = cs[L - e] = cs[L - d] (L - e and L - d
+        // differ by a multiple of g), and the best would be longer than L.
+        two = false;
+        d = dn;
+        return;
       }
+      // From a best of three the chain is cs's own: the positions nearer
+      // than the best are key collisions only, as nothing nearer matches
+      // three bytes.
+      const int max_skips = b.len == kMinMatch ? kMaxDist : kMaxSkips;
+      for (int skips = 0; dn <= d && skips < max_skips; skips++)
+        dn = clock + off - next[(wpos + off - dn) & kReachMask];
+      if (dn > d) {
+        two = off > 0;
+        if (two) {
+          next2 = b.len >= 8 ? key8_next : key4_next;
+          d2 = clock - next2[p & kReachMask];
+        }
+        d = dn;
+        return;
+      }
+      // A chain dense near cs (a run of zeros, say) is no shortcut.
+      if (b.len < 8) next = key4_next;
       off = 0;
       two = false;
       d = clock - next[p & kReachMask];
