@@ -187,14 +187,14 @@ inline unsigned HashTail(const byte *s, const byte *ie) {
 // the candidates of the chain walk, in its order and under its budget, so
 // beside the specified chains the encoder keeps, for the same positions:
 //  - Key3, Key4 and Key8 chains: the positions whose three (four, eight)
-//    leading bytes have the same 17-bit (16-bit, 15-bit) key, each linked
+//    leading bytes have the same 17-bit (15-bit, 15-bit) key, each linked
 //    to the clock of the one before. Every candidate that matches 3 (4, 8)
 //    bytes is on the chain of its key; the others there (collisions) are
 //    skipped by comparing. Key3 has the largest table: on random data
-//    nearly every lookup is a collision. The sizes are measured: Key4's
-//    chains are walked most, and below 16 bits their collisions cost more
-//    than the table's cache misses; Key8's table costs more at 16 bits
-//    than it saves.
+//    nearly every lookup is a collision. The other sizes are measured:
+//    Key4's chains are walked most, and at 14 bits their collisions cost
+//    more than a larger table's cache misses; at 16 bits those misses cost
+//    random data 10%. Key8's table costs more at 16 bits than it saves.
 //  - Ranks: each position's number in its 12-bit chain (from a count per
 //    hash value), so the budget the chain walk would have spent on reaching
 //    it is known without walking. Ranks are kept modulo 2^16; a chain holds
@@ -205,7 +205,7 @@ inline unsigned HashTail(const byte *s, const byte *ie) {
 constexpr u32 kClockStart = 2 * kWindow;  // zeroed entries read as far away
 constexpr u32 kClockLimit = 0x40000000;  // + one int of positions fits u32
 constexpr int kKey3Bits = 17;
-constexpr int kKey4Bits = 16;
+constexpr int kKey4Bits = 15;
 constexpr int kKey8Bits = 15;
 struct Keys;
 struct Best;
