@@ -664,10 +664,11 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
         // cs + off holds every candidate beyond off, and none nearer can
         // beat the best. For if c, at distance e with d < e <= L, agreed
         // with cs on bytes 0 to L, the bytes from cs - e to cs + L would
-        // have period e, and those from cs - d to cs + L - 1 period d; at
-        // least L + d of them have both, hence (Fine and Wilf) the period
-        // g = gcd(d, e), so cs[L] = cs[L - e] = cs[L - d] (L - e and L - d
-        // differ by a multiple of g), and the best would be longer than L.
+        // have period e, and the L + d bytes from cs - d to cs + L - 1
+        // period d as well; as L + d >= d + e, those would have the period
+        // g = gcd(d, e) (Fine and Wilf), so cs[L] = cs[L - e] = cs[L - d]
+        // (both among them, a multiple of g apart), and the best would be
+        // longer than L.
         two = false;
         d = dn;
         return;
