@@ -660,38 +660,38 @@ void KELPO_ClearCacheMost(KELPO_Context *ctx) {
 
 namespace {
 
-// An offer lasts for one load, whatever it loads.
-struct EndOffer {
-  KELPO_Context *ctx;
-  ~EndOffer() {
-    if (ctx->priv) ctx->priv->offered.contents.reset();
-  }
-};
-
-}  // namespace
-
-KELPO_CacheFile *KELPO_GetCache(KELPO_Context *ctx, const char *name) {
+// One load of `name` by `load`: an offer lasts for that load, whatever it
+// loads, and running out of memory is said and gives null.
+template <typename Load>
+KELPO_CacheFile *cache_LoadOnce(KELPO_Context *ctx, const char *name,
+                                Load load) {
   if (!ctx || !name || !ctx->root || !ctx->fd) return nullptr;
-  EndOffer end_offer{ctx};
+  struct EndOffer {
+    KELPO_Context *ctx;
+    ~EndOffer() {
+      if (ctx->priv) ctx->priv->offered.contents.reset();
+    }
+  } end_offer{ctx};
   try {
-    std::string key = kelpo_CacheKey(name);
-    return cache_Load(ctx, key.c_str());
+    return load();
   } catch (const std::bad_alloc &) {
     std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(name).c_str());
     return nullptr;
   }
 }
 
+}  // namespace
+
+KELPO_CacheFile *KELPO_GetCache(KELPO_Context *ctx, const char *name) {
+  return cache_LoadOnce(ctx, name, [&] {
+    std::string key = kelpo_CacheKey(name);
+    return cache_Load(ctx, key.c_str());
+  });
+}
+
 KELPO_CacheFile *kelpo_GetCacheAt(KELPO_Context *ctx, const char *key,
                                   int idx) {
-  if (!ctx || !key || !ctx->root || !ctx->fd) return nullptr;
-  EndOffer end_offer{ctx};
-  try {
-    return cache_Load(ctx, key, idx);
-  } catch (const std::bad_alloc &) {
-    std::printf("KELPO_GetCache: Out of memory (%s)\n", kelpo_Shown(key).c_str());
-    return nullptr;
-  }
+  return cache_LoadOnce(ctx, key, [&] { return cache_Load(ctx, key, idx); });
 }
 
 int KELPO_CommitCache(KELPO_Context *ctx, KELPO_CacheFile *cur) {
