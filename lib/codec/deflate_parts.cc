@@ -61,7 +61,7 @@ int QXZ2_EncodePart(const byte *ibuf, int isz, int first, int count,
   // Beyond what a stream's room can be: the caller makes the stream whole.
   if (room > 0x7FFFFFFF) return part->rc = QXZ2_ERR_NOMEM;
   try {
-    part->bits.assign(room, 0);
+    part->bits.resize(room);
     part->block_bits.reserve(static_cast<size_t>(count));
   } catch (...) {
     return part->rc = QXZ2_ERR_NOMEM;

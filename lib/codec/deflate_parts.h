@@ -13,16 +13,39 @@
 #define KELPO_DEFLATE_PARTS_H
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "kelpo.h"
+
+// Grows without zeroing: a part's room is twice its input, and the writer
+// sets every byte it keeps, so zeroing would only touch pages for nothing.
+template <class T>
+struct QXZ2_UninitAlloc : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = QXZ2_UninitAlloc<U>;
+  };
+  QXZ2_UninitAlloc() = default;
+  template <class U>
+  QXZ2_UninitAlloc(const QXZ2_UninitAlloc<U> &) {}
+  template <class U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U *p, A &&...a) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+  }
+};
 
 // Blocks [first, first + count) of the stream of the isz bytes at ibuf,
 // their bits from bit 0 of `bits` on; the blocks a stream of isz bytes has
 // are QXZ2_PartBlocks(isz). rc is 0, or the code of the first block that
 // failed (its bits and those of the blocks after it are not kept).
 struct QXZ2_Part {
-  std::vector<byte> bits;          // zero-padded to whole bytes
+  std::vector<byte, QXZ2_UninitAlloc<byte>> bits;  // zero-padded to whole bytes
   std::vector<uint64_t> block_bits;  // length of each block kept, in bits
   int rc = 0;
 };
