@@ -342,18 +342,26 @@ struct StateOwner {
 }
 inline EncoderState *State() { return tls_state ? tls_state : MakeState(); }
 
+// The three keys come from one product: bit j of v * K depends only on
+// bits 0 to j of v, so its bits 7-23 are a multiplicative hash of the
+// first three bytes alone, its bits 17-31 one of the first four, and its
+// top bits one of all eight.
+constexpr uint64_t kKeyMul = 0x9E3779B97F4A7C15ull;
+inline uint64_t KeyProduct(uint64_t v) { return v * kKeyMul; }
+inline u32 Key3m(uint64_t m) {
+  return static_cast<u32>(m >> (24 - kKey3Bits)) & ((1u << kKey3Bits) - 1);
+}
+inline u32 Key4m(uint64_t m) {
+  return static_cast<u32>(m) >> (32 - kKey4Bits);
+}
+inline u32 Key8m(uint64_t m) {
+  return static_cast<u32>(m >> (64 - kKey8Bits));
+}
 inline u32 Key3(unsigned b0, unsigned b1, unsigned b2) {
-  return ((b0 | (b1 << 8) | (b2 << 16)) * 0x9E3779B1u) >> (32 - kKey3Bits);
+  return Key3m(KeyProduct(b0 | (b1 << 8) | (b2 << 16)));
 }
-inline u32 Key3v(uint64_t v) {
-  return ((static_cast<u32>(v) & 0xFFFFFF) * 0x9E3779B1u) >> (32 - kKey3Bits);
-}
-inline u32 Key4v(uint64_t v) {
-  return (static_cast<u32>(v) * 0x9E3779B1u) >> (32 - kKey4Bits);
-}
-inline u32 Key8v(uint64_t v) {
-  return static_cast<u32>((v * 0x9E3779B97F4A7C15ull) >> (64 - kKey8Bits));
-}
+inline u32 Key4v(uint64_t v) { return Key4m(KeyProduct(v)); }
+inline u32 Key8v(uint64_t v) { return Key8m(KeyProduct(v)); }
 // A previous position of an earlier stream (or none: clock 0) lies at least
 // 65536 back, beyond reach, so its distance ends any walk.
 inline void Link(u32 *next, u32 *head, u32 key, unsigned wpos, u32 clock) {
@@ -392,7 +400,8 @@ struct Keys {
 };
 inline Keys KeysOf(const byte *s) {
   const uint64_t v = Load64LE(s);
-  return {Hash3v(v), Key3v(v), Key4v(v), Key8v(v)};
+  const uint64_t m = KeyProduct(v);
+  return {Hash3v(v), Key3m(m), Key4m(m), Key8m(m)};
 }
 [[gnu::always_inline]] inline void EncoderState::InsertFull(const Keys &k,
                                                             unsigned &wpos,
