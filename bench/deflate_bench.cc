@@ -5,9 +5,10 @@
 //  - text: /usr/include headers one after another, 50 MB;
 //  - binary: a shared library of about 30 MB from /usr/lib;
 //  - random: 16 MB of random bytes.
-// Each round runs every encoder on every input of a data set, the encoders
-// taking turns input by input in a rotating order, each timed by its
-// thread's CPU time; the medians of the rounds are reported.
+// Each round runs every encoder over a whole data set in turn, in an order
+// that rotates from round to round, each timed by its thread's CPU time;
+// the medians of the rounds are reported. The tree is also measured with
+// the encoders taking turns file by file (tree/f).
 // The summary prints each peer's time over ours (above 1: we are faster)
 // and the compressed sizes. Every stream of ours is checked by decoding it.
 //
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,8 +180,15 @@ struct Result {
 // Median seconds of each encoder over the whole set, the median of its
 // per-round ratio to ours (a round's ratio holds up better than a ratio of
 // medians when the machine's load drifts), and its total output.
+//
+// Each round times every encoder over the whole set, in an order that
+// turns from round to round, as an encoder runs when it is used: one file
+// after another with its own tables in the cache. With per_file the
+// encoders instead take turns on every input, so that each one meets its
+// tables cooled by the others' (a larger index loses more there).
 std::vector<Result> Measure(const std::vector<Encoder> &encs,
-                            const std::vector<Bytes> &set, int rounds) {
+                            const std::vector<Bytes> &set, int rounds,
+                            bool per_file) {
   size_t biggest = 0;
   for (const Bytes &b : set) biggest = std::max(biggest, b.size());
   Bytes out(biggest * 2 + 1024);
@@ -201,19 +210,27 @@ std::vector<Result> Measure(const std::vector<Encoder> &encs,
     }
     res[e].bytes = total;
   }
-  // The encoders take turns on every input, in an order that rotates, so
-  // that a change in the machine's load falls on all of them alike.
+  const size_t n = encs.size();
   for (int r = 0; r < rounds; r++) {
-    std::vector<double> sum(encs.size(), 0.0);
-    for (size_t i = 0; i < set.size(); i++) {
-      for (size_t k = 0; k < encs.size(); k++) {
-        size_t e = (k + i + static_cast<size_t>(r)) % encs.size();
+    std::vector<double> sum(n, 0.0);
+    if (per_file) {
+      for (size_t i = 0; i < set.size(); i++) {
+        for (size_t k = 0; k < n; k++) {
+          size_t e = (k + i + static_cast<size_t>(r)) % n;
+          const double t0 = Now();
+          encs[e].run(set[i], out);
+          sum[e] += Now() - t0;
+        }
+      }
+    } else {
+      for (size_t k = 0; k < n; k++) {
+        size_t e = (k + static_cast<size_t>(r)) % n;
         const double t0 = Now();
-        encs[e].run(set[i], out);
-        sum[e] += Now() - t0;
+        for (const Bytes &in : set) encs[e].run(in, out);
+        sum[e] = Now() - t0;
       }
     }
-    for (size_t e = 0; e < encs.size(); e++) times[e].push_back(sum[e]);
+    for (size_t e = 0; e < n; e++) times[e].push_back(sum[e]);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -264,15 +281,25 @@ int main(int argc, char **argv) {
 
   struct Set {
     std::string name;
-    std::vector<Bytes> data;
+    std::shared_ptr<const std::vector<Bytes>> data;
+    bool per_file = false;
+  };
+  auto one = [](Bytes b) {
+    return std::make_shared<const std::vector<Bytes>>(1, std::move(b));
   };
   std::vector<Set> sets;
   std::string binary;
-  if (Wanted(only, "tree")) sets.push_back({"tree", Tree(tree, tree_limit)});
-  if (Wanted(only, "text")) sets.push_back({"text", {Text(50u << 20)}});
-  if (Wanted(only, "binary")) sets.push_back({"binary", {Binary(&binary)}});
-  if (Wanted(only, "random")) sets.push_back({"random", {Random(16u << 20)}});
+  if (Wanted(only, "tree")) {
+    auto files = std::make_shared<const std::vector<Bytes>>(Tree(tree, tree_limit));
+    sets.push_back({"tree", files});
+    sets.push_back({"tree/f", files, true});
+  }
+  if (Wanted(only, "text")) sets.push_back({"text", one(Text(50u << 20))});
+  if (Wanted(only, "binary")) sets.push_back({"binary", one(Binary(&binary))});
+  if (Wanted(only, "random")) sets.push_back({"random", one(Random(16u << 20))});
   if (!binary.empty()) std::printf("binary: %s\n", binary.c_str());
+  if (Wanted(only, "tree"))
+    std::printf("tree/f: the same files, the encoders taking turns on every file\n");
 
   std::printf("%-7s %6s %9s", "data", "files", "MB");
   for (const Encoder &e : encs) std::printf(" %12s", (e.name + " MB/s").c_str());
@@ -283,11 +310,11 @@ int main(int argc, char **argv) {
   std::printf("\n");
   for (const Set &s : sets) {
     size_t total = 0;
-    for (const Bytes &b : s.data) total += b.size();
+    for (const Bytes &b : *s.data) total += b.size();
     if (!total) continue;
-    std::vector<Result> r = Measure(encs, s.data, rounds);
+    std::vector<Result> r = Measure(encs, *s.data, rounds, s.per_file);
     double mb = static_cast<double>(total) / (1 << 20);
-    std::printf("%-7s %6zu %9.1f", s.name.c_str(), s.data.size(), mb);
+    std::printf("%-7s %6zu %9.1f", s.name.c_str(), s.data->size(), mb);
     for (const Result &x : r) std::printf(" %12.1f", mb / x.seconds);
     for (size_t e = 1; e < r.size(); e++)
       std::printf(" %14.2f", r[e].vs_ours);
