@@ -9,8 +9,10 @@
 // that rotates from round to round, each timed by its thread's CPU time;
 // the medians of the rounds are reported. The tree is also measured with
 // the encoders taking turns file by file (tree/f).
-// The summary prints each peer's time over ours (above 1: we are faster)
-// and the compressed sizes. Every stream of ours is checked by decoding it.
+// The summary prints each peer's time over ours (above 1: we are faster),
+// as the median of the rounds' ratios and as the ratio of the best rounds
+// (on a shared machine a busy spell only ever slows a round down), and the
+// compressed sizes. Every stream of ours is checked by decoding it.
 //
 //   deflate_bench [--rounds=N] [--tree=DIR] [--tree-mb=N] [--only=NAME,...]
 #include <zlib.h>
@@ -174,6 +176,7 @@ double Now() {
 struct Result {
   double seconds;
   double vs_ours;  // median over the rounds of this encoder's time over ours
+  double vs_ours_best;  // its best round's time over our best round's
   size_t bytes;
 };
 
@@ -193,7 +196,7 @@ std::vector<Result> Measure(const std::vector<Encoder> &encs,
   for (const Bytes &b : set) biggest = std::max(biggest, b.size());
   Bytes out(biggest * 2 + 1024);
   std::vector<std::vector<double>> times(encs.size());
-  std::vector<Result> res(encs.size(), {0, 0, 0});
+  std::vector<Result> res(encs.size(), {0, 0, 0, 0});
   for (size_t e = 0; e < encs.size(); e++) {  // check and warm up
     size_t total = 0;
     for (const Bytes &in : set) {
@@ -241,6 +244,8 @@ std::vector<Result> Measure(const std::vector<Encoder> &encs,
     for (int r = 0; r < rounds; r++) ratio.push_back(times[e][r] / times[0][r]);
     res[e].vs_ours = median(ratio);
     res[e].seconds = median(times[e]);
+    res[e].vs_ours_best = *std::min_element(times[e].begin(), times[e].end()) /
+                          *std::min_element(times[0].begin(), times[0].end());
   }
   return res;
 }
@@ -305,6 +310,8 @@ int main(int argc, char **argv) {
   for (const Encoder &e : encs) std::printf(" %12s", (e.name + " MB/s").c_str());
   for (size_t e = 1; e < encs.size(); e++)
     std::printf(" %14s", ("vs " + encs[e].name).c_str());
+  for (size_t e = 1; e < encs.size(); e++)
+    std::printf(" %14s", ("best " + encs[e].name).c_str());
   std::printf("   sizes (%%)");
   for (const Encoder &e : encs) std::printf(" %s", e.name.c_str());
   std::printf("\n");
@@ -318,6 +325,8 @@ int main(int argc, char **argv) {
     for (const Result &x : r) std::printf(" %12.1f", mb / x.seconds);
     for (size_t e = 1; e < r.size(); e++)
       std::printf(" %14.2f", r[e].vs_ours);
+    for (size_t e = 1; e < r.size(); e++)
+      std::printf(" %14.2f", r[e].vs_ours_best);
     std::printf("  ");
     for (const Result &x : r)
       std::printf(" %6.2f", 100.0 * static_cast<double>(x.bytes) / static_cast<double>(total));

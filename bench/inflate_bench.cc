@@ -8,7 +8,9 @@
 //   random                 16 MB of random bytes (zlib 6: stored blocks)
 // Times are the thread's CPU time. Each round times every decoder over a whole data set, in an order that
 // turns from round to round; the ratios (ours / peer, in speed: above 1 is
-// faster than the peer) are the medians of the rounds' ratios.
+// faster than the peer) are the medians of the rounds' ratios, and again
+// the ratios of the best rounds (on a shared machine a busy spell only
+// ever slows a round down).
 //
 //   inflate_bench [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N] [--portable]
 //                 [--only=ours|libdeflate|zlib]
@@ -247,6 +249,8 @@ int main(int argc, char **argv) {
   for (auto &d : decoders) printf(" %10s", (d.name + " MB/s").c_str());
   for (size_t k = 1; k < decoders.size(); k++)
     printf(" %13s", ("ours/" + decoders[k].name).c_str());
+  for (size_t k = 1; k < decoders.size(); k++)
+    printf(" %13s", ("best/" + decoders[k].name).c_str());
   printf("\n");
 
   int status = 0;
@@ -295,6 +299,9 @@ int main(int argc, char **argv) {
       for (int r = 0; r < rounds; r++) ratio.push_back(times[k][r] / times[0][r]);
       printf(" %13.3f", Median(ratio));
     }
+    for (size_t k = 1; k < med.size(); k++)
+      printf(" %13.3f", *std::min_element(times[k].begin(), times[k].end()) /
+                            *std::min_element(times[0].begin(), times[0].end()));
     printf("\n");
     fflush(stdout);
   }
