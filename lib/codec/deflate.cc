@@ -655,7 +655,7 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
     // any nearer one first), and either chain running out of reach ends the
     // search. That costs at most twice the sparser chain's steps, and the
     // two chains' loads wait side by side.
-    const u32 *next = key4_next, *next2 = key4_next;
+    const u32 *next = key4_next;
     unsigned off = 0;
     u32 d2 = 0;
     bool two = false;
@@ -689,11 +689,10 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
       for (int skips = 0; dn <= d && skips < max_skips; skips++)
         dn = clock + off - next[(wpos + off - dn) & kReachMask];
       if (dn > d) {
+        // With off > 0 the best is not 7 long, so cs's own chain is of the
+        // same key length as the anchored one.
         two = off > 0;
-        if (two) {
-          next2 = b.len >= 8 ? key8_next : key4_next;
-          d2 = clock - next2[p & kReachMask];
-        }
+        if (two) d2 = clock - next[p & kReachMask];
         d = dn;
         return;
       }
@@ -740,7 +739,7 @@ inline u32 EncoderState::Rank(u32 count, unsigned idx) {  // 1 for the chain's h
     };
     for (;;) {
       Step st = visit(d, next, off);
-      if (st == kOn && two) st = visit(d2, next2, 0);
+      if (st == kOn && two) st = visit(d2, next, 0);
       if (st == kPlain) return FindMatch(cs, ce, base, wpos, rd);
       if (st == kStop) break;
     }
