@@ -281,7 +281,7 @@ void KLSH_Pipe::PushRun(std::vector<std::unique_ptr<KLSH_PipeItem>> &run) {
     queue_.push_back(std::move(item));
   }
   run.clear();
-  if (work && idle_workers_ > 0) {
+  if (work && idle_workers_ > 0 && Startable()) {
     if (work > 1) work_cv_.notify_all();
     else work_cv_.notify_one();
   }
@@ -308,7 +308,7 @@ bool KLSH_Pipe::Push(std::unique_ptr<KLSH_PipeItem> item) {
   Admit(*item);
   queue_.push_back(std::move(item));
   if (queue_.back()->work) {
-    if (idle_workers_ > 0) work_cv_.notify_one();
+    if (idle_workers_ > 0 && Startable()) work_cv_.notify_one();
   } else if (queue_.size() == 1) {
     done_cv_.notify_one();
   }
@@ -423,7 +423,12 @@ std::unique_ptr<KLSH_PipeItem> KLSH_Pipe::Next() {
   files_ -= taken_files_;
   bytes_ -= taken_bytes_;
   taken_files_ = taken_bytes_ = 0;
-  if (idle_workers_ > 0 && Startable()) work_cv_.notify_one();
+  // Workers still at work take freed places themselves; sleeping ones are
+  // woken only once half the places are free, so that each wakes to a run
+  // of files rather than to one (a wake-up costs more than the scheduling:
+  // the worker's tables are no longer in its core's cache).
+  if (idle_workers_ > 0 && files_ <= max_files_ / 2 && Startable())
+    work_cv_.notify_one();
   for (;;) {
     if (stop_ || klsh_interrupted) return nullptr;
     if (!queue_.empty() && queue_.front()->done) break;
