@@ -2,7 +2,8 @@
 # Whole-tool timings of kelposh against its peers, side by side on this
 # machine's real files, in a temporary directory removed at the end:
 #
-#   import  "import **" of a copy of /usr/include   vs  tar cf - . | pigz -6,
+#   import  "import **" of a copy of /usr/include   vs  tar cf - . | pigz -6
+#                                                       (and at -p 1),
 #                                                       7z a -tzip -mx=5 -mmt=on,
 #                                                       zip -r -q -6
 #   export  "export **" of the image made by import  vs  unzip -q of zip's archive
@@ -49,7 +50,10 @@ for _ in $(seq "$rounds"); do
   rm -f "$tmp/k.img" "$tmp/k1.img"
   run kimp "$src" sh -c "\"$kelposh\" -c \"$tmp/k.img\" < \"$tmp/import.cmd\""
   run kimp1 "$src" sh -c "KELPO_THREADS=1 \"$kelposh\" -c \"$tmp/k1.img\" < \"$tmp/import.cmd\""
-  if have pigz; then run pigz "$src" sh -c "tar cf - . | pigz -6 > \"$tmp/t.tgz\""; fi
+  if have pigz; then
+    run pigz "$src" sh -c "tar cf - . | pigz -6 > \"$tmp/t.tgz\""
+    run pigz1 "$src" sh -c "tar cf - . | pigz -6 -p 1 > \"$tmp/t1.tgz\""
+  fi
   if have 7z; then rm -f "$tmp/s.zip"; run 7z "$src" 7z a -tzip -mx=5 -mmt=on "$tmp/s.zip" .; fi
   if have zip; then rm -f "$tmp/z.zip"; run zip "$src" zip -r -q -6 "$tmp/z.zip" .; fi
   cmp -s "$tmp/k.img" "$tmp/k1.img" || echo "IMPORT FAULT: the image differs at KELPO_THREADS=1"
@@ -78,6 +82,7 @@ c() { [ -s "$tmp/$1.cpu" ] && median "$tmp/$1.cpu" || echo 0; }
 echo
 printf '%-34s %9s %9s\n' "median of $rounds rounds" "wall s" "CPU s"
 for n in kimp:"kelposh import" kimp1:"kelposh import, 1 thread" pigz:"tar | pigz -6" \
+         pigz1:"tar | pigz -6 -p 1" \
          7z:"7z a -tzip -mx=5 -mmt=on" zip:"zip -r -q -6" kexp:"kelposh export" \
          kexp1:"kelposh export, 1 thread" unzip:"unzip -q"; do
   key=${n%%:*}
@@ -89,5 +94,8 @@ echo "goals (met when the ratio is at most the bound):"
 [ -s "$tmp/7z.wall" ] && echo "  import / 7-Zip wall         $(ratio "$(w kimp)" "$(w 7z)")   (<= 0.5)"
 [ -s "$tmp/zip.wall" ] && echo "  import 1 thread / zip wall  $(ratio "$(w kimp1)" "$(w zip)")   (<= 0.8)"
 echo "  import CPU / 1-thread CPU   $(ratio "$(c kimp)" "$(c kimp1)")   (<= 1.3)"
+# The same ratio for a peer: how much more CPU the same work takes on this
+# machine when every core is busy at once.
+[ -s "$tmp/pigz1.cpu" ] && echo "  (pigz CPU / pigz -p 1 CPU   $(ratio "$(c pigz)" "$(c pigz1)"), the same measure for a peer)"
 [ -s "$tmp/unzip.wall" ] && echo "  export / unzip wall         $(ratio "$(w kexp)" "$(w unzip)")   (<= 0.3)"
 echo "  export 1 thread / unzip     $(ratio "$(w kexp1)" "$(w unzip)")"
