@@ -425,8 +425,8 @@ std::unique_ptr<KLSH_PipeItem> KLSH_Pipe::Next() {
   taken_files_ = taken_bytes_ = 0;
   // Workers still at work take freed places themselves; sleeping ones are
   // woken only once half the places are free, so that each wakes to a run
-  // of files rather than to one (a wake-up costs more than the scheduling:
-  // the worker's tables are no longer in its core's cache).
+  // of files rather than to one: a third of the wake-ups, each of which
+  // costs a context switch and the worker some of its cache.
   if (idle_workers_ > 0 && files_ <= max_files_ / 2 && Startable())
     work_cv_.notify_one();
   for (;;) {
