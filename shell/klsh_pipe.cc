@@ -38,6 +38,10 @@ constexpr off_t kLargest = kPipeBytes - 1;
 // a slow file that the committing thread waits for.
 constexpr size_t kFilesPerWorker = 64;
 constexpr long kMaxThreads = 256;
+// Workers creating host files at once in directories of one gate (see
+// CreateGate): at 15 workers, one took an export 0.30 s instead of 0.19 s,
+// two 0.21 s, three 0.19 s with a third less CPU time than no gate.
+constexpr int kCreatorsPerGate = 3;
 // A file of two parts or more is encoded in parts of this many blocks (512
 // KiB of contents), each on any free worker: otherwise one large file near
 // the end of a walk keeps the committing thread waiting on one worker while
@@ -87,10 +91,12 @@ void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel,
 // Decodes the image file of `it` as a load would and, when allowed, writes
 // it to its host path; a write that fails leaves the file to the
 // committing thread, which writes it again and reports what it meets.
-void DecodeAhead(KLSH_PipeItem &it) {
+void DecodeAhead(KLSH_PipeItem &it, KLSH_Pipe::CreateGate &gate) {
   it.decoded = KELPO_DecodeContents(it.image_fd, &it.kst, &it.prep) == 0;
   if (!it.decoded || !it.may_write) return;
+  gate.Enter();
   FILE *f = std::fopen(it.host.c_str(), "wb");
+  gate.Leave();
   if (!f) return;
   bool ok = std::fwrite(it.prep.contents.get(), 1, it.prep.lsize, f) ==
             it.prep.lsize;
@@ -241,6 +247,20 @@ KLSH_Pipe::KLSH_Pipe(int workers,
 KLSH_Pipe::~KLSH_Pipe() {
   Stop();
   for (auto &t : threads_) t.join();
+}
+
+void KLSH_Pipe::CreateGate::Enter() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return in_ < kCreatorsPerGate; });
+  in_++;
+}
+
+void KLSH_Pipe::CreateGate::Leave() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    in_--;
+  }
+  cv_.notify_one();
 }
 
 bool KLSH_Pipe::Stopped() { return cancel_.load(std::memory_order_relaxed); }
@@ -400,7 +420,8 @@ void KLSH_Pipe::Work() {
       continue;
     }
     if (it->decode)
-      DecodeAhead(*it);
+      DecodeAhead(*it, create_gates_[std::hash<std::string>()(it->host_dir) %
+                                     kCreateGates]);
     else
       ReadAhead(*it, cancel_, *this);
     std::lock_guard<std::mutex> lk(mu_);

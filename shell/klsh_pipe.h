@@ -158,6 +158,25 @@ class KLSH_Pipe {
   std::vector<Batch *> batches_;  // batches with parts not yet taken
   std::condition_variable batch_cv_;
 
+ public:
+  // Lets at most a few workers at a time create host files in directories
+  // of one hash: when all of them create files in one directory at once,
+  // those waiting for its lock spin in the kernel, half of an export's CPU
+  // time. Three at a time keep the export's wall time.
+  class CreateGate {
+   public:
+    void Enter();
+    void Leave();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int in_ = 0;
+  };
+
+ private:
+  static constexpr size_t kCreateGates = 64;
+  CreateGate create_gates_[kCreateGates];
 };
 
 #endif
