@@ -38,9 +38,9 @@ constexpr off_t kLargest = kPipeBytes - 1;
 // a slow file that the committing thread waits for.
 constexpr size_t kFilesPerWorker = 64;
 constexpr long kMaxThreads = 256;
-// Workers creating host files at once in directories of one gate (see
-// CreateGate): at 15 workers, one took an export 0.30 s instead of 0.19 s,
-// two 0.21 s, three 0.19 s with a third less CPU time than no gate.
+// Threads a KLSH_CreateGate lets through at once. At 15 workers, one made
+// an export take 0.30 s instead of 0.19 s, two 0.21 s, and three 0.19 s
+// with a third less CPU time than no gate.
 constexpr int kCreatorsPerGate = 3;
 // A file of two parts or more is encoded in parts of this many blocks (512
 // KiB of contents), each on any free worker: otherwise one large file near
@@ -91,7 +91,7 @@ void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel,
 // Decodes the image file of `it` as a load would and, when allowed, writes
 // it to its host path; a write that fails leaves the file to the
 // committing thread, which writes it again and reports what it meets.
-void DecodeAhead(KLSH_PipeItem &it, KLSH_Pipe::CreateGate &gate) {
+void DecodeAhead(KLSH_PipeItem &it, KLSH_CreateGate &gate) {
   it.decoded = KELPO_DecodeContents(it.image_fd, &it.kst, &it.prep) == 0;
   if (!it.decoded || !it.may_write) return;
   gate.Enter();
@@ -249,13 +249,13 @@ KLSH_Pipe::~KLSH_Pipe() {
   for (auto &t : threads_) t.join();
 }
 
-void KLSH_Pipe::CreateGate::Enter() {
+void KLSH_CreateGate::Enter() {
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [this] { return in_ < kCreatorsPerGate; });
   in_++;
 }
 
-void KLSH_Pipe::CreateGate::Leave() {
+void KLSH_CreateGate::Leave() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     in_--;

@@ -82,6 +82,21 @@ struct KLSH_PipeItem {
   size_t weight = 0;
 };
 
+// Lets at most a few threads at a time through: export workers pass one
+// to create a host file. When all of them create files in one directory at
+// once, those waiting for its lock spin in the kernel, half of an export's
+// CPU time; three at a time keep the export's wall time.
+class KLSH_CreateGate {
+ public:
+  void Enter();
+  void Leave();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int in_ = 0;
+};
+
 class KLSH_Pipe {
  public:
   // Starts `workers` worker threads (at least 1) and the producer, which
@@ -158,25 +173,10 @@ class KLSH_Pipe {
   std::vector<Batch *> batches_;  // batches with parts not yet taken
   std::condition_variable batch_cv_;
 
- public:
-  // Lets at most a few workers at a time create host files in directories
-  // of one hash: when all of them create files in one directory at once,
-  // those waiting for its lock spin in the kernel, half of an export's CPU
-  // time. Three at a time keep the export's wall time.
-  class CreateGate {
-   public:
-    void Enter();
-    void Leave();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int in_ = 0;
-  };
-
- private:
+  // Export workers create host files through the gate of their directory's
+  // hash.
   static constexpr size_t kCreateGates = 64;
-  CreateGate create_gates_[kCreateGates];
+  KLSH_CreateGate create_gates_[kCreateGates];
 };
 
 #endif
