@@ -594,7 +594,7 @@ void KLSH_Import(char **a) {
   int threads = klsh_Threads();
   if (threads > 1 && a[1]) {
     // The walk and the reading run ahead; this thread commits in order.
-    KLSH_Pipe pipe(threads, [a](KLSH_Pipe &pp) {
+    KLSH_Pipe pipe(klsh_Workers(threads, 2), [a](KLSH_Pipe &pp) {
       ImportWalk w{&pp};
       for (int i = 1; a[i] && !pp.Stopped(); i++) ImportWalk_R(w, "", a[i]);
     });
@@ -622,7 +622,7 @@ void KLSH_Export(char **a) {
   ExportScan scan;
   int threads = klsh_Threads();
   if (threads > 1 && a[1] && klsh_ctx->fd) {
-    pipe = std::make_unique<KLSH_Pipe>(threads, nullptr);
+    pipe = std::make_unique<KLSH_Pipe>(klsh_Workers(threads, 1), nullptr);
     if (pipe->Started()) {
       scan.pats = a;
       export_pipe = pipe.get();

@@ -200,6 +200,8 @@ int klsh_Threads() {
   return n >= 1 ? static_cast<int>(std::min(n, kMaxThreads)) : 1;
 }
 
+int klsh_Workers(int threads, int own) { return std::max(1, threads - own); }
+
 KLSH_Pipe::KLSH_Pipe(int workers,
                      std::function<void(KLSH_Pipe &)> producer) {
   if (workers < 1) workers = 1;

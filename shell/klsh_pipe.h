@@ -29,11 +29,19 @@
 
 #include "kelpo.h"
 
-// The number of workers for a command: KELPO_THREADS when it is a whole
+// The number of threads a command runs: KELPO_THREADS when it is a whole
 // number from 1 up (above 256 it counts as 256), else (unset, empty, not a
 // number, 0 or negative) the number of online processors. 1 means no
 // workers: every file is read when it is committed.
 int klsh_Threads();
+
+// The workers of a command of `threads` threads (from 2 on) that runs
+// `own` threads of its own beside them (the committing thread, and the
+// walk where it has one): at least one. Every worker's file waits for the
+// committing thread, and with a worker on its processor too it fell
+// behind: at 15 processors, 15 workers made an import a sixth slower, with
+// a tenth more CPU time, than 13.
+int klsh_Workers(int threads, int own);
 
 // Reads the host file at `path` (from directory descriptor `at`, or
 // AT_FDCWD) whole (a regular file below 64 MiB) and

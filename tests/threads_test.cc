@@ -1,4 +1,5 @@
-// The number of workers a command uses, from KELPO_THREADS.
+// The number of threads a command runs, from KELPO_THREADS, and the
+// workers among them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +28,17 @@ TEST(Threads, KelpoThreadsIsTakenClampedOrIgnored) {
         << (c.value ? c.value : "(unset)");
   }
   unsetenv("KELPO_THREADS");
+}
+
+TEST(Threads, WorkersLeaveTheCommandsOwnThreadsTheirProcessors) {
+  struct {
+    int threads, own, want;
+  } cases[] = {
+      {2, 1, 1}, {2, 2, 1}, {3, 2, 1}, {4, 2, 2}, {15, 1, 14}, {15, 2, 13},
+      {256, 2, 254},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(klsh_Workers(c.threads, c.own), c.want) << c.threads << " " << c.own;
 }
 
 }  // namespace
