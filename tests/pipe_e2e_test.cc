@@ -103,7 +103,7 @@ TEST_F(PipeE2E, ImportGivesTheSameLinesAndImageAtAnyThreadCount) {
     Outcome many = Session(threads);
     EXPECT_EQ(many.status, one.status) << threads;
     EXPECT_EQ(many.out, one.out) << threads;
-    EXPECT_TRUE(many.image == one.image) << threads << " workers: images differ";
+    EXPECT_TRUE(many.image == one.image) << threads << " threads: images differ";
   }
 }
 
@@ -135,7 +135,7 @@ TEST_F(PipeE2E, AFailedImageWriteEndsTheSameWay) {
       EXPECT_EQ(many.status, one.status) << c.at << " " << threads;
       EXPECT_EQ(many.out, one.out) << c.at << " " << threads;
       EXPECT_TRUE(many.image == one.image)
-          << "write " << c.at << ", " << threads << " workers: images differ";
+          << "write " << c.at << ", " << threads << " threads: images differ";
     }
   }
 }
@@ -238,7 +238,7 @@ TEST_F(PipeE2E, ExportGivesTheSameLinesAndHostTreeAtAnyThreadCount) {
     Export many = run(threads, -1);
     EXPECT_EQ(many.status, one.status) << threads;
     EXPECT_EQ(many.out, one.out) << threads;
-    EXPECT_TRUE(many.tree == one.tree) << threads << " workers: trees differ";
+    EXPECT_TRUE(many.tree == one.tree) << threads << " threads: trees differ";
   }
 
   // big.bin cannot be written whole: the export ends there, with the same
