@@ -465,8 +465,8 @@ void AddFiles(const std::vector<const char *> &files,
   int threads = files.size() > 1 ? klsh_Threads() : 1;
   std::unique_ptr<KLSH_Pipe> pipe;
   if (threads > 1) {
-    pipe = std::make_unique<KLSH_Pipe>(klsh_Workers(threads, 2),
-                                       [&files](KLSH_Pipe &pp) {
+    const int workers = klsh_Workers(threads, 2);
+    pipe = std::make_unique<KLSH_Pipe>(workers, [&files](KLSH_Pipe &pp) {
       for (const char *name : files) {
         auto it = std::make_unique<KLSH_PipeItem>();
         it->file = true;
