@@ -12,10 +12,11 @@
 // the ratios of the best rounds (on a shared machine a busy spell only
 // ever slows a round down).
 //
-//   inflate_bench [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N] [--portable]
-//                 [--only=ours|libdeflate|zlib]
-// (--portable: our decoder without its BMI2 build; --only: one decoder
-// alone, to profile it)
+//   inflate_bench [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N] [--build=N]
+//                 [--portable] [--only=ours|libdeflate|zlib]
+// (--build: our decoder's fast loop at most build N, 0 portable, 1 BMI2,
+// 2 AVX-512BW, the default being the best the CPU has; --portable is
+// --build=0; --only: one decoder alone, to profile it)
 #include <zlib.h>
 
 #ifdef KELPO_HAVE_LIBDEFLATE
@@ -149,12 +150,15 @@ int main(int argc, char **argv) {
     } else if (a.rfind("--only=", 0) == 0) {
       only = a.substr(7);
     } else if (a == "--portable") {
-      QXUNZ_UseBmi2(0);
+      QXUNZ_UseBuild(0);
+    } else if (a.rfind("--build=", 0) == 0) {
+      printf("build: %d\n", QXUNZ_UseBuild(atoi(a.c_str() + 8)));
     } else if (a.rfind("--tree-mb=", 0) == 0) {
       tree_mb = (size_t)std::max(1, atoi(a.c_str() + 10));
     } else {
       fprintf(stderr,
-              "usage: %s [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N] [--portable]\n"
+              "usage: %s [--rounds=N] [--filter=SUBSTRING] [--tree-mb=N] [--build=N]\n"
+              "       [--portable]\n"
               "       [--only=ours|libdeflate|zlib]\n",
               argv[0]);
       return 2;

@@ -696,8 +696,8 @@ TEST(DecodeStream, LaterBlockWithABadCodeReportsAsThePlainDecoder) {
     std::unique_ptr<byte[]> in(new byte[w.out.size()]);
     memcpy(in.get(), w.out.data(), w.out.size());
     const int isz = (int)w.out.size(), osz = 16;
-    for (int bmi2 : {0, 1}) {
-      QXUNZ_UseBmi2(bmi2);
+    for (int build : {0, 1, 2}) {
+      QXUNZ_UseBuild(build);
       Bytes a(osz), b(osz);
       int ra = 0, rb = 0;
       std::string fast = Captured(
@@ -715,7 +715,7 @@ TEST(DecodeStream, LaterBlockWithABadCodeReportsAsThePlainDecoder) {
       EXPECT_EQ(b, a);
     }
   }
-  QXUNZ_UseBmi2(1);
+  QXUNZ_UseBuild(2);
 }
 
 TEST(DecodeStream, BadArguments) {
@@ -843,8 +843,8 @@ TEST(DecodeStream, DamagedStreamsDecodeAlikeInBothDecoders) {
 
 // Every length 3..258 at short and long distances, as a fixed-code stream
 // checked against a byte-by-byte model: the fast loop copies in words and
-// patterns, and must still match exactly. Distances near 8, 16 and 64 sit
-// at the edges of its copy's pieces.
+// patterns (or one masked store), and must still match exactly. Distances
+// near 8, 16 and 64 sit at the edges of its copy's pieces.
 void EveryLengthAtShortAndLongDistances() {
   static const int base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
                                15, 17, 19, 23, 27, 31, 35, 43, 51, 59,
@@ -886,13 +886,25 @@ void EveryLengthAtShortAndLongDistances() {
   }
 }
 
+TEST(DecodeStream, ABuildIsTakenOnlyWhereTheCpuHasIt) {
+  const int best = QXUNZ_UseBuild(2);
+  EXPECT_GE(best, 0);
+  EXPECT_LE(best, 2);
+  EXPECT_EQ(QXUNZ_UseBuild(7), best);
+  EXPECT_EQ(QXUNZ_UseBuild(1), std::min(best, 1));
+  EXPECT_EQ(QXUNZ_UseBuild(-3), 0);
+  EXPECT_EQ(QXUNZ_UseBmi2(1), best >= 1 ? 1 : 0);
+  EXPECT_EQ(QXUNZ_UseBmi2(0), 0);
+  QXUNZ_UseBuild(2);
+}
+
 TEST(DecodeStream, EveryLengthAtShortAndLongDistances) {
-  for (int bmi2 : {1, 0}) {
-    SCOPED_TRACE(bmi2);
-    QXUNZ_UseBmi2(bmi2);
+  for (int build : {2, 1, 0}) {
+    SCOPED_TRACE(build);
+    QXUNZ_UseBuild(build);
     EveryLengthAtShortAndLongDistances();
   }
-  QXUNZ_UseBmi2(1);
+  QXUNZ_UseBuild(2);
 }
 
 }  // namespace
@@ -1017,11 +1029,11 @@ TEST(DecodeStream, DeepCodesOnEveryPath) {
 }
 
 // The fast loop stores ahead of the output it has made and puts those bytes
-// back when it stops. Over a buffer that is not zero, with either build of
-// the loop (portable and BMI2), a stream that ends, fails part way or runs
-// out of room must leave exactly the plain decoder's bytes, and nothing
-// past osz may change.
-TEST(DecodeStream, BothBuildsLeaveTheBufferAsThePlainDecoderDoes) {
+// back when it stops. Over a buffer that is not zero, with every build of
+// the loop (portable, BMI2, AVX-512BW), a stream that ends, fails part way
+// or runs out of room must leave exactly the plain decoder's bytes, and
+// nothing past osz may change.
+TEST(DecodeStream, EveryBuildLeavesTheBufferAsThePlainDecoderDoes) {
   Bytes data = Sample(70000, 5);
   std::vector<Bytes> streams;
   for (int level : {1, 6, 9}) streams.push_back(zpeer::RawDeflate(data, level));
@@ -1036,13 +1048,13 @@ TEST(DecodeStream, BothBuildsLeaveTheBufferAsThePlainDecoderDoes) {
   }
   const int n = (int)data.size();
   Captured([&] {
-    for (int bmi2 : {0, 1}) {
-      QXUNZ_UseBmi2(bmi2);
+    for (int build : {0, 1, 2}) {
+      QXUNZ_UseBuild(build);
       for (const Bytes &z : streams) {
         std::unique_ptr<byte[]> in(new byte[z.size()]);
         memcpy(in.get(), z.data(), z.size());
         for (int osz : {n, n + 777, n / 2}) {
-          SCOPED_TRACE(testing::Message() << "bmi2 " << bmi2 << ", stream of "
+          SCOPED_TRACE(testing::Message() << "build " << build << ", stream of "
                                           << z.size() << ", osz " << osz);
           Bytes a(osz + 64), b(osz + 64);
           for (size_t i = 0; i < a.size(); i++) a[i] = b[i] = (byte)(i * 151 + 7);
@@ -1054,7 +1066,7 @@ TEST(DecodeStream, BothBuildsLeaveTheBufferAsThePlainDecoderDoes) {
       }
     }
   });
-  QXUNZ_UseBmi2(1);
+  QXUNZ_UseBuild(2);
 }
 
 }  // namespace

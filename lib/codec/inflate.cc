@@ -1003,9 +1003,33 @@ struct qxunz_V16 {
 };
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QXUNZ_HAVE_BMI2_PATH 1
+#endif
+
+// kMask: the build for CPUs with AVX-512BW, where most references (those
+// of up to 64 bytes that do not overlap themselves) are one 64-byte load
+// and one store of exactly len bytes under a mask. In assembly, as its
+// intrinsics cannot be inlined into a function built for every CPU.
+template <bool kMask>
 QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
   const byte *src = out - dist;
   byte *const end = out + len;
+#ifdef QXUNZ_HAVE_BMI2_PATH
+  if constexpr (kMask) {
+    if (__builtin_expect(len <= dist && len <= 64, 1)) {
+      u64 m;
+      __asm__("bzhi %2, %1, %0" : "=r"(m) : "r"(~0ull), "r"((u64)len));
+      __asm__("kmovq %[m], %%k1\n\t"
+              "vmovdqu8 %[s], %%zmm16\n\t"
+              "vmovdqu8 %%zmm16, %[d]%{%%k1%}"
+              : [d] "+m"(*(byte(*)[64])out)
+              : [m] "r"(m), [s] "m"(*(const byte(*)[64])src)
+              : "k1", "xmm16");
+      return end;
+    }
+  }
+#endif
   // 64 bytes first: longer references are few, so the branch to the loop
   // is seldom mispredicted. Bytes of the first 64 that the copy itself
   // makes are only the junk past len when len <= dist, so loading them
@@ -1150,10 +1174,6 @@ static int qxunz_FastLengths(const u16 *t, byte *cl, int ncl) {
   return r;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QXUNZ_HAVE_BMI2_PATH 1
-#endif
-
 // The low n bits of v, n being the low byte of `n` (at most 31), which is
 // the byte bzhi reads: an entry passes as it stands. The BMI2 build takes
 // that one bzhi; compilers do not pick it by themselves for this, and its
@@ -1173,7 +1193,7 @@ QXUNZ_ALWAYS u32 qxunz_Low(u32 v, u32 n) {
 // The block data loop over the direct tables. Result: 0 at the end of the
 // block, a negative code, or 1 where the plain loop must take over (an
 // entry without a code), with the reader and the output handed back.
-template <bool kBmi2>
+template <bool kBmi2, bool kMask>
 QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
   const u32 *const lt = f->lit;
   // The distance table lies at a fixed offset from the literal table and is
@@ -1347,7 +1367,7 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
       // reference keeps pace with the output better than a burst per
       // chunk. (A prefetch past the buffer's end touches nothing.)
       __builtin_prefetch(out + kChunk, 1);
-      out = qxunz_WideCopy(out, dist, len);
+      out = qxunz_WideCopy<kMask>(out, dist, len);
     }
 #undef QXUNZ_LITERAL
 #undef QXUNZ_REFILL
@@ -1424,33 +1444,44 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
 }
 
 // The same loop built for CPUs with BMI2 (shifts by a register amount
-// without the flags, bit-field extraction), chosen at run time.
+// without the flags, bit-field extraction), and for those that also have
+// AVX-512BW (masked copies), chosen at run time.
 #ifdef QXUNZ_HAVE_BMI2_PATH
 __attribute__((target("bmi2"))) static int qxunz_DataLoopBmi2(
     const qxunz_Fast *f) {
-  return qxunz_DataLoop<true>(f);
+  return qxunz_DataLoop<true, false>(f);
+}
+__attribute__((target("bmi2,avx512f,avx512bw"))) static int qxunz_DataLoopMask(
+    const qxunz_Fast *f) {
+  return qxunz_DataLoop<true, true>(f);
 }
 #endif
 
 static int qxunz_DataLoopPortable(const qxunz_Fast *f) {
-  return qxunz_DataLoop<false>(f);
+  return qxunz_DataLoop<false, false>(f);
 }
 
-static bool qxunz_CpuHasBmi2() {
+// The best build the CPU can run: 0 portable, 1 BMI2, 2 AVX-512BW too.
+static int qxunz_CpuBuild() {
 #ifdef QXUNZ_HAVE_BMI2_PATH
-  static const bool has = __builtin_cpu_supports("bmi2");
-  return has;
+  static const int best = !__builtin_cpu_supports("bmi2")       ? 0
+                          : !__builtin_cpu_supports("avx512bw") ? 1
+                                                                : 2;
+  return best;
 #else
-  return false;
+  return 0;
 #endif
 }
 
-static std::atomic<bool> qxunz_want_bmi2{true};
+static std::atomic<int> qxunz_want_build{2};
 
-int QXUNZ_UseBmi2(int want) {
-  qxunz_want_bmi2.store(want != 0, std::memory_order_relaxed);
-  return want != 0 && qxunz_CpuHasBmi2();
+int QXUNZ_UseBuild(int level) {
+  level = std::clamp(level, 0, 2);
+  qxunz_want_build.store(level, std::memory_order_relaxed);
+  return std::min(level, qxunz_CpuBuild());
 }
+
+int QXUNZ_UseBmi2(int want) { return QXUNZ_UseBuild(want ? 2 : 0) >= 1; }
 
 static int qxunz_FastData(const qxunz_Lengths *L) {
   qxunz_FastSet *fs = qxunz_fast.get();
@@ -1471,8 +1502,12 @@ static int qxunz_FastData(const qxunz_Lengths *L) {
     }
   }
   int r;
+  const int build =
+      std::min(qxunz_want_build.load(std::memory_order_relaxed), qxunz_CpuBuild());
 #ifdef QXUNZ_HAVE_BMI2_PATH
-  if (qxunz_want_bmi2.load(std::memory_order_relaxed) && qxunz_CpuHasBmi2())
+  if (build == 2)
+    r = qxunz_DataLoopMask(f);
+  else if (build == 1)
     r = qxunz_DataLoopBmi2(f);
   else
 #endif

@@ -49,10 +49,13 @@ int QXUNZ_DecodeStream(const byte *ibuf, byte *obuf, int isz, int osz);
 // results, output bytes and error codes.
 int QXUNZ_DecodeStreamRef(const byte *ibuf, byte *obuf, int isz, int osz);
 
-// The stream decoder's fast loop has a build for CPUs with BMI2, used when
-// the CPU has it. want 0 makes every thread take the portable build, 1 the
-// BMI2 build where the CPU allows (the default). Returns 1 if the BMI2
-// build is now in use.
+// The stream decoder's fast loop has builds for CPUs with BMI2 (build 1)
+// and with AVX-512BW as well (build 2), each used when the CPU has it.
+// QXUNZ_UseBuild(level) makes every thread take the best build up to
+// level (0 the portable one; 2, the default, the best the CPU has) and
+// returns the build now in use. QXUNZ_UseBmi2(want) is level 0 for want 0,
+// else 2, and returns 1 if a BMI2 build is now in use.
+int QXUNZ_UseBuild(int level);
 int QXUNZ_UseBmi2(int want);
 
 // The decoder's diagnostics of a bad stream ("... Table Problem ...") are
