@@ -1009,8 +1009,10 @@ struct qxunz_V16 {
 
 // kMask: the build for CPUs with AVX-512BW, where most references (those
 // of up to 64 bytes that do not overlap themselves) are one 64-byte load
-// and one store of exactly len bytes under a mask. In assembly, as its
-// intrinsics cannot be inlined into a function built for every CPU.
+// and one store of exactly len bytes under a mask, and the rest take the
+// exact copy: nothing is stored past out + len, so that build has no bytes
+// ahead to put back. In assembly, as its intrinsics cannot be inlined into
+// a function built for every CPU.
 template <bool kMask>
 QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
   const byte *src = out - dist;
@@ -1028,6 +1030,7 @@ QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
               : "k1", "xmm16");
       return end;
     }
+    return qxunz_Copy(out, dist, len);
   }
 #endif
   // 64 bytes first: longer references are few, so the branch to the loop
@@ -1236,19 +1239,23 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
     // the output; when the loop ends they get back what they held. keep
     // holds the bytes from `base` on as they were before the loop (those
     // from out + kJunk on are untouched, so a new chunk copies them from
-    // the buffer itself).
-    byte *const keep = qxunz_fast->keep;
+    // the buffer itself). The masked build stores no such bytes and keeps
+    // nothing: its copy of the chunks cost it 2-4%.
+    [[maybe_unused]] byte *const keep = qxunz_fast->keep;
     // One test per round for both the end of the room and the next chunk:
     // `limit` is the nearer of the two.
     // The first chunk is short: its bytes are the ones not yet in the cache
     // (the output of a new stream), and the next chunk's are fetched while
     // it is decoded.
-    byte *base = out;
-    byte *limit = std::min(out + kFirst, out_last + 1);
-    memcpy(keep, out,
-           (size_t)std::min<long>(kFirst + kKeep - kChunk, oend - out));
-    for (long k = kFirst + kKeep - kChunk; k < kFirst + kKeep && k < oend - out;
-         k += 64)
+    [[maybe_unused]] byte *base = out;
+    byte *limit = kMask ? out_last + 1 : std::min(out + kFirst, out_last + 1);
+    long ahead = 0;
+    if constexpr (!kMask) {
+      memcpy(keep, out,
+             (size_t)std::min<long>(kFirst + kKeep - kChunk, oend - out));
+      ahead = kFirst + kKeep - kChunk;
+    }
+    for (long k = ahead; k < ahead + kChunk && k < oend - out; k += 64)
       __builtin_prefetch(out + k, 1);
     // bb holds bc valid bits; the bits above them are the following input
     // bits (a refill ORs them in again unchanged). `in` is the input byte
@@ -1286,12 +1293,14 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
     while (in <= in_last) {
       if (__builtin_expect(out >= limit, 0)) {
         if (out > out_last) break;
-        long off = out - base;
-        memmove(keep, keep + off, kJunk);
-        base = out;
-        limit = std::min(out + kChunk, out_last + 1);
-        memcpy(keep + kJunk, out + kJunk,
-               (size_t)(std::min<long>(kKeep, oend - out) - kJunk));
+        if constexpr (!kMask) {
+          long off = out - base;
+          memmove(keep, keep + off, kJunk);
+          base = out;
+          limit = std::min(out + kChunk, out_last + 1);
+          memcpy(keep + kJunk, out + kJunk,
+                 (size_t)(std::min<long>(kKeep, oend - out) - kJunk));
+        }
       }
       // Up to two literals a round, as literals are most symbols of most
       // data (a longer run of them tried here mispredicts more than it
@@ -1372,7 +1381,8 @@ QXUNZ_ALWAYS int qxunz_DataLoop(const qxunz_Fast *f) {
 #undef QXUNZ_LITERAL
 #undef QXUNZ_REFILL
 #undef QXUNZ_DROP
-    memcpy(out, keep + (out - base), (size_t)std::min<long>(kJunk, oend - out));
+    if constexpr (!kMask)
+      memcpy(out, keep + (out - base), (size_t)std::min<long>(kJunk, oend - out));
     start = (in - ibuf) * 8 - (bc & 0xFF);
   }
 
