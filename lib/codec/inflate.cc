@@ -1020,8 +1020,7 @@ QXUNZ_INLINE byte *qxunz_WideCopy(byte *out, unsigned dist, unsigned len) {
 #ifdef QXUNZ_HAVE_BMI2_PATH
   if constexpr (kMask) {
     if (__builtin_expect(len <= dist && len <= 64, 1)) {
-      u64 m;
-      __asm__("bzhi %2, %1, %0" : "=r"(m) : "r"(~0ull), "r"((u64)len));
+      const u64 m = ~0ull >> (64 - len);  // len is 3..64
       __asm__("kmovq %[m], %%k1\n\t"
               "vmovdqu8 %[s], %%zmm16\n\t"
               "vmovdqu8 %%zmm16, %[d]%{%%k1%}"
