@@ -325,9 +325,10 @@ TEST(MatchFinder, MatchesCrossBackIntoPreviousBlockOnly) {
 }
 
 // The fast search must choose exactly the matches of the plain one and
-// leave the same window, chains and position. The input is parsed as one
-// stream in blocks of 65536; between the two parses, before_fast may move
-// the fast search's private state.
+// leave the same window, chains and position, with either size of its
+// table of three-byte keys. The input is parsed as one stream in blocks of
+// 65536; between the parses, before_fast may move the fast search's
+// private state.
 void ExpectSameParse(const Bytes &in, const std::string &what,
                      void (*before_fast)() = nullptr) {
   static byte wbuf[65536], hash[8192], lbuf[131072];
@@ -339,18 +340,23 @@ void ExpectSameParse(const Bytes &in, const std::string &what,
   std::memcpy(hash, qxz2_hash, sizeof hash);
   std::memcpy(lbuf, qxz2_lbuf, sizeof lbuf);
   u16 wpos = qxz2_wpos;
-  if (before_fast) before_fast();
-  auto fast = Parse(in, blocks, false);
-  ASSERT_EQ(fast.size(), ref.size()) << what;
-  for (size_t b = 0; b < ref.size(); b++) {
-    ASSERT_EQ(fast[b].size(), ref[b].size()) << what << " block " << b;
-    for (size_t t = 0; t < ref[b].size(); t++)
-      ASSERT_EQ(fast[b][t], ref[b][t]) << what << " block " << b << " token " << t;
+  for (int bits : {15, 17}) {
+    const std::string how = what + " (key3 table 2^" + std::to_string(bits) + ")";
+    QXZ2_SetKey3Table(bits);
+    if (before_fast) before_fast();
+    auto fast = Parse(in, blocks, false);
+    QXZ2_SetKey3Table(0);
+    ASSERT_EQ(fast.size(), ref.size()) << how;
+    for (size_t b = 0; b < ref.size(); b++) {
+      ASSERT_EQ(fast[b].size(), ref[b].size()) << how << " block " << b;
+      for (size_t t = 0; t < ref[b].size(); t++)
+        ASSERT_EQ(fast[b][t], ref[b][t]) << how << " block " << b << " token " << t;
+    }
+    EXPECT_EQ(wpos, qxz2_wpos) << how;
+    EXPECT_EQ(std::memcmp(wbuf, qxz2_wbuf, sizeof wbuf), 0) << how;
+    EXPECT_EQ(std::memcmp(hash, qxz2_hash, sizeof hash), 0) << how;
+    EXPECT_EQ(std::memcmp(lbuf, qxz2_lbuf, sizeof lbuf), 0) << how;
   }
-  EXPECT_EQ(wpos, qxz2_wpos) << what;
-  EXPECT_EQ(std::memcmp(wbuf, qxz2_wbuf, sizeof wbuf), 0) << what;
-  EXPECT_EQ(std::memcmp(hash, qxz2_hash, sizeof hash), 0) << what;
-  EXPECT_EQ(std::memcmp(lbuf, qxz2_lbuf, sizeof lbuf), 0) << what;
 }
 
 Bytes ReadFile(const char *path, size_t limit) {

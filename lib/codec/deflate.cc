@@ -204,7 +204,12 @@ inline unsigned HashTail(const byte *s, const byte *ie) {
 // within reach and nothing needs clearing between streams.
 constexpr u32 kClockStart = 2 * kWindow;  // zeroed entries read as far away
 constexpr u32 kClockLimit = 0x40000000;  // + one int of positions fits u32
+// Key3's table has 2^17 heads for data of many different bytes, where
+// nearly every lookup meets a collision; text, with its small alphabet,
+// needs only 2^15, and the smaller table leaves more of a core's cache to
+// the rest (see ChooseKey3Bits).
 constexpr int kKey3Bits = 17;
+constexpr int kKey3BitsText = 15;
 constexpr int kKey4Bits = 15;
 constexpr int kKey8Bits = 15;
 struct Keys;
@@ -244,6 +249,9 @@ struct EncoderState {
   // link does not say which bytes it will be compared with; or the index was
   // cleared in the middle of the stream.
   u32 plain_until = 0;
+  // The bits of Key3's keys, fixed from one reset of the index to the next
+  // (a stream's start puts every entry out of reach).
+  int key3_bits = kKey3Bits;
 
   // The block's codes, built by QXUNZ_SetupTable as the decoder builds its
   // own: literal/length (or the code-length code while a header's lengths
@@ -274,12 +282,18 @@ struct EncoderState {
   void CheckClock(bool in_stream);
   void InsertAt(unsigned h, u32 key, unsigned &wpos, u32 &clock);
   void InsertFull(const Keys &k, unsigned &wpos, u32 &clock);
+  template <int B>
   void InsertFull(const byte *s, unsigned &wpos, u32 &clock);
+  template <int B>
   void InsertNearEnd(const byte *s, int l, const byte *ie, unsigned &wpos,
                      u32 &clock);
   void Prefetch(const Keys &k);
+  template <int B>
   void InsertRun(const byte *s, int l, const byte *ie, unsigned &wpos,
                  u32 &clock);
+  void InsertRunAny(const byte *s, int l, const byte *ie, unsigned &wpos,
+                    u32 &clock);
+  template <int B>
   void InsertSpan(const byte *s, int l, unsigned &wpos, u32 &clock);
   int MatchLenWindow(const byte *cs, unsigned idx, unsigned d, size_t reach,
                      int max);
@@ -305,6 +319,7 @@ struct EncoderState {
   void PutTokensRef(const byte *tb, const byte *mb, int n);
   void PutHeader(int last, int lc, int dc, int hc, const byte *hcl2,
                  const u16 *runs, int nruns);
+  template <int B>
   int Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
   int Block(const byte *ibuf, int isz, int last);
   int BlockStatic(const byte *ibuf, int isz, int last);
@@ -348,8 +363,9 @@ inline EncoderState *State() { return tls_state ? tls_state : MakeState(); }
 // top bits one of all eight.
 constexpr uint64_t kKeyMul = 0x9E3779B97F4A7C15ull;
 inline uint64_t KeyProduct(uint64_t v) { return v * kKeyMul; }
+template <int B = kKey3Bits>
 inline u32 Key3m(uint64_t m) {
-  return static_cast<u32>(m >> (24 - kKey3Bits)) & ((1u << kKey3Bits) - 1);
+  return static_cast<u32>(m >> (24 - B)) & ((1u << B) - 1);
 }
 inline u32 Key4m(uint64_t m) {
   return static_cast<u32>(m) >> (32 - kKey4Bits);
@@ -357,8 +373,9 @@ inline u32 Key4m(uint64_t m) {
 inline u32 Key8m(uint64_t m) {
   return static_cast<u32>(m >> (64 - kKey8Bits));
 }
+template <int B>
 inline u32 Key3(unsigned b0, unsigned b1, unsigned b2) {
-  return Key3m(KeyProduct(b0 | (b1 << 8) | (b2 << 16)));
+  return Key3m<B>(KeyProduct(b0 | (b1 << 8) | (b2 << 16)));
 }
 inline u32 Key4v(uint64_t v) { return Key4m(KeyProduct(v)); }
 inline u32 Key8v(uint64_t v) { return Key8m(KeyProduct(v)); }
@@ -398,10 +415,11 @@ struct Keys {
   unsigned h;
   u32 k3, k4, k8;
 };
+template <int B>
 inline Keys KeysOf(const byte *s) {
   const uint64_t v = Load64LE(s);
   const uint64_t m = KeyProduct(v);
-  return {Hash3v(v), Key3m(m), Key4m(m), Key8m(m)};
+  return {Hash3v(v), Key3m<B>(m), Key4m(m), Key8m(m)};
 }
 [[gnu::always_inline]] inline void EncoderState::InsertFull(const Keys &k,
                                                             unsigned &wpos,
@@ -410,14 +428,16 @@ inline Keys KeysOf(const byte *s) {
   Link(key4_next, key4_head, k.k4, wpos, clock);
   InsertAt(k.h, k.k3, wpos, clock);
 }
+template <int B>
 [[gnu::always_inline]] inline void EncoderState::InsertFull(const byte *s,
                                                             unsigned &wpos,
                                                             u32 &clock) {
-  InsertFull(KeysOf(s), wpos, clock);
+  InsertFull(KeysOf<B>(s), wpos, clock);
 }
 // Positions near the input's end: no Key8 (Key4) link for fewer than
 // eight (four) bytes, as such a position cannot match that many; zero for
 // missing bytes.
+template <int B>
 [[gnu::noinline]] void EncoderState::InsertNearEnd(const byte *s, int l,
                                                    const byte *ie,
                                                    unsigned &wpos, u32 &clock) {
@@ -428,13 +448,13 @@ inline Keys KeysOf(const byte *s) {
   ptrdiff_t long8 = (ie - s) - 7;
   if (long8 > l) long8 = l;
   int i = 0;
-  for (; i < long8; i++) InsertFull(s + i, wpos, clock);
+  for (; i < long8; i++) InsertFull<B>(s + i, wpos, clock);
   for (; i < long4; i++) {
     Link(key4_next, key4_head, Key4v(Load32LE(s + i)), wpos, clock);
-    InsertAt(Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
+    InsertAt(Hash3(s + i), Key3<B>(s[i], s[i + 1], s[i + 2]), wpos, clock);
   }
   for (; i < fast; i++)
-    InsertAt(Hash3(s + i), Key3(s[i], s[i + 1], s[i + 2]), wpos, clock);
+    InsertAt(Hash3(s + i), Key3<B>(s[i], s[i + 1], s[i + 2]), wpos, clock);
   for (; i < l; i++) {
     plain_until = clock + kMaxDist + 1;
     InsertAt(HashTail(s + i, ie), 0, wpos, clock);
@@ -450,22 +470,31 @@ inline void EncoderState::Prefetch(const Keys &k) {
   __builtin_prefetch(&key4_head[k.k4]);
 }
 // Inserts l positions from s; ie is the end of the readable input.
+template <int B>
 [[gnu::always_inline]] inline void EncoderState::InsertRun(const byte *s, int l,
                                                            const byte *ie,
                                                            unsigned &wpos,
                                                            u32 &clock) {
-  if (ie - s < l + 7) return InsertNearEnd(s, l, ie, wpos, clock);
-  InsertSpan(s, l, wpos, clock);
+  if (ie - s < l + 7) return InsertNearEnd<B>(s, l, ie, wpos, clock);
+  InsertSpan<B>(s, l, wpos, clock);
+}
+void EncoderState::InsertRunAny(const byte *s, int l, const byte *ie,
+                                unsigned &wpos, u32 &clock) {
+  if (key3_bits == kKey3BitsText)
+    InsertRun<kKey3BitsText>(s, l, ie, wpos, clock);
+  else
+    InsertRun<kKey3Bits>(s, l, ie, wpos, clock);
 }
 
 // The positions of a match after its first: most of the positions a parse
 // inserts. Out of line, so that the loop has the registers to itself.
+template <int B>
 [[gnu::noinline]] void EncoderState::InsertSpan(const byte *s, int l,
                                                 unsigned &wpos_io,
                                                 u32 &clock_io) {
   unsigned wpos = wpos_io;
   u32 clock = clock_io;
-  for (const byte *e = s + l; s < e; s++) InsertFull(KeysOf(s), wpos, clock);
+  for (const byte *e = s + l; s < e; s++) InsertFull(KeysOf<B>(s), wpos, clock);
   wpos_io = wpos;
   clock_io = clock;
 }
@@ -1005,6 +1034,36 @@ uint64_t DataBits(const int *lstat, const int *dstat, const byte *lcl,
 }  // namespace
 
 // --- Stream set-up -----------------------------------------------------------------
+thread_local int qxz2_key3_forced;  // 0, or the bits a test asked for
+
+namespace {
+// Key3's table for a stream: the small one when every sample of 256
+// bytes (four, spread over the input) holds at most 100 different byte
+// values, as text does; random bytes show about 160, and compressed or
+// dense binary data take the large table.
+int ChooseKey3Bits(const byte *in, int isz) {
+  if (qxz2_key3_forced) return qxz2_key3_forced;
+  if (!in || isz <= 0) return kKey3Bits;
+  constexpr int kPiece = 256, kPieces = 4, kMaxText = 100;
+  const int len = isz < kPiece ? isz : kPiece;
+  for (int k = 0; k < kPieces; k++) {
+    const int64_t at = static_cast<int64_t>(isz - len) * k / (kPieces - 1);
+    uint64_t seen[4] = {0, 0, 0, 0};
+    for (const byte *b = in + at, *e = b + len; b < e; b++)
+      seen[*b >> 6] |= uint64_t{1} << (*b & 63);
+    int distinct = 0;
+    for (uint64_t w : seen) distinct += std::popcount(w);
+    if (distinct > kMaxText) return kKey3Bits;
+    if (len == isz) break;
+  }
+  return kKey3BitsText;
+}
+}  // namespace
+
+void QXZ2_SetKey3Table(int bits) {
+  qxz2_key3_forced = bits == kKey3BitsText || bits == kKey3Bits ? bits : 0;
+}
+
 void QXZ2_BeginStream(const byte *ibuf, int isz, byte *obuf, int osz) {
   qxz2_ibuf = ibuf;
   qxz2_ie = ibuf ? ibuf + (isz > 0 ? isz : 0) : nullptr;
@@ -1023,6 +1082,7 @@ void QXZ2_BeginStream(const byte *ibuf, int isz, byte *obuf, int osz) {
   S->clock_now += kWindow;
   S->CheckClock(false);
   S->plain_until = S->clock_now;
+  S->key3_bits = ChooseKey3Bits(ibuf, isz);
 }
 
 // --- Match finder ------------------------------------------------------------------
@@ -1035,7 +1095,7 @@ void QXZ2_UpdateWindowString(const byte *s, int l) {
   S->CheckClock(true);
   unsigned wpos = qxz2_wpos;
   S->CopyToWindow(s, l, wpos);
-  S->InsertRun(s, l, ie, wpos, S->clock_now);
+  S->InsertRunAny(s, l, ie, wpos, S->clock_now);
   qxz2_wpos = static_cast<u16>(wpos);
 }
 
@@ -1113,9 +1173,13 @@ int CheckTokens(const byte *obuf, const byte *ob, int sz) {
 int QXZ2_LZCompressBuffer(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
   if (sz <= 0 || !ibuf || !obuf || !mbuf) return 0;
   EncoderState *S = State();
-  return S ? S->Parse(ibuf, obuf, mbuf, sz) : QXZ2_ERR_NOMEM;
+  if (!S) return QXZ2_ERR_NOMEM;
+  return S->key3_bits == kKey3BitsText
+             ? S->Parse<kKey3BitsText>(ibuf, obuf, mbuf, sz)
+             : S->Parse<kKey3Bits>(ibuf, obuf, mbuf, sz);
 }
 
+template <int B>
 int EncoderState::Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
   BlockInput input(ibuf, sz);
   CheckClock(true);
@@ -1137,10 +1201,10 @@ int EncoderState::Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
     if (ie - cs >= 8 && !input.temporary) {
       // The common case: the position's keys serve both its lookup and its
       // insertion, and every inserted position has eight bytes to read.
-      const Keys k = have_next ? next : KeysOf(cs);
+      const Keys k = have_next ? next : KeysOf<B>(cs);
       have_next = ie - cs >= 9;
       if (have_next) {
-        next = KeysOf(cs + 1);
+        next = KeysOf<B>(cs + 1);
         Prefetch(next);
       }
       l = FastMatch(cs, ce, base, wpos, clock, k.h, k.k3, &d);
@@ -1150,20 +1214,20 @@ int EncoderState::Parse(const byte *ibuf, byte *obuf, byte *mbuf, int sz) {
         // asked for now, to arrive while the match's positions go in.
         have_next = ie - cs >= l + 8;
         if (have_next) {
-          next = KeysOf(cs + l);
+          next = KeysOf<B>(cs + l);
           Prefetch(next);
         }
-        InsertRun(cs + 1, l - 1, ie, wpos, clock);
+        InsertRun<B>(cs + 1, l - 1, ie, wpos, clock);
       }
     } else {
       if (input.temporary)
         l = FindMatch(cs, ce, base, wpos, &d);
       else if (ce - cs >= kMinMatch)
         l = FastMatch(cs, ce, base, wpos, clock, Hash3(cs),
-                      Key3(cs[0], cs[1], cs[2]), &d);
+                      Key3<B>(cs[0], cs[1], cs[2]), &d);
       else
         l = 0;
-      InsertRun(cs, l ? l : 1, ie, wpos, clock);
+      InsertRun<B>(cs, l ? l : 1, ie, wpos, clock);
     }
     if (l) {
       flags |= 1u << (n & 7);

@@ -91,6 +91,11 @@ int QXZ2_LZCompressBufferRef(const byte *ibuf, byte *obuf, byte *mbuf, int sz);
 // finder's positions in its private index, so that a test can make it run
 // past its limit (about 2^30 positions) inside a stream.
 void QXZ2_SetIndexClock(u32 clock);
+// For tests: the size of the private index's table of three-byte keys,
+// 2^bits heads for bits 15 or 17, taken by every stream begun afterwards
+// in the calling thread; 0 (the default) chooses by the stream's bytes.
+// Only the speed depends on it.
+void QXZ2_SetKey3Table(int bits);
 
 // --- Statistics and code lengths ---------------------------------------------
 // lstat: 288 ints, dstat: 32 ints (cleared first); counts the n tokens and
