@@ -204,10 +204,11 @@ inline unsigned HashTail(const byte *s, const byte *ie) {
 // within reach and nothing needs clearing between streams.
 constexpr u32 kClockStart = 2 * kWindow;  // zeroed entries read as far away
 constexpr u32 kClockLimit = 0x40000000;  // + one int of positions fits u32
-// Key3's table has 2^17 heads for data of many different bytes, where
-// nearly every lookup meets a collision; text, with its small alphabet,
-// needs only 2^15, and the smaller table leaves more of a core's cache to
-// the rest (see ChooseKey3Bits).
+// Key3's table has 2^17 heads for data of many different byte values
+// (compressed or random), where nearly every lookup meets a collision;
+// data of few values in each stretch (text, most executables) needs only
+// 2^15, and the smaller table leaves more of a core's cache to the rest
+// (see ChooseKey3Bits).
 constexpr int kKey3Bits = 17;
 constexpr int kKey3BitsText = 15;
 constexpr int kKey4Bits = 15;
@@ -363,7 +364,7 @@ inline EncoderState *State() { return tls_state ? tls_state : MakeState(); }
 // top bits one of all eight.
 constexpr uint64_t kKeyMul = 0x9E3779B97F4A7C15ull;
 inline uint64_t KeyProduct(uint64_t v) { return v * kKeyMul; }
-template <int B = kKey3Bits>
+template <int B>
 inline u32 Key3m(uint64_t m) {
   return static_cast<u32>(m >> (24 - B)) & ((1u << B) - 1);
 }
@@ -1039,8 +1040,8 @@ thread_local int qxz2_key3_forced;  // 0, or the bits a test asked for
 namespace {
 // Key3's table for a stream: the small one when every sample of 256
 // bytes (four, spread over the input) holds at most 100 different byte
-// values, as text does; random bytes show about 160, and compressed or
-// dense binary data take the large table.
+// values, as text and most executables do; compressed and random bytes
+// show about 160 and take the large table. Only the speed depends on it.
 int ChooseKey3Bits(const byte *in, int isz) {
   if (qxz2_key3_forced) return qxz2_key3_forced;
   if (!in || isz <= 0) return kKey3Bits;
