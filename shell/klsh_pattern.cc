@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -183,12 +184,18 @@ void ImportFile(const char *rel, const char *host_path, const char *image,
   std::printf("%s\n", kelpo_Shown(rel).c_str());
   KELPO_Prepared whole;
   if (!pre && at &&
-      klsh_ReadPrepared(at->dir, at->name, &st, &whole, nullptr, false))
+      klsh_ReadPrepared(at->dir, at->name, &whole, nullptr, false))
     pre = &whole;
   HostFile host;
   if (!pre) {
-    host.reset(std::fopen(host_path, "rb"));
-    if (!host) return;
+    struct stat now;
+    int hfd = klsh_OpenRegular(AT_FDCWD, host_path, &now);
+    if (hfd < 0) return;
+    host.reset(fdopen(hfd, "rb"));
+    if (!host) {
+      close(hfd);
+      return;
+    }
     // The pieces stay 1024 bytes; the host file is read ahead in larger
     // ones, as most of a big import is otherwise spent in read calls.
     static char ahead[kReadAhead];

@@ -77,8 +77,8 @@ int SplitEncode(void *arg, const byte *ibuf, byte *obuf, int isz, int osz) {
 // it.prepared false on any surprise. `cancel` ends a long read early.
 void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel,
                KLSH_Pipe &pipe) {
-  if (!klsh_ReadPrepared(AT_FDCWD, it.host.c_str(), nullptr, &it.prep, &cancel,
-                         true, &pipe))
+  if (!klsh_ReadPrepared(AT_FDCWD, it.host.c_str(), &it.prep, &cancel, true,
+                         &pipe))
     return;
   if (it.stat_after) {
     struct stat after;
@@ -106,21 +106,29 @@ void DecodeAhead(KLSH_PipeItem &it, KLSH_CreateGate &gate) {
 
 }  // namespace
 
-bool klsh_ReadPrepared(int at, const char *path, const struct stat *known,
-                       KELPO_Prepared *out, const std::atomic<bool> *cancel,
-                       bool trim, KLSH_Pipe *parts) {
+int klsh_OpenRegular(int at, const char *path, struct stat *st) {
+  int fd = openat(at, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+bool klsh_ReadPrepared(int at, const char *path, KELPO_Prepared *out,
+                       const std::atomic<bool> *cancel, bool trim,
+                       KLSH_Pipe *parts) {
   auto stopped = [cancel] {
     return cancel ? cancel->load(std::memory_order_relaxed)
                   : klsh_interrupted != 0;
   };
-  int fd = openat(at, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st;
-  if (known)
-    st = *known;
-  else if (fstat(fd, &st) != 0)
-    st.st_mode = 0;
-  if (!S_ISREG(st.st_mode) || st.st_size > kLargest) {
+  int fd = klsh_OpenRegular(at, path, &st);
+  if (fd < 0) return false;
+  if (st.st_size > kLargest) {
     close(fd);
     return false;
   }

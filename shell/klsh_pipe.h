@@ -43,11 +43,17 @@ int klsh_Threads();
 // a tenth more CPU time, than 13.
 int klsh_Workers(int threads, int own);
 
+// Opens the host file at `path` (from directory descriptor `at`, or
+// AT_FDCWD) for reading when it is a regular file, and fills *st with the
+// opened file's status; else -1. The open never waits: a FIFO that took a
+// file's place since the walk saw it would otherwise block until a writer
+// came, past any signal.
+int klsh_OpenRegular(int at, const char *path, struct stat *st);
+
 // Reads the host file at `path` (from directory descriptor `at`, or
 // AT_FDCWD) whole (a regular file below 64 MiB) and
 // prepares its contents as a commit would (KELPO_PrepareContents), on the
-// calling thread. `known` is the file's status as just read (else it is
-// read from the opened file). False, with *out untouched, on any surprise
+// calling thread. False, with *out untouched, on any surprise
 // (the file cannot be opened or read to its end, is no regular file, is
 // too large, or the read was cancelled: `cancel` when given, else
 // klsh_interrupted); the caller then copies the file the plain way and
@@ -55,9 +61,9 @@ int klsh_Workers(int threads, int own);
 // length, for contents that wait in a pipe. With `parts`, large contents
 // are encoded in parts on that pipe's free workers.
 class KLSH_Pipe;
-bool klsh_ReadPrepared(int at, const char *path, const struct stat *known,
-                       KELPO_Prepared *out, const std::atomic<bool> *cancel,
-                       bool trim, KLSH_Pipe *parts = nullptr);
+bool klsh_ReadPrepared(int at, const char *path, KELPO_Prepared *out,
+                       const std::atomic<bool> *cancel, bool trim,
+                       KLSH_Pipe *parts = nullptr);
 
 // One item of a pipe: a line to print (file false) or a host file to read.
 struct KLSH_PipeItem {

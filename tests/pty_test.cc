@@ -2,6 +2,7 @@
 // a person types them, through a pseudo-terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -512,6 +513,28 @@ TEST_F(PtyShell, SigtermCutsABigCopyShortAndTakesItBack) {
   ASSERT_NE(ctx, nullptr);
   EXPECT_LT(KELPO_LocateFile(ctx, "big.bin"), 0);
   KELPO_CloseImage(ctx);
+}
+
+// A FIFO named on the command line waits for a writer, with workers too
+// (none is ever stuck opening it), so SIGTERM ends the wait and the files
+// named before it stay stored.
+TEST_F(PtyShell, SigtermEndsTheWaitForAFifoNamedOnTheCommandLine) {
+  ASSERT_TRUE(e2e::WriteFile(dir_.File("a.txt"), "kept\n"));
+  ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+  const char *was = std::getenv("KELPO_THREADS");
+  std::string old = was ? was : "";
+  setenv("KELPO_THREADS", "4", 1);  // the child inherits it
+  Pty p({"a.img", "a.txt", "fifo"}, dir_.path());
+  if (was)
+    setenv("KELPO_THREADS", old.c_str(), 1);
+  else
+    unsetenv("KELPO_THREADS");
+  ASSERT_TRUE(p.WaitFor("Add: fifo\r\n")) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(kPromptlyMs), 128 + SIGTERM) << p.Pending();
+  auto r = e2e::Run({"a.img", "-e", "cat a.txt"}, {.dir = dir_.path(), .input = ""});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "kept\n");
 }
 
 // Closing the terminal or SIGTERM: every change is written back first.
