@@ -189,7 +189,7 @@ void ImportFile(const char *rel, const char *host_path, const char *image,
   HostFile host;
   if (!pre) {
     struct stat now;
-    int hfd = klsh_OpenRegular(AT_FDCWD, host_path, &now);
+    int hfd = klsh_OpenRegular(AT_FDCWD, host_path, O_RDONLY, &now);
     if (hfd < 0) return;
     host.reset(fdopen(hfd, "rb"));
     if (!host) {
@@ -342,8 +342,14 @@ void ExportFile(const EntryPaths &p) {
     done_files++;
     return;
   }
-  HostFile host(std::fopen(p.host, "wb"));
+  // Only a regular file is made or replaced, and the open never waits: a
+  // FIFO in its place would block until a reader came, and a signal just
+  // before the open would then be missed.
+  struct stat st;
+  int hfd = klsh_OpenRegular(AT_FDCWD, p.host, O_WRONLY | O_CREAT | O_TRUNC, &st);
+  HostFile host(hfd < 0 ? nullptr : fdopen(hfd, "wb"));
   if (!host) {
+    if (hfd >= 0) close(hfd);
     KELPO_Close(fd);
     std::printf("Fail Write: %s\n", kelpo_Shown(p.rel).c_str());
     klsh_write_failed++;

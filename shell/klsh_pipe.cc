@@ -94,10 +94,20 @@ void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel,
 void DecodeAhead(KLSH_PipeItem &it, KLSH_CreateGate &gate) {
   it.decoded = KELPO_DecodeContents(it.image_fd, &it.kst, &it.prep) == 0;
   if (!it.decoded || !it.may_write) return;
+  // Only a regular file is written here, and the open never waits: a FIFO
+  // in the file's place would hold this worker, past any signal, until a
+  // reader came. The committing thread meets anything else itself.
   gate.Enter();
-  FILE *f = std::fopen(it.host.c_str(), "wb");
+  struct stat st;
+  int fd = klsh_OpenRegular(AT_FDCWD, it.host.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC, &st);
   gate.Leave();
-  if (!f) return;
+  if (fd < 0) return;
+  FILE *f = fdopen(fd, "wb");
+  if (!f) {
+    close(fd);
+    return;
+  }
   bool ok = std::fwrite(it.prep.contents.get(), 1, it.prep.lsize, f) ==
             it.prep.lsize;
   ok = std::fclose(f) == 0 && ok;
@@ -106,8 +116,8 @@ void DecodeAhead(KLSH_PipeItem &it, KLSH_CreateGate &gate) {
 
 }  // namespace
 
-int klsh_OpenRegular(int at, const char *path, struct stat *st) {
-  int fd = openat(at, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+int klsh_OpenRegular(int at, const char *path, int flags, struct stat *st) {
+  int fd = openat(at, path, flags | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return -1;
   if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     close(fd);
@@ -126,7 +136,7 @@ bool klsh_ReadPrepared(int at, const char *path, KELPO_Prepared *out,
                   : klsh_interrupted != 0;
   };
   struct stat st;
-  int fd = klsh_OpenRegular(at, path, &st);
+  int fd = klsh_OpenRegular(at, path, O_RDONLY, &st);
   if (fd < 0) return false;
   if (st.st_size > kLargest) {
     close(fd);

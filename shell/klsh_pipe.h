@@ -44,11 +44,11 @@ int klsh_Threads();
 int klsh_Workers(int threads, int own);
 
 // Opens the host file at `path` (from directory descriptor `at`, or
-// AT_FDCWD) for reading when it is a regular file, and fills *st with the
-// opened file's status; else -1. The open never waits: a FIFO that took a
-// file's place since the walk saw it would otherwise block until a writer
-// came, past any signal.
-int klsh_OpenRegular(int at, const char *path, struct stat *st);
+// AT_FDCWD) with the open flags `flags` (a file made gets mode 0666 before
+// the umask) and gives its descriptor when it is a regular file, with *st
+// its status; else -1. The open never waits: a FIFO in a file's place
+// would otherwise block it until the other end came, past any signal.
+int klsh_OpenRegular(int at, const char *path, int flags, struct stat *st);
 
 // Reads the host file at `path` (from directory descriptor `at`, or
 // AT_FDCWD) whole (a regular file below 64 MiB) and

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -515,26 +516,45 @@ TEST_F(PtyShell, SigtermCutsABigCopyShortAndTakesItBack) {
   KELPO_CloseImage(ctx);
 }
 
-// A FIFO named on the command line waits for a writer, with workers too
-// (none is ever stuck opening it), so SIGTERM ends the wait and the files
-// named before it stay stored.
-TEST_F(PtyShell, SigtermEndsTheWaitForAFifoNamedOnTheCommandLine) {
-  ASSERT_TRUE(e2e::WriteFile(dir_.File("a.txt"), "kept\n"));
-  ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+// The shell on a terminal with worker threads whatever the machine has
+// (the child inherits the variable).
+std::unique_ptr<Pty> PtyWithWorkers(const std::vector<std::string> &args,
+                                    const std::string &dir) {
   const char *was = std::getenv("KELPO_THREADS");
   std::string old = was ? was : "";
-  setenv("KELPO_THREADS", "4", 1);  // the child inherits it
-  Pty p({"a.img", "a.txt", "fifo"}, dir_.path());
+  setenv("KELPO_THREADS", "4", 1);
+  auto p = std::make_unique<Pty>(args, dir);
   if (was)
     setenv("KELPO_THREADS", old.c_str(), 1);
   else
     unsetenv("KELPO_THREADS");
-  ASSERT_TRUE(p.WaitFor("Add: fifo\r\n")) << p.Output();
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(kPromptlyMs), 128 + SIGTERM) << p.Pending();
+  return p;
+}
+
+// A FIFO where a host file is read or written waits for its other end, with
+// workers too (none is ever stuck opening it), so SIGTERM ends the wait.
+TEST_F(PtyShell, SigtermEndsTheWaitForAFifo) {
+  ASSERT_TRUE(e2e::WriteFile(dir_.File("a.txt"), "kept\n"));
+  ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+  {
+    auto p = PtyWithWorkers({"a.img", "a.txt", "fifo"}, dir_.path());
+    ASSERT_TRUE(p->WaitFor("Add: fifo\r\n")) << p->Output();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(kPromptlyMs), 128 + SIGTERM) << p->Pending();
+  }
   auto r = e2e::Run({"a.img", "-e", "cat a.txt"}, {.dir = dir_.path(), .input = ""});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "kept\n");
+
+  // Exported onto a FIFO that stands where a.txt goes.
+  ASSERT_TRUE(e2e::MakeDirs(dir_.File("out")));
+  ASSERT_EQ(mkfifo(dir_.File("out/a.txt").c_str(), 0600), 0);
+  auto p = PtyWithWorkers({"../a.img"}, dir_.File("out"));
+  ASSERT_TRUE(p->WaitFor(Real(dir_.File("out")) + ":/> ")) << p->Output();
+  p->Send("export *\r");
+  ASSERT_TRUE(p->WaitFor("export *\r\na.txt\r\n")) << p->Output();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kPromptlyMs), 128 + SIGTERM) << p->Pending();
 }
 
 // Closing the terminal or SIGTERM: every change is written back first.
