@@ -345,8 +345,8 @@ void ExportFile(const EntryPaths &p) {
   // Only a regular file is made or replaced, and the open never waits: a
   // FIFO in its place would block until a reader came, and a signal just
   // before the open would then be missed.
-  struct stat st;
-  int hfd = klsh_OpenRegular(AT_FDCWD, p.host, O_WRONLY | O_CREAT | O_TRUNC, &st);
+  int hfd = klsh_OpenExportTarget(
+      p.host, klsh_ctx->fd ? fileno(klsh_ctx->fd) : -1);
   HostFile host(hfd < 0 ? nullptr : fdopen(hfd, "wb"));
   if (!host) {
     if (hfd >= 0) close(hfd);

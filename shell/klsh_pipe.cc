@@ -98,9 +98,7 @@ void DecodeAhead(KLSH_PipeItem &it, KLSH_CreateGate &gate) {
   // in the file's place would hold this worker, past any signal, until a
   // reader came. The committing thread meets anything else itself.
   gate.Enter();
-  struct stat st;
-  int fd = klsh_OpenRegular(AT_FDCWD, it.host.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC, &st);
+  int fd = klsh_OpenExportTarget(it.host.c_str(), it.image_fd);
   gate.Leave();
   if (fd < 0) return;
   FILE *f = fdopen(fd, "wb");
@@ -125,6 +123,20 @@ int klsh_OpenRegular(int at, const char *path, int flags, struct stat *st) {
   }
   int fl = fcntl(fd, F_GETFL);
   if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+int klsh_OpenExportTarget(const char *path, int image_fd) {
+  struct stat st, img;
+  // Emptied only once it is known not to be the image.
+  int fd = klsh_OpenRegular(AT_FDCWD, path, O_WRONLY | O_CREAT, &st);
+  if (fd < 0) return -1;
+  bool is_image = image_fd >= 0 && fstat(image_fd, &img) == 0 &&
+                  img.st_dev == st.st_dev && img.st_ino == st.st_ino;
+  if (is_image || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 

@@ -50,6 +50,13 @@ int klsh_Workers(int threads, int own);
 // would otherwise block it until the other end came, past any signal.
 int klsh_OpenRegular(int at, const char *path, int flags, struct stat *st);
 
+// Opens host file `path` for an export's copy, made when missing, else
+// emptied: only a regular file (as klsh_OpenRegular), and never the image
+// file open as `image_fd` itself (an image that holds a file of its own
+// name, exported beside it, would otherwise be emptied under the shell and
+// overwritten with that file). A descriptor, or -1.
+int klsh_OpenExportTarget(const char *path, int image_fd);
+
 // Reads the host file at `path` (from directory descriptor `at`, or
 // AT_FDCWD) whole (a regular file below 64 MiB) and
 // prepares its contents as a commit would (KELPO_PrepareContents), on the

@@ -286,6 +286,32 @@ TEST_F(PatternE2E, ExportReportsAHostFileItCannotCreate) {
   EXPECT_EQ(r.status, 1);  // a file asked for was not written
 }
 
+// An image that holds a file of its own name, exported beside itself, with
+// and without workers: the image is no host copy of that file and stays
+// whole.
+TEST_F(PatternE2E, ExportNeverWritesOverTheImageItself) {
+  image_ = work_ + "/img.kelpo";
+  for (const char *threads : {"1", "4"}) {
+    KELPO_CreateImage(image_.c_str());
+    {
+      Opened o = Open();
+      Put(o.ctx, "img.kelpo", "not an image");
+      Put(o.ctx, "b.txt", "second");
+    }
+    e2e::RunResult r = e2e::Run(
+        {image_}, {.dir = work_, .input = "export *\nquit\n",
+                   .env = {{"KELPO_THREADS", threads}}});
+    EXPECT_NE(r.out.find("img.kelpo\nFail Write: img.kelpo\n"),
+              std::string::npos) << threads << r.out;
+    EXPECT_EQ(r.status, 1) << threads;
+    EXPECT_EQ(e2e::ReadFile(work_ + "/b.txt"), "second") << threads;
+    Opened o = Open();
+    if (!o.ctx) continue;
+    EXPECT_EQ(Get(o.ctx, "img.kelpo"), "not an image") << threads;
+    EXPECT_EQ(Get(o.ctx, "b.txt"), "second") << threads;
+  }
+}
+
 TEST_F(PatternE2E, CraftedImageNamesCannotLeadExportOutside) {
   // work/ sits in outer/, which must stay as it is.
   work_ = dir_.File("outer/work");
