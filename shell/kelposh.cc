@@ -75,7 +75,9 @@ void PrintUsage(char **argv) {
 
 // After a failed open: why, in a few words, for the one-line report.
 std::string OpenFailureReason(const char *name) {
-  FILE *f = std::fopen(name, "rb");
+  // Opened as the library opens it, so an image the shell may read but not
+  // write (a read-only disk or file) is not called damaged.
+  FILE *f = std::fopen(name, "r+b");
   if (!f) return std::strerror(errno);
   char magic[4];
   size_t got = std::fread(magic, 1, 4, f);

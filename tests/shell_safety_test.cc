@@ -1,7 +1,7 @@
 // The shell against the accidents of real use: a second shell on the same
-// image, and a file system that fills up during an import. Real processes,
-// real files; the full disk is a small tmpfs, mounted where the test may
-// (as root), skipped with a message elsewhere.
+// image, a file system that fills up during an import, and one mounted
+// read-only. Real processes, real files; the disk is a small tmpfs, mounted
+// where the test may (as root), skipped with a message elsewhere.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -71,6 +71,23 @@ class SmallDisk {
   std::string dir_;
   bool mounted_ = false;
 };
+
+// An image on a disk mounted read-only is refused with the host's reason,
+// not taken for a damaged one.
+TEST(ReadOnlyDisk, TheImageIsRefusedWithTheHostsReason) {
+  e2e::TempDir dir;
+  SmallDisk disk(dir.File("disk"), "1m");
+  if (!disk.mounted())
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): not tested";
+  auto r = e2e::Run({"-c", "disk/r.img"}, {.dir = dir.path(), .input = "quit\n"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(mount("tmpfs", dir.File("disk").c_str(), "tmpfs",
+                  MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  r = e2e::Run({"disk/r.img"}, {.dir = dir.path(), .input = "quit\n"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "kelposh: cannot open image 'disk/r.img': Read-only file "
+                   "system\n");
+}
 
 class FullDisk : public testing::TestWithParam<const char *> {};
 
