@@ -189,6 +189,23 @@ TEST_F(PatternE2E, HostReadErrorLeavesNoPartialCopy) {
   EXPECT_EQ(Get(o.ctx, "ok.txt"), "fine");
 }
 
+// A file the image holds already, imported again from a host file whose
+// reads fail, keeps what it held. Fails: the read error takes the file out
+// of the image altogether (the "wb" open has emptied its entry in memory,
+// and the shell deletes the partial copy), so the old contents are lost.
+TEST_F(PatternE2E, DISABLED_HostReadErrorKeepsTheFileAsItWas) {
+  {
+    Opened o = Open();
+    Put(o.ctx, "mem", "stored before");
+  }
+  ASSERT_EQ(symlink("/proc/self/mem", (work_ + "/mem").c_str()), 0);
+  Lines out = Shell("import mem\n");
+  EXPECT_NE(std::find(out.begin(), out.end(), "Fail Read: mem"), out.end())
+      << testing::PrintToString(out);
+  Opened o = Open();
+  EXPECT_EQ(Get(o.ctx, "mem"), "stored before");
+}
+
 // ---------------------------------------------------------------------------
 // rm
 // ---------------------------------------------------------------------------
