@@ -121,8 +121,8 @@ int klsh_OpenRegular(int at, const char *path, int flags, struct stat *st) {
     close(fd);
     return -1;
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Of the flags F_SETFL sets, only O_NONBLOCK was asked for.
+  fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
@@ -133,7 +133,7 @@ int klsh_OpenExportTarget(const char *path, int image_fd) {
   if (fd < 0) return -1;
   bool is_image = image_fd >= 0 && fstat(image_fd, &img) == 0 &&
                   img.st_dev == st.st_dev && img.st_ino == st.st_ino;
-  if (is_image || ftruncate(fd, 0) != 0) {
+  if (is_image || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
     close(fd);
     return -1;
   }
