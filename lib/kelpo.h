@@ -280,6 +280,21 @@ int KELPO_CreateFile(KELPO_Context *ctx, const char *name);
 int KELPO_CreateFile_R(KELPO_Context *ctx, int pos, const char *name);
 int KELPO_DeleteFile(KELPO_Context *ctx, const char *name);
 int KELPO_DeleteFile_R(KELPO_Context *ctx, int pos, int up, const char *name);
+// A failed rewrite of a file keeps what the file held. KELPO_KeepFile,
+// just before the file is opened "wb", notes its entry when the image holds
+// it as it is (idx -1 otherwise: a new file, or one changed since the last
+// commit). After the rewrite failed, before anything committed the root
+// table, KELPO_RevertFile drops the unsaved contents and gives the entry
+// back what it held: 1. Without a noted entry (or when it cannot be put
+// back) the file is deleted as KELPO_DeleteFile does: 0. -1 when there is
+// no file of that name.
+struct KELPO_Kept {
+  int idx = -1;
+  KELPO_DirEntry_ds entry{};
+};
+void KELPO_KeepFile(KELPO_Context *ctx, const char *name, KELPO_Kept *k);
+int KELPO_RevertFile(KELPO_Context *ctx, const char *name,
+                     const KELPO_Kept *k);
 int KELPO_LocateFork(KELPO_Context *ctx, int pos, const char *name);
 int KELPO_CreateFork(KELPO_Context *ctx, int pos, const char *name);
 int KELPO_StatFile(KELPO_Context *ctx, const char *name, KELPO_STAT *stat);

@@ -1396,6 +1396,65 @@ int KELPO_DeleteFile(KELPO_Context *ctx, const char *name) {
   return KELPO_DeleteFile_R(ctx, 0, -1, name);
 }
 
+// A rewrite that failed (its host file could not be read, or the image
+// could not take it) must not cost the file it replaced. Emptying an entry
+// only holds its old block until a root commit has written what replaced
+// it, so until then the entry can take back what it held.
+void KELPO_KeepFile(KELPO_Context *ctx, const char *name, KELPO_Kept *k) {
+  if (!k) return;
+  k->idx = -1;
+  if (!ctx || !ctx->root || !name) return;
+  int i = KELPO_LocateFile(ctx, SkipSlashes(name));
+  KELPO_Private *p = ctx->priv;
+  if (i < 0 || i >= ctx->ents || !p || !p->disk_known ||
+      (size_t)i >= p->disk.size())
+    return;
+  kelpo_Kind kind = kelpo_EntryKind(ctx->root[i]);
+  // Only an entry as the image holds it: its block is then committed, not
+  // one placed since, which emptying would release at once.
+  if (kind == kelpo_KindNone || kind == kelpo_KindDir ||
+      std::memcmp(&ctx->root[i], &p->disk[i], sizeof ctx->root[i]) != 0)
+    return;
+  k->idx = i;
+  k->entry = ctx->root[i];
+}
+
+int KELPO_RevertFile(KELPO_Context *ctx, const char *name,
+                     const KELPO_Kept *k) {
+  if (!ctx || !ctx->root || !name) return -1;
+  name = SkipSlashes(name);
+  int i = KELPO_LocateFile(ctx, name);
+  if (i < 0 || i >= ctx->ents) return -1;
+  KELPO_Private *p = ctx->priv;
+  KELPO_DirEntry_ds &e = ctx->root[i];
+  bool back = p && k && k->idx == i &&
+              std::memcmp(k->entry.name, e.name, sizeof e.name) == 0 &&
+              kelpo_EntryKind(e) != kelpo_KindDir;
+  u64 offs = 0;
+  u32 size = 0;
+  bool owns = back && kelpo_EntryBlock(k->entry, &offs, &size);
+  u32 have = 0;
+  // Its block must still be registered at its length: held, not reused.
+  if (owns && (!KELPO_LookupSpan(ctx, offs, &have) || have != size))
+    back = false;
+  if (!back) return KELPO_DeleteFile(ctx, name) < 0 ? -1 : 0;
+  KELPO_DropCache(ctx, name);
+  // Name and chain stay as they are; everything else is the file's.
+  constexpr size_t kFrom = offsetof(KELPO_DirEntry_ds, date_time);
+  const byte *w = reinterpret_cast<const byte *>(&k->entry) + kFrom;
+  byte *n = reinterpret_cast<byte *>(&e) + kFrom;
+  if (std::memcmp(n, w, sizeof e - kFrom) != 0) {
+    ReleaseBlock(ctx, i);  // the failed copy's, if it got one
+    if (owns)
+      std::erase_if(p->held, [&](const std::pair<u32, u32> &h) {
+        return h.first == (u32)offs && h.second == size;
+      });
+    std::memcpy(n, w, sizeof e - kFrom);
+  }
+  Touch(ctx, i);
+  return 1;
+}
+
 // Takes entry i (preceded by prev in its chain, -1 at the head; up the
 // directory owning the chain, -1 for the root) out of its chain.
 static void Unlink(KELPO_Context *ctx, int i, int prev, int up) {

@@ -162,7 +162,10 @@ int KELPO_Close(KELPO_FILE *fd) {
     if (c->nopen > 0) c->nopen--;
     if (c->orphan && c->nopen == 0) io_FreeOrphan(ctx, c);
   }
-  if (KELPO_CommitRoot(ctx) < 0) rc = -1;
+  // Contents that could not be written leave the table alone: committing
+  // it would name their file emptied (or made) without them, and the caller
+  // could no longer give the file back what it held (KELPO_RevertFile).
+  if (rc == 0 && KELPO_CommitRoot(ctx) < 0) rc = -1;
   delete fd;
   return rc;
 }

@@ -132,10 +132,12 @@ ImageDir OpenImageDir(const char *dir) {
   return ImageDir(KELPO_OpenDir(klsh_ctx, path));
 }
 
-// Takes a partial copy out of the image again so it cannot pass for whole.
-void DropPartialCopy(const char *msg, const char *rel, const char *image) {
+// Takes a partial copy out of the image again so it cannot pass for whole:
+// the file keeps what the image held for it, or is absent when it is new.
+void DropPartialCopy(const char *msg, const char *rel, const char *image,
+                     const KELPO_Kept *kept) {
   std::printf(msg, kelpo_Shown(rel).c_str());
-  KELPO_DeleteFile(klsh_ctx, image);
+  KELPO_RevertFile(klsh_ctx, image, kept);
   KELPO_CommitRoot(klsh_ctx);
 }
 
@@ -201,6 +203,8 @@ void ImportFile(const char *rel, const char *host_path, const char *image,
     static char ahead[kReadAhead];
     std::setvbuf(host.get(), ahead, _IOFBF, sizeof ahead);
   }
+  KELPO_Kept kept;
+  KELPO_KeepFile(klsh_ctx, image, &kept);
   KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, image, "wb");
   if (!fd) return;
   const char *failure;
@@ -213,27 +217,26 @@ void ImportFile(const char *rel, const char *host_path, const char *image,
                   ? nullptr
                   : "Fail Write: %s\n";
   host.reset();
-  // Taken out before the handle closes, so the close writes nothing and
-  // the command ends at once however much was read.
-  if (failure == kInterrupted) DropPartialCopy(failure, rel, image);
-  // The time stamp goes with the contents, in the one commit of the close,
-  // so that commit lands at one write: the file is there whole, or not.
-  if (!failure) {
-    time_t mt = st.st_mtime;
-    KELPO_SetFileTime(klsh_ctx, image, KELPO_FromCTime(&mt));
-  }
-  KELPO_ClearWriteError(klsh_ctx);
-  int closed = KELPO_Close(fd);
+  // Taken out before the handle closes, so the close writes nothing (the
+  // partial copy never reaches the image) and the command ends at once
+  // however much was read.
   if (failure) {
-    if (failure != kInterrupted) DropPartialCopy(failure, rel, image);
+    DropPartialCopy(failure, rel, image, &kept);
+    KELPO_Close(fd);
     return;
   }
+  // The time stamp goes with the contents, in the one commit of the close,
+  // so that commit lands at one write: the file is there whole, or not.
+  time_t mt = st.st_mtime;
+  KELPO_SetFileTime(klsh_ctx, image, KELPO_FromCTime(&mt));
+  KELPO_ClearWriteError(klsh_ctx);
+  int closed = KELPO_Close(fd);
   if (closed < 0) {
-    // Whatever reached the image is taken out again: the file is absent,
-    // or keeps what it held, until a commit succeeds.
+    // Whatever reached the image is taken out again: the file keeps what
+    // the image held for it, or is absent when it is new.
     std::string why = KELPO_WriteError(klsh_ctx) ? KELPO_WriteError(klsh_ctx)
                                                  : "Input/output error";
-    KELPO_DeleteFile(klsh_ctx, image);
+    KELPO_RevertFile(klsh_ctx, image, &kept);
     KELPO_CommitRoot(klsh_ctx);
     StopOnFailure(rel, why.c_str(), "stored");
     return;

@@ -157,13 +157,16 @@ void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
       return;
     }
   }
+  KELPO_Kept kept;
+  if (ctx) KELPO_KeepFile(ctx, name, &kept);
   KELPO_FILE *fd = ctx ? KELPO_OpenFile(ctx, name, "wb") : nullptr;
   if (!fd) {
     std::printf("Fail Add: %s\n", shown.c_str());
     return;
   }
   // A short copy must not stay behind looking whole: on a read or write
-  // error the partial file is taken out of the image again.
+  // error the partial file is taken out of the image again, and the file
+  // keeps what the image held for it (or is absent when it is new).
   const char *failure = nullptr;
   if (pre) {
     if (klsh_interrupted)
@@ -189,17 +192,18 @@ void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
     }
   }
   host.reset();
-  if (failure == kInterrupted) {
-    // Taken out before the handle closes, so the close writes nothing and
-    // ends at once however much was read.
+  if (failure) {
+    // Taken out before the handle closes, so the close writes nothing (the
+    // partial copy never reaches the image) and ends at once however much
+    // was read.
     std::printf(failure, shown.c_str());
-    KELPO_DeleteFile(ctx, name);
+    KELPO_RevertFile(ctx, name, &kept);
     KELPO_Close(fd);
     return;
   }
   // The time stamp goes in the close's commit, with the contents.
   struct stat hs;
-  bool timed = !failure && (pre ? pre->timed : stat(name, &hs) == 0);
+  bool timed = pre ? pre->timed : stat(name, &hs) == 0;
   u32 t = 0;
   if (timed) {
     time_t mt = pre ? pre->mtime : hs.st_mtime;
@@ -208,19 +212,13 @@ void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
   }
   KELPO_ClearWriteError(ctx);
   int closed = KELPO_Close(fd);
-  if (failure) {
-    std::printf(failure, shown.c_str());
-    KELPO_DeleteFile(ctx, name);
-    KELPO_CommitRoot(ctx);
-    return;
-  }
   if (closed < 0) {
     // The image could not take it: taken out again, and the files after
     // it are not tried (klsh_write_failed tells the caller).
     const char *why = KELPO_WriteError(ctx);
     std::printf("Fail Write: %s: %s\n", shown.c_str(),
                 why ? why : "Input/output error");
-    KELPO_DeleteFile(ctx, name);
+    KELPO_RevertFile(ctx, name, &kept);
     KELPO_CommitRoot(ctx);
     klsh_write_failed++;
     return;

@@ -189,21 +189,30 @@ TEST_F(PatternE2E, HostReadErrorLeavesNoPartialCopy) {
   EXPECT_EQ(Get(o.ctx, "ok.txt"), "fine");
 }
 
-// A file the image holds already, imported again from a host file whose
-// reads fail, keeps what it held. Fails: the read error takes the file out
-// of the image altogether (the "wb" open has emptied its entry in memory,
-// and the shell deletes the partial copy), so the old contents are lost.
-TEST_F(PatternE2E, DISABLED_HostReadErrorKeepsTheFileAsItWas) {
-  {
-    Opened o = Open();
-    Put(o.ctx, "mem", "stored before");
-  }
+// A file the image holds already, copied again from a host file whose
+// reads fail, keeps what it held: by "import" (read whole ahead, or piece
+// by piece with one thread) and when named on the command line.
+TEST_F(PatternE2E, HostReadErrorKeepsTheFileAsItWas) {
   ASSERT_EQ(symlink("/proc/self/mem", (work_ + "/mem").c_str()), 0);
-  Lines out = Shell("import mem\n");
-  EXPECT_NE(std::find(out.begin(), out.end(), "Fail Read: mem"), out.end())
-      << testing::PrintToString(out);
-  Opened o = Open();
-  EXPECT_EQ(Get(o.ctx, "mem"), "stored before");
+  struct Way {
+    const char *threads;
+    bool named;
+  };
+  for (Way w : {Way{"1", false}, Way{"4", false}, Way{"1", true}, Way{"4", true}}) {
+    SCOPED_TRACE(std::string(w.threads) + (w.named ? " named" : " import"));
+    {
+      Opened o = Open();
+      Put(o.ctx, "mem", "stored before");
+    }
+    e2e::RunOptions opt{.dir = work_,
+                        .input = w.named ? "quit\n" : "import mem\nquit\n",
+                        .env = {{"KELPO_THREADS", w.threads}}};
+    e2e::RunResult r = w.named ? e2e::Run({image_, "mem"}, opt)
+                               : e2e::Run({image_}, opt);
+    EXPECT_NE(r.out.find("Fail Read: mem\n"), std::string::npos) << r.out;
+    Opened o = Open();
+    EXPECT_EQ(Get(o.ctx, "mem"), "stored before");
+  }
 }
 
 // ---------------------------------------------------------------------------

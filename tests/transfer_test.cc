@@ -475,8 +475,8 @@ TEST_F(TransferTest, InterruptedCopiesAreTakenBackAndListingsEnd) {
             "Extract: i.txt\nInterrupted: i.txt\n"
             "<name>                             <ucize>   <csize>    % <CRC32>\n"
             "<name>                             <ucize>   <csize>   % <CRC32>\n");
-  // As after a failed read, the replaced file is gone rather than cut.
-  EXPECT_EQ(Get("h.txt"), "<missing>");
+  // As after a failed read, the replaced file keeps what it held.
+  EXPECT_EQ(Get("h.txt"), "older contents");
   EXPECT_EQ(Get("i.txt"), "image");
   EXPECT_FALSE(e2e::FileExists(work_ + "/i.txt"));
   // The image is still whole.

@@ -3,10 +3,11 @@
 // for every k with the k-th write failing: wholly or cut to its first half,
 // once or from there on (a full disk). After each run the image must open,
 // every file in it must read back whole (contents and checksum), and each
-// path must hold what the run's output allows: what it held before, what
-// a command reported stored (then nothing older), or nothing where a
-// command reported it failed or removed. Files the session never touched
-// keep their contents. The output must report each failure once, and a run
+// path must hold what the run's output allows: what it held before (also
+// where a command reported its copy failed), what a command reported
+// stored (then nothing older), or nothing where a command removed it (or
+// reported its removal failed). Files the session never touched keep
+// their contents. The output must report each failure once, and a run
 // with a failed write must end with status 1.
 //
 // The session imports a tree that grows the root table twice and moves it,
@@ -184,8 +185,11 @@ class Session {
       else if (l.find("> ") != std::string::npos) cmd = kNone;
       if (!may.count(l) || cmd == kNone) continue;
       std::set<State> &m = may[l];
+      // A failed copy is taken out again: the path keeps what it held
+      // (nothing, for a file new to the image). A failed removal may have
+      // landed or not.
       if (failed(i, l)) {
-        m.insert(State());  // taken out again, or as it was
+        if (cmd == kRm) m.insert(State());
         continue;
       }
       switch (cmd) {
