@@ -531,8 +531,10 @@ std::unique_ptr<Pty> PtyWithWorkers(const std::vector<std::string> &args,
   return p;
 }
 
-// A FIFO where a host file is read or written waits for its other end, with
-// workers too (none is ever stuck opening it), so SIGTERM ends the wait.
+// A FIFO named on the command line waits for a writer, with workers too
+// (none is ever stuck opening it), so SIGTERM ends the wait. One standing
+// where export writes a file is no file to write: none waits on it, and
+// SIGTERM still ends the shell at once.
 TEST_F(PtyShell, SigtermEndsTheWaitForAFifo) {
   ASSERT_TRUE(e2e::WriteFile(dir_.File("a.txt"), "kept\n"));
   ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
