@@ -431,6 +431,13 @@ void BlockSignals() {
   sigprocmask(SIG_BLOCK, &block, nullptr);
 }
 
+// Signals reach a command without SA_RESTART, so a Ctrl-C that cuts a
+// listing short may fail a write to the terminal with EINTR, which marks
+// standard output failed: that is the interruption, not a failed output.
+void ForgiveInterruptedOutput() {
+  if (klsh_interrupted) std::clearerr(stdout);
+}
+
 void InstallSignals(sigset_t *waitmask) {
   sigprocmask(SIG_BLOCK, nullptr, waitmask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(waitmask, sig);
@@ -498,6 +505,7 @@ void AddFiles(const std::vector<const char *> &files,
   std::fflush(stdout);
   BlockSignals();
   got_sigint = 0;
+  ForgiveInterruptedOutput();
 }
 
 // One command with the signals let through, so they can end it. False for
@@ -510,6 +518,7 @@ bool RunCommand(char **a, const sigset_t &waitmask) {
   std::fflush(stdout);
   BlockSignals();
   got_sigint = 0;  // a Ctrl-C during the command has done its work
+  ForgiveInterruptedOutput();
   return known;
 }
 
@@ -700,7 +709,17 @@ int main(int argc, char **argv) {
   // The signals are blocked here: the write-back runs to its end.
   int rc = KELPO_CloseImage(klsh_ctx);
   klsh_ctx = nullptr;
-  std::fflush(stdout);
+  // Output that could not be written (a full disk) fails the run: a script
+  // reading a file out with "cat" must not take a short copy for the whole.
+  errno = 0;
+  bool out_failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+  if (out_failed) {
+    if (errno)
+      std::fprintf(stderr, "kelposh: cannot write standard output: %s\n",
+                   std::strerror(errno));
+    else
+      std::fprintf(stderr, "kelposh: cannot write standard output\n");
+  }
   // A hung-up terminal reads as the end of input, and its SIGHUP may still
   // be waiting behind the mask: it is the reason all the same, as is a
   // SIGTERM that came while the image was being closed.
@@ -720,5 +739,5 @@ int main(int argc, char **argv) {
   // shell ends 0 or 1 as it always has.
   if (refused) return 3;
   if (!script.empty() && klsh_damage_found > 0) return 2;
-  return rc < 0 || klsh_write_failed ? 1 : 0;
+  return rc < 0 || klsh_write_failed || out_failed ? 1 : 0;
 }

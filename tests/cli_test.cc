@@ -2,6 +2,9 @@
 // statuses, --help and --version, through the real binary.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -113,6 +116,25 @@ void MakeImage(const TempDir &d, bool damaged) {
   ASSERT_NE(at, std::string::npos);
   img[at] = 'C';
   ASSERT_TRUE(e2e::WriteFile(d.File("a.img"), img));
+}
+
+// Output that cannot be written fails the run, with a line on standard
+// error; the image is closed as usual.
+TEST(OneShot, UnwritableOutputGivesOne) {
+  TempDir d;
+  ASSERT_TRUE(e2e::WriteFile(d.File("f.txt"), std::string(100000, 'x')));
+  ASSERT_EQ(e2e::Run({"-c", "a.img", "f.txt"}, In(d)).status, 0);
+  for (const char *how : {"-e 'cat f.txt'", "</dev/null"}) {
+    std::string cmd = "cd '" + d.path() + "' && '" + e2e::ShellBin() +
+                      "' a.img " + how + " >/dev/full 2>err.txt";
+    int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st)) << how << " " << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1) << how;
+    std::string err = e2e::ReadFile(d.File("err.txt"));
+    EXPECT_EQ(err.rfind("kelposh: cannot write standard output", 0), 0u)
+        << how << ": " << err;
+  }
+  EXPECT_TRUE(Has(RootListing(d), "\nf.txt ")) << "the image is intact";
 }
 
 TEST(OneShot, TestOptionChecksTheWholeImage) {
