@@ -282,7 +282,8 @@ int KELPO_DeleteFile(KELPO_Context *ctx, const char *name);
 int KELPO_DeleteFile_R(KELPO_Context *ctx, int pos, int up, const char *name);
 // A failed rewrite of a file keeps what the file held. KELPO_KeepFile,
 // just before the file is opened "wb", notes its entry when the image holds
-// it as it is (idx -1 otherwise: a new file, or one changed since the last
+// the file's contents and fields as they are, whatever its link to the next
+// entry (idx -1 otherwise: a new file, or one changed since the last
 // commit). After the rewrite failed, before anything committed the root
 // table, KELPO_RevertFile drops the unsaved contents and gives the entry
 // back what it held: 1. Without a noted entry (or when it cannot be put

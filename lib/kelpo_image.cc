@@ -1400,6 +1400,11 @@ int KELPO_DeleteFile(KELPO_Context *ctx, const char *name) {
 // could not take it) must not cost the file it replaced. Emptying an entry
 // only holds its old block until a root commit has written what replaced
 // it, so until then the entry can take back what it held.
+
+// An entry's own fields, after its name and chain link: what a rewrite
+// changes and a revert gives back.
+constexpr size_t kOwnFrom = offsetof(KELPO_DirEntry_ds, date_time);
+
 void KELPO_KeepFile(KELPO_Context *ctx, const char *name, KELPO_Kept *k) {
   if (!k) return;
   k->idx = -1;
@@ -1410,10 +1415,15 @@ void KELPO_KeepFile(KELPO_Context *ctx, const char *name, KELPO_Kept *k) {
       (size_t)i >= p->disk.size())
     return;
   kelpo_Kind kind = kelpo_EntryKind(ctx->root[i]);
-  // Only an entry as the image holds it: its block is then committed, not
-  // one placed since, which emptying would release at once.
-  if (kind == kelpo_KindNone || kind == kelpo_KindDir ||
-      std::memcmp(&ctx->root[i], &p->disk[i], sizeof ctx->root[i]) != 0)
+  // Only an entry whose own fields are as the image holds them: its block
+  // is then committed, not one placed since, which emptying would release
+  // at once. Its link may differ (a failed commit of a directory made or a
+  // file removed after it leaves it so); the revert keeps the link.
+  const byte *mem = reinterpret_cast<const byte *>(&ctx->root[i]);
+  const byte *img = reinterpret_cast<const byte *>(&p->disk[i]);
+  if (kind == kelpo_KindNone || kind == kelpo_KindDir || !p->disk[i].name[0] ||
+      std::memcmp(mem + kOwnFrom, img + kOwnFrom,
+                  sizeof ctx->root[i] - kOwnFrom) != 0)
     return;
   k->idx = i;
   k->entry = ctx->root[i];
@@ -1440,16 +1450,15 @@ int KELPO_RevertFile(KELPO_Context *ctx, const char *name,
   if (!back) return KELPO_DeleteFile(ctx, name) < 0 ? -1 : 0;
   KELPO_DropCache(ctx, name);
   // Name and chain stay as they are; everything else is the file's.
-  constexpr size_t kFrom = offsetof(KELPO_DirEntry_ds, date_time);
-  const byte *w = reinterpret_cast<const byte *>(&k->entry) + kFrom;
-  byte *n = reinterpret_cast<byte *>(&e) + kFrom;
-  if (std::memcmp(n, w, sizeof e - kFrom) != 0) {
+  const byte *w = reinterpret_cast<const byte *>(&k->entry) + kOwnFrom;
+  byte *n = reinterpret_cast<byte *>(&e) + kOwnFrom;
+  if (std::memcmp(n, w, sizeof e - kOwnFrom) != 0) {
     ReleaseBlock(ctx, i);  // the failed copy's, if it got one
     if (owns)
       std::erase_if(p->held, [&](const std::pair<u32, u32> &h) {
         return h.first == (u32)offs && h.second == size;
       });
-    std::memcpy(n, w, sizeof e - kFrom);
+    std::memcpy(n, w, sizeof e - kOwnFrom);
   }
   Touch(ctx, i);
   return 1;

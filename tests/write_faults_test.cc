@@ -15,7 +15,9 @@
 // directories, and replaces a fragmented file; the image it starts from is
 // built with the fragment builder, as the library never fragments a file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -271,5 +273,42 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(i.param.mode) + (i.param.from ? "From" : "Once") +
              std::to_string(i.param.slice);
     });
+
+// A commit that failed leaves the table in memory unlike the image: a
+// directory made after the file, or the file after it removed, changes the
+// file's chain link. A re-import of that file whose host reads then fail
+// must still give it back what the image holds, not take it out.
+TEST(WriteFaults, FailedCommitThenFailedReimportKeepsTheFile) {
+  struct Case {
+    const char *first;
+    std::vector<std::string> order;  // of the files in the root chain
+  };
+  for (const Case &c : {Case{"mkdir d", {"y.txt", "mem"}},
+                        Case{"rm y.txt", {"mem", "y.txt"}}}) {
+    SCOPED_TRACE(c.first);
+    e2e::TempDir dir;
+    std::string img = dir.File("work.img");
+    e2e::WriteFile(dir.File("mem"), "stored before\n");
+    e2e::WriteFile(dir.File("y.txt"), "beside it\n");
+    e2e::RunOptions o;
+    o.dir = dir.path();
+    ASSERT_EQ(e2e::Run({"-c", img, c.order[0], c.order[1]}, o).status, 0);
+    std::remove(dir.File("mem").c_str());
+    // A regular file whose reads fail (EIO): the shell's own memory at 0.
+    ASSERT_EQ(symlink("/proc/self/mem", dir.File("mem").c_str()), 0);
+    o.bin = KELPOSH_FAULT_BIN;
+    o.env = {{"KELPO_FAULT_AT", "1"}, {"KELPO_FAULT_MODE", "fail"}};
+    o.input = std::string(c.first) + "\nimport mem\nquit\n";
+    auto r = e2e::Run({img}, o);
+    EXPECT_NE(r.out.find("Fail Write: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Fail Read: mem\n"), std::string::npos) << r.out;
+    KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+    ASSERT_NE(ctx, nullptr) << r.out;
+    std::map<std::string, std::string> found;
+    EXPECT_TRUE(kfix::ReadTree(ctx, "", &found));
+    EXPECT_EQ(KELPO_CloseImage(ctx), 0);
+    EXPECT_EQ(found["mem"], "stored before\n") << r.out;
+  }
+}
 
 }  // namespace
