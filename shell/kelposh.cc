@@ -509,14 +509,16 @@ void AddFiles(const std::vector<const char *> &files,
 }
 
 // One command with the signals let through, so they can end it. False for
-// an unknown command word.
-bool RunCommand(char **a, const sigset_t &waitmask) {
+// an unknown command word; *sigint says whether a Ctrl-C came during it
+// (a failed write ends a command too, but is no Ctrl-C).
+bool RunCommand(char **a, const sigset_t &waitmask, bool *sigint = nullptr) {
   klsh_interrupted = 0;
   got_sigint = 0;
   sigprocmask(SIG_SETMASK, &waitmask, nullptr);
   bool known = Dispatch(a);
   std::fflush(stdout);
   BlockSignals();
+  if (sigint) *sigint = got_sigint;
   got_sigint = 0;  // a Ctrl-C during the command has done its work
   ForgiveInterruptedOutput();
   return known;
@@ -621,8 +623,9 @@ bool RunScript(const std::vector<const char *> &script,
     }
     if (!a[0]) continue;
     if (std::strcmp(a[0], "quit") == 0) break;
-    if (!RunCommand(a, waitmask)) refused = true;
-    if (klsh_interrupted && !got_end) got_end = SIGINT;
+    bool sigint = false;
+    if (!RunCommand(a, waitmask, &sigint)) refused = true;
+    if (sigint && !got_end) got_end = SIGINT;
   }
   std::fflush(stdout);
   return refused;

@@ -103,6 +103,16 @@ TEST(OneShot, FailedWriteGivesOneAndARefusedLineOutranksIt) {
   args.push_back("bogus");
   r = e2e::Run(args, o);
   EXPECT_EQ(r.status, 3) << r.out;
+  // A failed import ends that command alone, not the run as a Ctrl-C
+  // would: the next command runs and the status is still 1.
+  std::string noise(20000, 0);
+  unsigned x = 1;
+  for (char &c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  ASSERT_TRUE(e2e::WriteFile(d.File("big.bin"), noise));
+  r = e2e::Run({"a.img", "-e", "import big.bin", "-e", "mkdir after"}, o);
+  EXPECT_TRUE(Has(r.out, "Fail Write: big.bin: ")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Try Create //after/")) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
 }
 
 // An image holding f.txt (stored as it is, being short) and, when damaged,
