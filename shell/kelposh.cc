@@ -434,8 +434,10 @@ void BlockSignals() {
 // Signals reach a command without SA_RESTART, so a Ctrl-C that cuts a
 // listing short may fail a write to the terminal with EINTR, which marks
 // standard output failed: that is the interruption, not a failed output.
-void ForgiveInterruptedOutput() {
-  if (klsh_interrupted) std::clearerr(stdout);
+// Only a signal: a failed image write ends a command too, and forgives
+// nothing.
+void ForgiveInterruptedOutput(bool signalled) {
+  if (signalled) std::clearerr(stdout);
 }
 
 void InstallSignals(sigset_t *waitmask) {
@@ -504,8 +506,9 @@ void AddFiles(const std::vector<const char *> &files,
   pipe.reset();
   std::fflush(stdout);
   BlockSignals();
+  bool signalled = got_sigint || got_end;
   got_sigint = 0;
-  ForgiveInterruptedOutput();
+  ForgiveInterruptedOutput(signalled);
 }
 
 // One command with the signals let through, so they can end it. False for
@@ -519,8 +522,9 @@ bool RunCommand(char **a, const sigset_t &waitmask, bool *sigint = nullptr) {
   std::fflush(stdout);
   BlockSignals();
   if (sigint) *sigint = got_sigint;
+  bool signalled = got_sigint || got_end;
   got_sigint = 0;  // a Ctrl-C during the command has done its work
-  ForgiveInterruptedOutput();
+  ForgiveInterruptedOutput(signalled);
   return known;
 }
 

@@ -134,9 +134,19 @@ TEST(OneShot, UnwritableOutputGivesOne) {
   TempDir d;
   ASSERT_TRUE(e2e::WriteFile(d.File("f.txt"), std::string(100000, 'x')));
   ASSERT_EQ(e2e::Run({"-c", "a.img", "f.txt"}, In(d)).status, 0);
-  for (const char *how : {"-e 'cat f.txt'", "</dev/null"}) {
-    std::string cmd = "cd '" + d.path() + "' && '" + e2e::ShellBin() +
-                      "' a.img " + how + " >/dev/full 2>err.txt";
+  std::string noise(20000, 0);
+  unsigned x = 1;
+  for (char &c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  ASSERT_TRUE(e2e::WriteFile(d.File("g.bin"), noise));
+  // The last also fails an image write (past the file size limit), which
+  // ends its command as a Ctrl-C would, but is none: the output's failure
+  // still counts.
+  for (const char *how : {"-e 'cat f.txt'", "</dev/null",
+                          "-e 'import g.bin'"}) {
+    std::string limit = Has(how, "import") ? "trap '' XFSZ; ulimit -f 8; " : "";
+    std::string cmd = "cd '" + d.path() + "' && " + limit + "'" +
+                      e2e::ShellBin() + "' a.img " + how +
+                      " >/dev/full 2>err.txt";
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st)) << how << " " << st;
     EXPECT_EQ(WEXITSTATUS(st), 1) << how;
