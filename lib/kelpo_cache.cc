@@ -269,7 +269,7 @@ KELPO_CacheFile *cache_Load(KELPO_Context *ctx, const char *name,
     return nullptr;
   }
   char *path = strdup(name);
-  cur = path ? KELPO_AllocCache(ctx) : nullptr;
+  cur = path ? kelpo_NewRecord(ctx) : nullptr;
   if (!cur) {
     std::free(path);
     std::printf("KELPO_GetCache: No cache record for %s\n", kelpo_Shown(name).c_str());
@@ -405,6 +405,12 @@ int cache_Commit(KELPO_Context *ctx, KELPO_CacheFile *cur) {
 }  // namespace
 
 // --- shared with the fragmented files ---------------------------------------
+
+KELPO_CacheFile *kelpo_NewRecord(KELPO_Context *ctx) {
+  if (KELPO_CacheFile *cur = KELPO_AllocCache(ctx)) return cur;
+  KELPO_ClearCacheMost(ctx);
+  return KELPO_AllocCache(ctx);
+}
 
 void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (KELPO_Private *p = cache_Counts(ctx)) {

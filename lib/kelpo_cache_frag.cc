@@ -297,7 +297,7 @@ KELPO_CacheFile *frag_Record(KELPO_Context *ctx, const char *name,
   auto *frag =
       static_cast<KELPO_FragSpan *>(std::calloc(m, sizeof(KELPO_FragSpan)));
   char *path = strdup(name);
-  KELPO_CacheFile *cur = (frag && path) ? KELPO_AllocCache(ctx) : nullptr;
+  KELPO_CacheFile *cur = (frag && path) ? kelpo_NewRecord(ctx) : nullptr;
   if (!cur) {
     std::free(frag);
     std::free(path);

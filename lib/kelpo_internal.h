@@ -206,6 +206,11 @@ std::string kelpo_CacheKey(const char *name);
 // The record's contents changed, or it is freed: a prepared stored form of
 // it no longer holds.
 void kelpo_ForgetPrepared(KELPO_Context *ctx, const KELPO_CacheFile *cur);
+// A free record for a load (KELPO_AllocCache), or null. A pool that ran
+// out (inline loads run no eviction; handles hold their records while
+// others load) gets an eviction run first, so records that nothing holds
+// any more are taken back instead of every later load failing.
+KELPO_CacheFile *kelpo_NewRecord(KELPO_Context *ctx);
 // Pushes a fresh record, its path already the key, at the head of the MRU
 // list and of its bucket.
 void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur);

@@ -188,6 +188,26 @@ TEST_F(CacheTest, FullPoolGivesNoRecord) {
   EXPECT_TRUE(cfix::List(ctx_).empty());
 }
 
+// Loads that run no eviction (inline files), or handles that held records
+// while others loaded, can take the whole pool; once nothing holds them,
+// a load takes records back instead of failing from then on.
+TEST_F(CacheTest, AFullPoolOfUnheldRecordsIsEvictedForTheNextLoad) {
+  cfix::Files files;
+  for (int i = 0; i < 1100; i++)
+    files.push_back({"i" + std::to_string(i), Bytes("x" + std::to_string(i)), 4});
+  files.push_back({"plain", Bytes("plain contents"), 0});
+  ASSERT_NE(Open(files), nullptr);
+  for (int i = 0; i < 1100; i++) {
+    std::string name = "i" + std::to_string(i);
+    KELPO_CacheFile *c = KELPO_GetCache(ctx_, name.c_str());
+    ASSERT_NE(c, nullptr) << name;
+    ASSERT_EQ(Contents(c), Bytes("x" + std::to_string(i))) << name;
+  }
+  KELPO_CacheFile *c = KELPO_GetCache(ctx_, "plain");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Contents(c), Bytes("plain contents"));
+}
+
 // --- the table --------------------------------------------------------------
 
 TEST_F(CacheTest, PoolHandsOutZeroedRecordsFromTheTopAndTakesThemBack) {
