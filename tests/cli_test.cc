@@ -25,6 +25,14 @@ bool Has(const std::string &out, const std::string &text) {
   return out.find(text) != std::string::npos;
 }
 
+// n bytes that do not compress, so their copy needs that much room.
+std::string Noise(size_t n) {
+  std::string s(n, 0);
+  unsigned x = 1;
+  for (char &c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  return s;
+}
+
 // Listing of the image's root, read back by a separate run.
 std::string RootListing(const TempDir &d) {
   return e2e::Run({"a.img", "-e", "ls"}, In(d)).out;
@@ -105,10 +113,7 @@ TEST(OneShot, FailedWriteGivesOneAndARefusedLineOutranksIt) {
   EXPECT_EQ(r.status, 3) << r.out;
   // A failed import ends that command alone, not the run as a Ctrl-C
   // would: the next command runs and the status is still 1.
-  std::string noise(20000, 0);
-  unsigned x = 1;
-  for (char &c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
-  ASSERT_TRUE(e2e::WriteFile(d.File("big.bin"), noise));
+  ASSERT_TRUE(e2e::WriteFile(d.File("big.bin"), Noise(20000)));
   r = e2e::Run({"a.img", "-e", "import big.bin", "-e", "mkdir after"}, o);
   EXPECT_TRUE(Has(r.out, "Fail Write: big.bin: ")) << r.out;
   EXPECT_TRUE(Has(r.out, "Try Create //after/")) << r.out;
@@ -134,10 +139,7 @@ TEST(OneShot, UnwritableOutputGivesOne) {
   TempDir d;
   ASSERT_TRUE(e2e::WriteFile(d.File("f.txt"), std::string(100000, 'x')));
   ASSERT_EQ(e2e::Run({"-c", "a.img", "f.txt"}, In(d)).status, 0);
-  std::string noise(20000, 0);
-  unsigned x = 1;
-  for (char &c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
-  ASSERT_TRUE(e2e::WriteFile(d.File("g.bin"), noise));
+  ASSERT_TRUE(e2e::WriteFile(d.File("g.bin"), Noise(20000)));
   // The last also fails an image write (past the file size limit), which
   // ends its command as a Ctrl-C would, but is none: the output's failure
   // still counts.
