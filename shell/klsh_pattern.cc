@@ -29,7 +29,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -134,11 +133,11 @@ ImageDir OpenImageDir(const char *dir) {
 
 // Takes a partial copy out of the image again so it cannot pass for whole:
 // the file keeps what the image held for it, or is absent when it is new.
+// The handle's close then commits that.
 void DropPartialCopy(const char *msg, const char *rel, const char *image,
                      const KELPO_Kept *kept) {
   std::printf(msg, kelpo_Shown(rel).c_str());
   KELPO_RevertFile(klsh_ctx, image, kept);
-  KELPO_CommitRoot(klsh_ctx);
 }
 
 // Files the running command has stored (imported, exported or removed).
@@ -191,13 +190,9 @@ void ImportFile(const char *rel, const char *host_path, const char *image,
   HostFile host;
   if (!pre) {
     struct stat now;
-    int hfd = klsh_OpenRegular(AT_FDCWD, host_path, O_RDONLY, &now);
-    if (hfd < 0) return;
-    host.reset(fdopen(hfd, "rb"));
-    if (!host) {
-      close(hfd);
-      return;
-    }
+    host.reset(klsh_Stream(klsh_OpenRegular(AT_FDCWD, host_path, O_RDONLY, &now),
+                           "rb"));
+    if (!host) return;
     // The pieces stay 1024 bytes; the host file is read ahead in larger
     // ones, as most of a big import is otherwise spent in read calls.
     static char ahead[kReadAhead];
@@ -348,11 +343,10 @@ void ExportFile(const EntryPaths &p) {
   // Only a regular file is made or replaced, and the open never waits: a
   // FIFO in its place would block until a reader came, and a signal just
   // before the open would then be missed.
-  int hfd = klsh_OpenExportTarget(
-      p.host, klsh_ctx->fd ? fileno(klsh_ctx->fd) : -1);
-  HostFile host(hfd < 0 ? nullptr : fdopen(hfd, "wb"));
+  HostFile host(klsh_Stream(
+      klsh_OpenExportTarget(p.host, klsh_ctx->fd ? fileno(klsh_ctx->fd) : -1),
+      "wb"));
   if (!host) {
-    if (hfd >= 0) close(hfd);
     KELPO_Close(fd);
     std::printf("Fail Write: %s\n", kelpo_Shown(p.rel).c_str());
     klsh_write_failed++;

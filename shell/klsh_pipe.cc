@@ -98,14 +98,10 @@ void DecodeAhead(KLSH_PipeItem &it, KLSH_CreateGate &gate) {
   // in the file's place would hold this worker, past any signal, until a
   // reader came. The committing thread meets anything else itself.
   gate.Enter();
-  int fd = klsh_OpenExportTarget(it.host.c_str(), it.image_fd);
+  FILE *f = klsh_Stream(klsh_OpenExportTarget(it.host.c_str(), it.image_fd),
+                        "wb");
   gate.Leave();
-  if (fd < 0) return;
-  FILE *f = fdopen(fd, "wb");
-  if (!f) {
-    close(fd);
-    return;
-  }
+  if (!f) return;
   bool ok = std::fwrite(it.prep.contents.get(), 1, it.prep.lsize, f) ==
             it.prep.lsize;
   ok = std::fclose(f) == 0 && ok;
@@ -138,6 +134,13 @@ int klsh_OpenExportTarget(const char *path, int image_fd) {
     return -1;
   }
   return fd;
+}
+
+FILE *klsh_Stream(int fd, const char *mode) {
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, mode);
+  if (!f) close(fd);
+  return f;
 }
 
 bool klsh_ReadPrepared(int at, const char *path, KELPO_Prepared *out,

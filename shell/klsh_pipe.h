@@ -57,6 +57,10 @@ int klsh_OpenRegular(int at, const char *path, int flags, struct stat *st);
 // overwritten with that file). A descriptor, or -1.
 int klsh_OpenExportTarget(const char *path, int image_fd);
 
+// Descriptor fd (from the two above) as a stream in `mode`, or null: then
+// fd is closed too. -1 gives null.
+FILE *klsh_Stream(int fd, const char *mode);
+
 // Reads the host file at `path` (from directory descriptor `at`, or
 // AT_FDCWD) whole (a regular file below 64 MiB) and
 // prepares its contents as a commit would (KELPO_PrepareContents), on the

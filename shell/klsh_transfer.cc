@@ -18,7 +18,6 @@
 // by an add, from the host by an extraction).
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -249,10 +248,9 @@ void KELPO_ExtractFile(KELPO_Context *ctx, const char *name) {
     std::printf("Fail Extract: %s\n", shown.c_str());
     return;
   }
-  int hfd = klsh_OpenExportTarget(name, ctx->fd ? fileno(ctx->fd) : -1);
-  HostFile host(hfd < 0 ? nullptr : fdopen(hfd, "wb"));
+  HostFile host(klsh_Stream(
+      klsh_OpenExportTarget(name, ctx->fd ? fileno(ctx->fd) : -1), "wb"));
   if (!host) {
-    if (hfd >= 0) close(hfd);
     std::printf("Fail Open Write: %s\n", shown.c_str());
     KELPO_Close(fd);  // the handle must not leak with the host failure
     return;
