@@ -32,6 +32,10 @@ KELPO_CacheFile *io_Recreate(KELPO_Context *ctx, const char *key,
   // Emptying a directory's entry would cut its whole subtree loose.
   bool dir = idx >= 0 && idx < ctx->ents &&
              (KELPO_GetU16(ctx->root[idx].flags) & KELPO_FL_DIR);
+  // Noted first: an open that fails after emptying the entry (no record to
+  // load it into) gives the file back what it held.
+  KELPO_Kept kept;
+  KELPO_KeepFile(ctx, key, &kept);
   KELPO_DropCache(ctx, key);
   int made = dir ? -1 : KELPO_CreateFile(ctx, key);
   if (made < 0) {
@@ -42,6 +46,7 @@ KELPO_CacheFile *io_Recreate(KELPO_Context *ctx, const char *key,
   KELPO_CacheFile *c = kelpo_GetCacheAt(ctx, key, made);
   if (!c || !c->buffer) {
     std::printf("Can't get cache for %s\n", kelpo_Shown(shown).c_str());
+    if (kept.idx >= 0) KELPO_RevertFile(ctx, key, &kept);
     return nullptr;
   }
   return c;
