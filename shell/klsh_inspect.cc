@@ -192,7 +192,11 @@ void KLSH_Check(char **a) {
 }
 
 void KLSH_Cat(char **a) {
-  if (!HaveImage() || !a[1]) return;
+  if (!a[1]) {
+    std::printf("Usage: %s <path>\n", a[0]);
+    return;
+  }
+  if (!HaveImage()) return;
   std::string path = ImagePath(a[1]);
   if (!path.empty() && IsRoot(path)) {
     std::printf("%s: Is a directory\n", kelpo_Shown(a[1]).c_str());
@@ -219,7 +223,11 @@ void KLSH_Cat(char **a) {
 }
 
 void KLSH_Stat(char **a) {
-  if (!HaveImage() || !a[1]) return;
+  if (!a[1]) {
+    std::printf("Usage: %s <path>\n", a[0]);
+    return;
+  }
+  if (!HaveImage()) return;
   std::string path = ImagePath(a[1]);
   if (!path.empty() && IsRoot(path)) {
     std::printf("Name: /\nKind: directory\n");

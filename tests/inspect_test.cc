@@ -399,6 +399,7 @@ TEST_F(Inspect, CatWritesEveryKindOfFileUnchanged) {
       {"cat d", "d: Is a directory\n"},
       {"cat /", "/: Is a directory\n"},
       {"cat d/none", "d/none: No such file\n"},
+      {"cat", "Usage: cat <path>\n"},
   };
   std::string script;
   for (const auto &c : cases) script += std::string(c.cmd) + "\n";
@@ -439,6 +440,7 @@ TEST_F(Inspect, StatShowsEachKindsFields) {
            "\nModified: -\nOffset: 0\n"},
       {"stat d", "Name: d\nKind: directory\nModified: -\n"},
       {"stat nope", "nope: No such file\n"},
+      {"stat", "Usage: stat <path>\n"},
   };
   std::string script;
   for (const auto &c : cases) script += std::string(c.cmd) + "\n";
