@@ -513,6 +513,43 @@ TEST(Compact, RefusesWhileAFileIsOpen) {
   ExpectTree(img, {{"f.txt", "kept"}});
 }
 
+// The new file is renamed over the image's name: once the image has been
+// moved away and another image made under its name (perhaps in another
+// session's use), compacting would replace that one instead.
+TEST(Compact, RefusesOnceTheImageIsMovedAway) {
+  KELPO_Init();
+  e2e::TempDir dir;
+  std::string img = dir.File("a.img"), moved = dir.File("moved.img");
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(ctx, nullptr);
+  auto put = [](KELPO_Context *c, const char *name) {
+    KELPO_FILE *f = KELPO_OpenFile(c, name, "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(KELPO_Write(f, name, 4), 4);
+    EXPECT_EQ(KELPO_Close(f), 0);
+  };
+  put(ctx, "mine");
+  ASSERT_EQ(std::rename(img.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  KELPO_Context *other = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(other, nullptr);
+  put(other, "ours");
+  KELPO_Context *was = ctx;
+  std::string out = kfix::Capture([&] {
+    EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), -1);
+  });
+  EXPECT_NE(out.find("not compacted: the image was moved or replaced"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(ctx, was);
+  EXPECT_FALSE(e2e::FileExists(dir.File(".a.img.compact")));
+  EXPECT_EQ(KELPO_CloseImage(other), 0);
+  EXPECT_EQ(KELPO_CloseImage(ctx), 0);
+  ExpectTree(img, {{"ours", "ours"}});
+  ExpectTree(moved, {{"mine", "mine"}});
+}
+
 // --- faults ------------------------------------------------------------------
 
 struct Mode {
