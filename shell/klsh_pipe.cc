@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,7 +130,11 @@ int klsh_OpenExportTarget(const char *path, int image_fd) {
   if (fd < 0) return -1;
   bool is_image = image_fd >= 0 && fstat(image_fd, &img) == 0 &&
                   img.st_dev == st.st_dev && img.st_ino == st.st_ino;
-  if (is_image || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
+  // An image that another session holds locked is its, not a host copy;
+  // the lock, once had, keeps a session from opening it while it is written.
+  bool in_use = !is_image && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+                errno == EWOULDBLOCK;
+  if (is_image || in_use || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
     close(fd);
     return -1;
   }

@@ -54,7 +54,8 @@ int klsh_OpenRegular(int at, const char *path, int flags, struct stat *st);
 // emptied: only a regular file (as klsh_OpenRegular), and never the image
 // file open as `image_fd` itself (an image that holds a file of its own
 // name, exported beside it, would otherwise be emptied under the shell and
-// overwritten with that file). A descriptor, or -1.
+// overwritten with that file), nor an image that another process holds
+// locked. A descriptor, or -1.
 int klsh_OpenExportTarget(const char *path, int image_fd);
 
 // Descriptor fd (from the two above) as a stream in `mode`, or null: then
