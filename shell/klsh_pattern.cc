@@ -373,10 +373,11 @@ void ExportFile(const EntryPaths &p) {
   errno = 0;
   if (std::fclose(raw) != 0 && !err) err = errno ? errno : EIO;
   KELPO_Close(fd);
+  // A cut-short host file must not pass for a whole copy, whether a signal
+  // or a failed write (a full disk) cut it.
+  if (cut || err) std::remove(p.host);
   if (cut) {
-    // A cut-short host file must not pass for a whole copy.
     std::printf(kInterrupted, kelpo_Shown(p.rel).c_str());
-    std::remove(p.host);
     return;
   }
   if (err) {

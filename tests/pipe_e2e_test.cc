@@ -242,16 +242,19 @@ TEST_F(PipeE2E, ExportGivesTheSameLinesAndHostTreeAtAnyThreadCount) {
   }
 
   // big.bin cannot be written whole: the export ends there, with the same
-  // lines. Workers may have written files after it; those are whole.
+  // lines, and leaves no short big.bin. Workers may have written files
+  // after it; those are whole.
   const long limit = 1000000;
   Export cut = run("1", limit);
   EXPECT_EQ(cut.status, 1);
   EXPECT_NE(cut.out.find("Fail Write: big.bin: File too large\n"), std::string::npos)
       << cut.out;
+  EXPECT_EQ(cut.tree.count("big.bin"), 0u);
   for (const char *threads : {"3", "15"}) {
     Export many = run(threads, limit);
     EXPECT_EQ(many.status, cut.status) << threads;
     EXPECT_EQ(many.out, cut.out) << threads;
+    EXPECT_EQ(many.tree.count("big.bin"), 0u) << threads;
     for (const auto &[path, data] : cut.tree) {
       if (path != "big.bin") {
         EXPECT_EQ(many.tree[path], data) << path;
