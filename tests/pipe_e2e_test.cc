@@ -177,6 +177,40 @@ TEST(PipeE2EReads, EveryFileIsReadToItsEndAtAnyThreadCount) {
   }
 }
 
+// A directory renamed while the walk is in it, once its first file is
+// being stored: the files after it are read by their paths, as the workers
+// read them, and so are passed over at one thread as they are at more
+// (there, how many were read before the rename is up to the workers).
+TEST(PipeE2EReads, FilesOfADirectoryRenamedMidWalkAreReadByTheirPaths) {
+  e2e::TempDir dir;
+  std::string host = dir.File("host");
+  ASSERT_TRUE(e2e::MakeDirs(host + "/d"));
+  for (const char *name : {"a", "b", "c"})
+    ASSERT_TRUE(e2e::WriteFile(host + "/d/" + name, name));
+  std::string img = dir.File("r.img");
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  e2e::RunOptions o;
+  o.dir = host;
+  o.bin = KELPOSH_FAULT_BIN;
+  o.env = {{"KELPO_THREADS", "1"},
+           {"KELPO_RENAME_AT", "1"},
+           {"KELPO_RENAME_FROM", host + "/d"},
+           {"KELPO_RENAME_TO", host + "/moved"}};
+  auto r = e2e::Run({img, "-e", "import **"}, o);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(e2e::FileExists(host + "/moved/a")) << "not renamed";
+  KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(ctx, nullptr);
+  std::string stored;
+  for (const char *name : {"d/a", "d/b", "d/c"}) {
+    EXPECT_NE(r.out.find(std::string(name) + "\n"), std::string::npos) << r.out;
+    if (KELPO_LocateFile(ctx, name) >= 0) stored += name;
+  }
+  KELPO_CloseImage(ctx);
+  // Only the first file met, which was read before the rename.
+  EXPECT_EQ(stored, r.out.substr(0, 3)) << r.out;
+}
+
 // Every regular file below dir, relative path -> contents.
 std::map<std::string, std::string> HostTree(const std::string &dir) {
   std::map<std::string, std::string> files;
