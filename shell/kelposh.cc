@@ -477,16 +477,19 @@ void AddFiles(const std::vector<const char *> &files,
   std::unique_ptr<KLSH_Pipe> pipe;
   if (threads > 1) {
     const int workers = klsh_Workers(threads, 2);
-    pipe = std::make_unique<KLSH_Pipe>(workers, [&files](KLSH_Pipe &pp) {
-      for (const char *name : files) {
-        auto it = std::make_unique<KLSH_PipeItem>();
-        it->file = true;
-        it->host = name;
-        it->stat_after = true;
-        if (stat(name, &it->st) != 0) it->st = {};
-        if (!pp.Push(std::move(it))) return;
-      }
-    });
+    pipe = std::make_unique<KLSH_Pipe>(
+        workers,
+        [&files](KLSH_Pipe &pp) {
+          for (const char *name : files) {
+            auto it = std::make_unique<KLSH_PipeItem>();
+            it->file = true;
+            it->host = name;
+            it->stat_after = true;
+            if (stat(name, &it->st) != 0) it->st = {};
+            if (!pp.Push(std::move(it))) return;
+          }
+        },
+        klsh_ctx->fd ? fileno(klsh_ctx->fd) : -1);
     if (!pipe->Started()) pipe.reset();
   }
   // The first file the image cannot take ends the list.

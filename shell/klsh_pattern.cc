@@ -601,10 +601,13 @@ void KLSH_Import(char **a) {
   int threads = klsh_Threads();
   if (threads > 1 && a[1]) {
     // The walk and the reading run ahead; this thread commits in order.
-    KLSH_Pipe pipe(klsh_Workers(threads, 2), [a](KLSH_Pipe &pp) {
-      ImportWalk w{&pp};
-      for (int i = 1; a[i] && !pp.Stopped(); i++) ImportWalk_R(w, "", a[i]);
-    });
+    KLSH_Pipe pipe(
+        klsh_Workers(threads, 2),
+        [a](KLSH_Pipe &pp) {
+          ImportWalk w{&pp};
+          for (int i = 1; a[i] && !pp.Stopped(); i++) ImportWalk_R(w, "", a[i]);
+        },
+        klsh_ctx->fd ? fileno(klsh_ctx->fd) : -1);
     if (pipe.Started()) {
       while (std::unique_ptr<KLSH_PipeItem> it = pipe.Next()) {
         if (klsh_interrupted) break;
@@ -612,8 +615,9 @@ void KLSH_Import(char **a) {
           std::fputs(it->line.c_str(), stdout);
           continue;
         }
+        // Not prepared: read here as at one thread, whole if it can be.
         ImportFile(it->rel.c_str(), it->host.c_str(), it->image.c_str(),
-                   it->st, it->prepared ? &it->prep : nullptr);
+                   it->st, it->prepared ? &it->prep : nullptr, !it->prepared);
       }
       return;
     }

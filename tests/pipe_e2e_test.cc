@@ -18,6 +18,7 @@
 
 #include "e2e.h"
 #include "frag_builder.h"
+#include "image_fixture.h"
 #include "kelpo.h"
 
 namespace {
@@ -209,6 +210,40 @@ TEST(PipeE2EReads, FilesOfADirectoryRenamedMidWalkAreReadByTheirPaths) {
   KELPO_CloseImage(ctx);
   // Only the first file met, which was read before the rename.
   EXPECT_EQ(stored, r.out.substr(0, 3)) << r.out;
+}
+
+// The image itself among the files named and walked: it is read when its
+// turn comes, holding every file committed before it, at any thread count.
+TEST(PipeE2EReads, TheImageAsAHostFileHoldsWhatWasCommittedBeforeIt) {
+  e2e::TempDir dir;
+  std::string host = dir.File("host"), img = host + "/self.img";
+  ASSERT_TRUE(e2e::MakeDirs(host));
+  for (int i = 0; i < 40; i++)
+    ASSERT_TRUE(e2e::WriteFile(host + "/f" + std::to_string(i),
+                               AsText(fragfix::Text(20000, (u32)i))));
+  // Named on the command line, and met by the walk. Contents only: the
+  // image's own time stamp is the clock's.
+  const std::vector<std::vector<std::string>> runs = {
+      {img, "f1", "f2", "self.img", "f3"}, {img, "-e", "import **"}};
+  for (const auto &args : runs) {
+    std::map<std::string, std::string> first;
+    for (const char *threads : {"1", "4"}) {
+      ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+      e2e::RunOptions o;
+      o.dir = host;
+      o.env = {{"KELPO_THREADS", threads}};
+      auto r = e2e::Run(args, o);
+      ASSERT_EQ(r.status, 0) << r.out;
+      std::map<std::string, std::string> files;
+      KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+      ASSERT_NE(ctx, nullptr);
+      EXPECT_TRUE(kfix::ReadTree(ctx, "", &files));
+      KELPO_CloseImage(ctx);
+      ASSERT_TRUE(files.count("self.img")) << r.out;
+      if (first.empty()) first = files;
+      else EXPECT_TRUE(files == first) << args[1] << ": contents differ";
+    }
+  }
 }
 
 // Every regular file below dir, relative path -> contents.
