@@ -603,12 +603,14 @@ bool NamedOnDisk(const KELPO_Context *ctx, u32 i) {
 // image over the name between this open and this lock, and then closed the
 // old file, would leave the lock on a file that no name reaches, and all
 // written there lost. The name is opened anew until the file locked is the
-// one it names; a name that keeps changing counts as in use.
+// one it names; a name that keeps changing counts as in use. The open never
+// waits (a terminal or a serial line in the image's place would).
 namespace {
 int OpenLocked(const char *name, int flags) {
   for (int tries = 0; tries < 16; tries++) {
-    int fd = open(name, flags | O_CLOEXEC, 0666);
+    int fd = open(name, flags | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return -1;
+    fcntl(fd, F_SETFL, 0);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
       close(fd);
@@ -772,6 +774,14 @@ KELPO_Context *OpenImage(const char *name) {
   // read, held until the stream is closed.
   int locked = OpenLocked(name, O_RDWR);
   if (locked < 0) return nullptr;
+  // Only a file or a disk can hold an image: reading a FIFO, a socket or a
+  // terminal would wait for another process.
+  struct stat st;
+  if (fstat(locked, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    close(locked);
+    errno = ENODEV;
+    return nullptr;
+  }
   FilePtr fd(fdopen(locked, "r+b"));
   if (!fd) {
     int err = errno;

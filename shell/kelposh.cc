@@ -75,6 +75,12 @@ void PrintUsage(char **argv) {
 
 // After a failed open: why, in a few words, for the one-line report.
 std::string OpenFailureReason(const char *name) {
+  // The library refuses a FIFO, a socket or a device that is no disk
+  // unread, as reading it could wait for ever.
+  struct stat st;
+  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) &&
+      !S_ISDIR(st.st_mode))
+    return "not an image";
   // Opened as the library opens it, so an image the shell may read but not
   // write (a read-only disk or file) is not called damaged.
   FILE *f = std::fopen(name, "r+b");
