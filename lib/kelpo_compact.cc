@@ -313,6 +313,9 @@ int Compact(KELPO_Context **pctx, long long *before, long long *after) {
   struct stat st;
   if (fstat(fileno(ctx->fd), &st) != 0)
     return Fail(ctx, std::strerror(errno), -1);
+  // The new file takes one name only: the image's other names would keep
+  // the old file, which a second session could then open beside this one.
+  if (st.st_nlink > 1) return Fail(ctx, "the image has other names", -1);
   Layout l = Plan(ctx);
   if (l.why) return Fail(ctx, l.why, -1);
 

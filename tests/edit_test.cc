@@ -7,6 +7,7 @@
 // every k (kelposh_fault): a failed compaction leaves the old image byte for
 // byte, a failed move leaves each moved entry in exactly one of its places.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -548,6 +549,26 @@ TEST(Compact, RefusesOnceTheImageIsMovedAway) {
   EXPECT_EQ(KELPO_CloseImage(ctx), 0);
   ExpectTree(img, {{"ours", "ours"}});
   ExpectTree(moved, {{"mine", "mine"}});
+}
+
+// Nor is an image with another name (a hard link): that name would keep
+// the old file, open to a second session while this one goes on.
+TEST(Compact, RefusesAnImageWithAnotherName) {
+  KELPO_Init();
+  e2e::TempDir dir;
+  std::string img = dir.File("a.img"), other = dir.File("b.img");
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  ASSERT_EQ(link(img.c_str(), other.c_str()), 0);
+  KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(ctx, nullptr);
+  std::string out = kfix::Capture([&] {
+    EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), -1);
+  });
+  EXPECT_NE(out.find("not compacted: the image has other names"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(KELPO_OpenImage(other.c_str()), nullptr);  // still locked
+  EXPECT_EQ(KELPO_CloseImage(ctx), 0);
 }
 
 // --- faults ------------------------------------------------------------------
