@@ -490,6 +490,16 @@ TEST(Compact, RefusesAnImageWithADamagedFile) {
   FAIL() << "no damaged form with a damaged fragmented file";
 }
 
+// Compacts ctx, which must be refused and left as it was; what it printed.
+std::string RefusedCompact(KELPO_Context *&ctx) {
+  KELPO_Context *was = ctx;
+  std::string out = kfix::Capture([&] {
+    EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), -1);
+  });
+  EXPECT_EQ(ctx, was);
+  return out;
+}
+
 // A handle left open would point into the old context: refused, and the
 // old context goes on.
 TEST(Compact, RefusesWhileAFileIsOpen) {
@@ -502,12 +512,8 @@ TEST(Compact, RefusesWhileAFileIsOpen) {
   KELPO_FILE *f = KELPO_OpenFile(ctx, "f.txt", "wb");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(KELPO_Write(f, "kept", 4), 4);
-  KELPO_Context *was = ctx;
-  std::string out = kfix::Capture([&] {
-    EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), -1);
-  });
+  std::string out = RefusedCompact(ctx);
   EXPECT_NE(out.find("not compacted: a file is open"), std::string::npos) << out;
-  EXPECT_EQ(ctx, was);
   EXPECT_EQ(KELPO_Close(f), 0);
   EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), 0);
   EXPECT_EQ(KELPO_CloseImage(ctx), 0);
@@ -536,14 +542,10 @@ TEST(Compact, RefusesOnceTheImageIsMovedAway) {
   KELPO_Context *other = KELPO_OpenImage(img.c_str());
   ASSERT_NE(other, nullptr);
   put(other, "ours");
-  KELPO_Context *was = ctx;
-  std::string out = kfix::Capture([&] {
-    EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), -1);
-  });
+  std::string out = RefusedCompact(ctx);
   EXPECT_NE(out.find("not compacted: the image was moved or replaced"),
             std::string::npos)
       << out;
-  EXPECT_EQ(ctx, was);
   EXPECT_FALSE(e2e::FileExists(dir.File(".a.img.compact")));
   EXPECT_EQ(KELPO_CloseImage(other), 0);
   EXPECT_EQ(KELPO_CloseImage(ctx), 0);
@@ -561,9 +563,7 @@ TEST(Compact, RefusesAnImageWithAnotherName) {
   ASSERT_EQ(link(img.c_str(), other.c_str()), 0);
   KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
   ASSERT_NE(ctx, nullptr);
-  std::string out = kfix::Capture([&] {
-    EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), -1);
-  });
+  std::string out = RefusedCompact(ctx);
   EXPECT_NE(out.find("not compacted: the image has other names"),
             std::string::npos)
       << out;
