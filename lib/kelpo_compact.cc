@@ -313,6 +313,9 @@ int Compact(KELPO_Context **pctx, long long *before, long long *after) {
   struct stat st;
   if (fstat(fileno(ctx->fd), &st) != 0)
     return Fail(ctx, std::strerror(errno), -1);
+  // The new file takes one name only: the image's other names would keep
+  // the old file, which a second session could then open beside this one.
+  if (st.st_nlink > 1) return Fail(ctx, "the image has other names", -1);
   Layout l = Plan(ctx);
   if (l.why) return Fail(ctx, l.why, -1);
 
@@ -334,15 +337,24 @@ int Compact(KELPO_Context **pctx, long long *before, long long *after) {
   KELPO_Context *next = kelpo_OpenImageStream(tmp.f, kelpo_ImageName(ctx),
                                               p->host_path.c_str());
   if (!next) return Fail(ctx, "the new image does not open", -1);
-  if (std::rename(tmp.path.c_str(), p->host_path.c_str()) != 0) {
-    int err = errno;
+  // The new file goes, and its context with it; removed while still locked.
+  auto drop = [&](const char *why, int rc) {
     tmp.f = nullptr;  // closed with its context, after the unlink
     unlink(tmp.path.c_str());
     std::fclose(next->fd);
     next->fd = nullptr;
     kelpo_FreeContext(next);
-    return Fail(ctx, std::strerror(err), -2);
-  }
+    return Fail(ctx, why, rc);
+  };
+  // The rename replaces whatever the name leads to by now: an image moved
+  // away since it was opened would put the new file over another one,
+  // perhaps an image that another session has open.
+  struct stat named;
+  if (stat(p->host_path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+      named.st_ino != st.st_ino)
+    return drop("the image was moved or replaced", -1);
+  if (std::rename(tmp.path.c_str(), p->host_path.c_str()) != 0)
+    return drop(std::strerror(errno), -2);
   tmp.f = nullptr;  // it is the image now
   if (SyncDir(p->host_path) != 0)
     std::printf("%s: the directory cannot be synced: %s\n",

@@ -42,6 +42,7 @@
 // plain scan and whole-table commits are used.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -598,6 +599,36 @@ bool NamedOnDisk(const KELPO_Context *ctx, u32 i) {
 // Creating and opening
 // ---------------------------------------------------------------------------
 
+// The lock is the file's, not the name's: a compaction that renamed its new
+// image over the name between this open and this lock, and then closed the
+// old file, would leave the lock on a file that no name reaches, and all
+// written there lost. The name is opened anew until the file locked is the
+// one it names; a name that keeps changing counts as in use. The open never
+// waits (a terminal or a serial line in the image's place would).
+namespace {
+int OpenLocked(const char *name, int flags) {
+  for (int tries = 0; tries < 16; tries++) {
+    int fd = open(name, flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    fcntl(fd, F_SETFL, 0);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 ||
+        (stat(name, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino))
+      return fd;
+    close(fd);
+  }
+  errno = EWOULDBLOCK;
+  return -1;
+}
+}  // namespace
+
 // The blank image replaces what the file held, under the lock, so an image
 // that another context has open is never cut short; it is synced, as it
 // replaces a whole file.
@@ -607,16 +638,10 @@ int KELPO_CreateImage(const char *name) {
   std::memcpy(hdr.magic, "KELP", 4);
   KELPO_SetU32(hdr.ents, 63);
   KELPO_SetU64(hdr.offs, 64);
-  int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = OpenLocked(name, O_RDWR | O_CREAT);
   if (fd < 0) {
-    std::printf("%s: cannot create image\n", kelpo_Shown(name).c_str());
-    return -1;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    close(fd);
-    errno = err == EWOULDBLOCK ? EWOULDBLOCK : err;
-    if (err != EWOULDBLOCK) std::printf("%s: cannot create image\n", kelpo_Shown(name).c_str());
+    if (errno != EWOULDBLOCK)
+      std::printf("%s: cannot create image\n", kelpo_Shown(name).c_str());
     return -1;
   }
   byte blank[4096] = {};
@@ -744,14 +769,23 @@ std::string HostPath(const char *name) {
 }
 
 KELPO_Context *OpenImage(const char *name) {
-  FilePtr fd(std::fopen(name, "r+be"));
-  if (!fd) return nullptr;
   // One context per image: a second one, in this process or another,
   // would write over what the first has placed. Taken before anything is
   // read, held until the stream is closed.
-  if (flock(fileno(fd.get()), LOCK_EX | LOCK_NB) != 0) {
+  int locked = OpenLocked(name, O_RDWR);
+  if (locked < 0) return nullptr;
+  // Only a file or a disk can hold an image: reading a FIFO, a socket or a
+  // terminal would wait for another process.
+  struct stat st;
+  if (fstat(locked, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    close(locked);
+    errno = ENODEV;
+    return nullptr;
+  }
+  FilePtr fd(fdopen(locked, "r+b"));
+  if (!fd) {
     int err = errno;
-    fd.reset();
+    close(locked);
     errno = err;
     return nullptr;
   }

@@ -75,6 +75,12 @@ void PrintUsage(char **argv) {
 
 // After a failed open: why, in a few words, for the one-line report.
 std::string OpenFailureReason(const char *name) {
+  // The library refuses a FIFO, a socket or a device that is no disk
+  // unread, as reading it could wait for ever.
+  struct stat st;
+  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) &&
+      !S_ISDIR(st.st_mode))
+    return "not an image";
   // Opened as the library opens it, so an image the shell may read but not
   // write (a read-only disk or file) is not called damaged.
   FILE *f = std::fopen(name, "r+b");
@@ -477,16 +483,19 @@ void AddFiles(const std::vector<const char *> &files,
   std::unique_ptr<KLSH_Pipe> pipe;
   if (threads > 1) {
     const int workers = klsh_Workers(threads, 2);
-    pipe = std::make_unique<KLSH_Pipe>(workers, [&files](KLSH_Pipe &pp) {
-      for (const char *name : files) {
-        auto it = std::make_unique<KLSH_PipeItem>();
-        it->file = true;
-        it->host = name;
-        it->stat_after = true;
-        if (stat(name, &it->st) != 0) it->st = {};
-        if (!pp.Push(std::move(it))) return;
-      }
-    });
+    pipe = std::make_unique<KLSH_Pipe>(
+        workers,
+        [&files](KLSH_Pipe &pp) {
+          for (const char *name : files) {
+            auto it = std::make_unique<KLSH_PipeItem>();
+            it->file = true;
+            it->host = name;
+            it->stat_after = true;
+            if (stat(name, &it->st) != 0) it->st = {};
+            if (!pp.Push(std::move(it))) return;
+          }
+        },
+        klsh_ctx->fd ? fileno(klsh_ctx->fd) : -1);
     if (!pipe->Started()) pipe.reset();
   }
   // The first file the image cannot take ends the list.

@@ -168,24 +168,20 @@ const char *CopyIn(FILE *host, KELPO_FILE *fd) {
   return nullptr;
 }
 
-// Where the walk met a host file: the open directory and the name in it,
-// which reach the file without resolving its whole path again.
-struct HostAt {
-  int dir;
-  const char *name;
-};
-
 // Imports one host file; its contents were read and prepared ahead when
-// pre is given, else they are read here: whole when the walk says where it
-// met the file (as a worker would, one read for the file), and otherwise,
-// or when that meets anything unusual, piece by piece.
+// pre is given, else they are read here: whole when the walk met the file
+// just now (as a worker would, one read for the file), and otherwise, or
+// when that meets anything unusual, piece by piece. Both go by the file's
+// path, as a worker does: reached through the walk's open directory
+// instead, a file whose directory was renamed or removed mid-walk would be
+// imported at one thread and passed over at more.
 void ImportFile(const char *rel, const char *host_path, const char *image,
                 const struct stat &st, KELPO_Prepared *pre,
-                const HostAt *at = nullptr) {
+                bool read_whole = false) {
   std::printf("%s\n", kelpo_Shown(rel).c_str());
   KELPO_Prepared whole;
-  if (!pre && at &&
-      klsh_ReadPrepared(at->dir, at->name, &whole, nullptr, false))
+  if (!pre && read_whole &&
+      klsh_ReadPrepared(AT_FDCWD, host_path, &whole, nullptr, false))
     pre = &whole;
   HostFile host;
   if (!pre) {
@@ -260,8 +256,8 @@ struct ImportWalk {
     kept.clear();
     pipe->Push(std::move(it));
   }
-  void File(const EntryPaths &p, const struct stat &st, const HostAt &at) const {
-    if (!pipe) return ImportFile(p.rel, p.host, p.image, st, nullptr, &at);
+  void File(const EntryPaths &p, const struct stat &st) const {
+    if (!pipe) return ImportFile(p.rel, p.host, p.image, st, nullptr, true);
     auto it = std::make_unique<KLSH_PipeItem>();
     it->file = true;
     it->rel = p.rel;
@@ -296,8 +292,8 @@ void ImportWalk_R(const ImportWalk &w, const char *path, const char *pat) {
     }
     // The entry itself first (a directory says so in its listing): a link
     // to a directory is not entered, so a link back up the tree cannot make
-    // the walk endless; a link to a file is followed. Entries are reached
-    // from the open directory, not by their whole path.
+    // the walk endless; a link to a file is followed. Entries' status is
+    // read from the open directory, not by their whole path.
     struct stat st;
     bool is_dir = de->d_type == DT_DIR;
     if (!is_dir) {
@@ -314,7 +310,7 @@ void ImportWalk_R(const ImportWalk &w, const char *path, const char *pat) {
     }
     // FIFOs, sockets and devices have no end to copy up to (or block).
     if (!S_ISREG(st.st_mode)) continue;
-    if (KELPO_Match2(pat, p->rel) == 1) w.File(*p, st, HostAt{dfd, de->d_name});
+    if (KELPO_Match2(pat, p->rel) == 1) w.File(*p, st);
   }
 }
 
@@ -373,10 +369,11 @@ void ExportFile(const EntryPaths &p) {
   errno = 0;
   if (std::fclose(raw) != 0 && !err) err = errno ? errno : EIO;
   KELPO_Close(fd);
+  // A cut-short host file must not pass for a whole copy, whether a signal
+  // or a failed write (a full disk) cut it.
+  if (cut || err) std::remove(p.host);
   if (cut) {
-    // A cut-short host file must not pass for a whole copy.
     std::printf(kInterrupted, kelpo_Shown(p.rel).c_str());
-    std::remove(p.host);
     return;
   }
   if (err) {
@@ -604,10 +601,13 @@ void KLSH_Import(char **a) {
   int threads = klsh_Threads();
   if (threads > 1 && a[1]) {
     // The walk and the reading run ahead; this thread commits in order.
-    KLSH_Pipe pipe(klsh_Workers(threads, 2), [a](KLSH_Pipe &pp) {
-      ImportWalk w{&pp};
-      for (int i = 1; a[i] && !pp.Stopped(); i++) ImportWalk_R(w, "", a[i]);
-    });
+    KLSH_Pipe pipe(
+        klsh_Workers(threads, 2),
+        [a](KLSH_Pipe &pp) {
+          ImportWalk w{&pp};
+          for (int i = 1; a[i] && !pp.Stopped(); i++) ImportWalk_R(w, "", a[i]);
+        },
+        klsh_ctx->fd ? fileno(klsh_ctx->fd) : -1);
     if (pipe.Started()) {
       while (std::unique_ptr<KLSH_PipeItem> it = pipe.Next()) {
         if (klsh_interrupted) break;
@@ -615,8 +615,9 @@ void KLSH_Import(char **a) {
           std::fputs(it->line.c_str(), stdout);
           continue;
         }
+        // Not prepared: read here as at one thread, whole if it can be.
         ImportFile(it->rel.c_str(), it->host.c_str(), it->image.c_str(),
-                   it->st, it->prepared ? &it->prep : nullptr);
+                   it->st, it->prepared ? &it->prep : nullptr, !it->prepared);
       }
       return;
     }

@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,7 +130,11 @@ int klsh_OpenExportTarget(const char *path, int image_fd) {
   if (fd < 0) return -1;
   bool is_image = image_fd >= 0 && fstat(image_fd, &img) == 0 &&
                   img.st_dev == st.st_dev && img.st_ino == st.st_ino;
-  if (is_image || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
+  // An image that another session holds locked is its, not a host copy;
+  // the lock, once had, keeps a session from opening it while it is written.
+  bool in_use = !is_image && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+                errno == EWOULDBLOCK;
+  if (is_image || in_use || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
     close(fd);
     return -1;
   }
@@ -236,8 +241,10 @@ int klsh_Threads() {
 int klsh_Workers(int threads, int own) { return std::max(1, threads - own); }
 
 KLSH_Pipe::KLSH_Pipe(int workers,
-                     std::function<void(KLSH_Pipe &)> producer) {
+                     std::function<void(KLSH_Pipe &)> producer,
+                     int image_fd) {
   if (workers < 1) workers = 1;
+  image_known_ = image_fd >= 0 && fstat(image_fd, &image_) == 0;
 #ifdef __GLIBC__
   // Every file's buffers are fresh memory, and workers that map, grow,
   // trim and fault in memory at once queue behind the process's one lock
@@ -346,7 +353,10 @@ void KLSH_Pipe::PushRun(std::vector<std::unique_ptr<KLSH_PipeItem>> &run) {
 // Decides whether the item needs a worker, and its weight in the bounds.
 void KLSH_Pipe::Admit(KLSH_PipeItem &item) {
   off_t size = item.decode ? item.kst.usize : item.st.st_size;
-  item.work = item.file && size <= kLargest;
+  bool is_image = image_known_ && item.file && !item.decode &&
+                  item.st.st_dev == image_.st_dev &&
+                  item.st.st_ino == image_.st_ino;
+  item.work = item.file && size <= kLargest && !is_image;
   if (item.work)
     item.weight = size > 0 ? static_cast<size_t>(size) : 0;
   else

@@ -54,7 +54,8 @@ int klsh_OpenRegular(int at, const char *path, int flags, struct stat *st);
 // emptied: only a regular file (as klsh_OpenRegular), and never the image
 // file open as `image_fd` itself (an image that holds a file of its own
 // name, exported beside it, would otherwise be emptied under the shell and
-// overwritten with that file). A descriptor, or -1.
+// overwritten with that file), nor an image that another process holds
+// locked. A descriptor, or -1.
 int klsh_OpenExportTarget(const char *path, int image_fd);
 
 // Descriptor fd (from the two above) as a stream in `mode`, or null: then
@@ -129,7 +130,11 @@ class KLSH_Pipe {
   // the committing thread pushes (TryPush) and closes the pipe itself.
   // Threads start with every signal blocked: signals stay with the
   // committing thread.
-  KLSH_Pipe(int workers, std::function<void(KLSH_Pipe &)> producer);
+  // With `image_fd` (the open image's descriptor), a host file that is the
+  // image itself is left to the committing thread: read ahead, it would
+  // hold the image as it was before the files committed ahead of it.
+  KLSH_Pipe(int workers, std::function<void(KLSH_Pipe &)> producer,
+            int image_fd = -1);
   ~KLSH_Pipe();  // Stop, then join every thread
   KLSH_Pipe(const KLSH_Pipe &) = delete;
   KLSH_Pipe &operator=(const KLSH_Pipe &) = delete;
@@ -195,6 +200,8 @@ class KLSH_Pipe {
   std::atomic<bool> cancel_{false};  // stop_, read without the lock
   std::vector<std::thread> threads_;
   int workers_ = 1;
+  struct stat image_ {};
+  bool image_known_ = false;
   std::vector<Batch *> batches_;  // batches with parts not yet taken
   std::condition_variable batch_cv_;
 

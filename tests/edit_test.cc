@@ -7,6 +7,7 @@
 // every k (kelposh_fault): a failed compaction leaves the old image byte for
 // byte, a failed move leaves each moved entry in exactly one of its places.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -489,6 +490,16 @@ TEST(Compact, RefusesAnImageWithADamagedFile) {
   FAIL() << "no damaged form with a damaged fragmented file";
 }
 
+// Compacts ctx, which must be refused and left as it was; what it printed.
+std::string RefusedCompact(KELPO_Context *&ctx) {
+  KELPO_Context *was = ctx;
+  std::string out = kfix::Capture([&] {
+    EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), -1);
+  });
+  EXPECT_EQ(ctx, was);
+  return out;
+}
+
 // A handle left open would point into the old context: refused, and the
 // old context goes on.
 TEST(Compact, RefusesWhileAFileIsOpen) {
@@ -501,16 +512,63 @@ TEST(Compact, RefusesWhileAFileIsOpen) {
   KELPO_FILE *f = KELPO_OpenFile(ctx, "f.txt", "wb");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(KELPO_Write(f, "kept", 4), 4);
-  KELPO_Context *was = ctx;
-  std::string out = kfix::Capture([&] {
-    EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), -1);
-  });
+  std::string out = RefusedCompact(ctx);
   EXPECT_NE(out.find("not compacted: a file is open"), std::string::npos) << out;
-  EXPECT_EQ(ctx, was);
   EXPECT_EQ(KELPO_Close(f), 0);
   EXPECT_EQ(KELPO_CompactImage(&ctx, nullptr, nullptr), 0);
   EXPECT_EQ(KELPO_CloseImage(ctx), 0);
   ExpectTree(img, {{"f.txt", "kept"}});
+}
+
+// The new file is renamed over the image's name: once the image has been
+// moved away and another image made under its name (perhaps in another
+// session's use), compacting would replace that one instead.
+TEST(Compact, RefusesOnceTheImageIsMovedAway) {
+  KELPO_Init();
+  e2e::TempDir dir;
+  std::string img = dir.File("a.img"), moved = dir.File("moved.img");
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(ctx, nullptr);
+  auto put = [](KELPO_Context *c, const char *name) {
+    KELPO_FILE *f = KELPO_OpenFile(c, name, "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(KELPO_Write(f, name, 4), 4);
+    EXPECT_EQ(KELPO_Close(f), 0);
+  };
+  put(ctx, "mine");
+  ASSERT_EQ(std::rename(img.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  KELPO_Context *other = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(other, nullptr);
+  put(other, "ours");
+  std::string out = RefusedCompact(ctx);
+  EXPECT_NE(out.find("not compacted: the image was moved or replaced"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(e2e::FileExists(dir.File(".a.img.compact")));
+  EXPECT_EQ(KELPO_CloseImage(other), 0);
+  EXPECT_EQ(KELPO_CloseImage(ctx), 0);
+  ExpectTree(img, {{"ours", "ours"}});
+  ExpectTree(moved, {{"mine", "mine"}});
+}
+
+// Nor is an image with another name (a hard link): that name would keep
+// the old file, open to a second session while this one goes on.
+TEST(Compact, RefusesAnImageWithAnotherName) {
+  KELPO_Init();
+  e2e::TempDir dir;
+  std::string img = dir.File("a.img"), other = dir.File("b.img");
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  ASSERT_EQ(link(img.c_str(), other.c_str()), 0);
+  KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(ctx, nullptr);
+  std::string out = RefusedCompact(ctx);
+  EXPECT_NE(out.find("not compacted: the image has other names"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(KELPO_OpenImage(other.c_str()), nullptr);  // still locked
+  EXPECT_EQ(KELPO_CloseImage(ctx), 0);
 }
 
 // --- faults ------------------------------------------------------------------

@@ -7,8 +7,10 @@
 // opens again and every file is whole: as before, as written, or absent;
 // one whose close reported success holds what was written. The lock: one
 // context per image, the second refused before anything is read.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,19 @@
 #include "frag_builder.h"
 #include "image_fixture.h"
 #include "kelpo_internal.h"
+
+// Runs once just before the library's next lock is taken, so a test can
+// change the image between its open and its lock.
+static void (*before_lock)() = nullptr;
+
+extern "C" int flock(int fd, int op) {
+  static auto real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  if (void (*f)() = before_lock) {
+    before_lock = nullptr;
+    f();
+  }
+  return real(fd, op);
+}
 
 namespace {
 
@@ -240,6 +255,37 @@ TEST(ImageLock, ASecondOpenIsRefusedUntilTheFirstCloses) {
   ASSERT_NE(again, nullptr);
   EXPECT_GE(KELPO_LocateFile(again, "mine"), 0);
   KELPO_CloseImage(again);
+}
+
+// A compaction that renames its new image over the name and closes the old
+// file between another open's open and its lock leaves that lock on a file
+// no name reaches: everything the second context stored would be lost.
+TEST(ImageLock, AnImageReplacedBeforeTheLockIsOpenedAnew) {
+  KELPO_Init();
+  kfix::TempDir dir;
+  static std::string img;
+  img = dir.Path("r.img");
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  before_lock = [] {
+    KELPO_Context *c = KELPO_OpenImage(img.c_str());
+    if (!c) return;
+    kfix::Capture([&] {
+      KELPO_MkDir(c, "old");
+      KELPO_CompactImage(&c, nullptr, nullptr);
+    });
+    KELPO_CloseImage(c);
+  };
+  KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+  ASSERT_EQ(before_lock, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_GE(KELPO_LocateFile(ctx, "old"), 0);
+  kfix::Capture([&] { EXPECT_EQ(KELPO_MkDir(ctx, "new"), 0); });
+  EXPECT_EQ(KELPO_CloseImage(ctx), 0);
+  ctx = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_GE(KELPO_LocateFile(ctx, "old"), 0);
+  EXPECT_GE(KELPO_LocateFile(ctx, "new"), 0);
+  KELPO_CloseImage(ctx);
 }
 
 // An entry releases the block its kind owns, decided as every unit decides

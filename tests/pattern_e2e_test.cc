@@ -314,23 +314,37 @@ TEST_F(PatternE2E, ExportReportsAHostFileItCannotCreate) {
 
 // An image that holds a file of its own name, exported beside itself, with
 // and without workers: the image is no host copy of that file and stays
-// whole.
+// whole. Nor is another image that another session has open: emptied and
+// written under that session, it would lose all the session stored.
 TEST_F(PatternE2E, ExportNeverWritesOverTheImageItself) {
   image_ = work_ + "/img.kelpo";
+  const std::string other = work_ + "/other.kelpo";
   for (const char *threads : {"1", "4"}) {
     KELPO_CreateImage(image_.c_str());
     {
       Opened o = Open();
       Put(o.ctx, "img.kelpo", "not an image");
+      Put(o.ctx, "other.kelpo", "an older copy");
       Put(o.ctx, "b.txt", "second");
     }
+    ASSERT_EQ(KELPO_CreateImage(other.c_str()), 0);
+    Opened in_use{KELPO_OpenImage(other.c_str())};
+    ASSERT_NE(in_use.ctx, nullptr);
+    Put(in_use.ctx, "mine", "stored by the other session");
+    ASSERT_EQ(KELPO_CommitImage(in_use.ctx), 0);
     e2e::RunResult r = e2e::Run(
         {image_}, {.dir = work_, .input = "export *\nquit\n",
                    .env = {{"KELPO_THREADS", threads}}});
-    EXPECT_NE(r.out.find("img.kelpo\nFail Write: img.kelpo\n"),
-              std::string::npos) << threads << r.out;
+    for (const char *line : {"img.kelpo\nFail Write: img.kelpo\n",
+                             "other.kelpo\nFail Write: other.kelpo\n"})
+      EXPECT_NE(r.out.find(line), std::string::npos) << threads << r.out;
     EXPECT_EQ(r.status, 1) << threads;
     EXPECT_EQ(e2e::ReadFile(work_ + "/b.txt"), "second") << threads;
+    KELPO_CloseImage(in_use.ctx);
+    in_use.ctx = KELPO_OpenImage(other.c_str());
+    ASSERT_NE(in_use.ctx, nullptr) << threads;
+    EXPECT_EQ(Get(in_use.ctx, "mine"), "stored by the other session")
+        << threads;
     Opened o = Open();
     if (!o.ctx) continue;
     EXPECT_EQ(Get(o.ctx, "img.kelpo"), "not an image") << threads;

@@ -18,6 +18,7 @@
 
 #include "e2e.h"
 #include "frag_builder.h"
+#include "image_fixture.h"
 #include "kelpo.h"
 
 namespace {
@@ -177,6 +178,74 @@ TEST(PipeE2EReads, EveryFileIsReadToItsEndAtAnyThreadCount) {
   }
 }
 
+// A directory renamed while the walk is in it, once its first file is
+// being stored: the files after it are read by their paths, as the workers
+// read them, and so are passed over at one thread as they are at more
+// (there, how many were read before the rename is up to the workers).
+TEST(PipeE2EReads, FilesOfADirectoryRenamedMidWalkAreReadByTheirPaths) {
+  e2e::TempDir dir;
+  std::string host = dir.File("host");
+  ASSERT_TRUE(e2e::MakeDirs(host + "/d"));
+  for (const char *name : {"a", "b", "c"})
+    ASSERT_TRUE(e2e::WriteFile(host + "/d/" + name, name));
+  std::string img = dir.File("r.img");
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  e2e::RunOptions o;
+  o.dir = host;
+  o.bin = KELPOSH_FAULT_BIN;
+  o.env = {{"KELPO_THREADS", "1"},
+           {"KELPO_RENAME_AT", "1"},
+           {"KELPO_RENAME_FROM", host + "/d"},
+           {"KELPO_RENAME_TO", host + "/moved"}};
+  auto r = e2e::Run({img, "-e", "import **"}, o);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(e2e::FileExists(host + "/moved/a")) << "not renamed";
+  KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(ctx, nullptr);
+  std::string stored;
+  for (const char *name : {"d/a", "d/b", "d/c"}) {
+    EXPECT_NE(r.out.find(std::string(name) + "\n"), std::string::npos) << r.out;
+    if (KELPO_LocateFile(ctx, name) >= 0) stored += name;
+  }
+  KELPO_CloseImage(ctx);
+  // Only the first file met, which was read before the rename.
+  EXPECT_EQ(stored, r.out.substr(0, 3)) << r.out;
+}
+
+// The image itself among the files named and walked: it is read when its
+// turn comes, holding every file committed before it, at any thread count.
+TEST(PipeE2EReads, TheImageAsAHostFileHoldsWhatWasCommittedBeforeIt) {
+  e2e::TempDir dir;
+  std::string host = dir.File("host"), img = host + "/self.img";
+  ASSERT_TRUE(e2e::MakeDirs(host));
+  for (int i = 0; i < 40; i++)
+    ASSERT_TRUE(e2e::WriteFile(host + "/f" + std::to_string(i),
+                               AsText(fragfix::Text(20000, (u32)i))));
+  // Named on the command line, and met by the walk. Contents only: the
+  // image's own time stamp is the clock's.
+  const std::vector<std::vector<std::string>> runs = {
+      {img, "f1", "f2", "self.img", "f3"}, {img, "-e", "import **"}};
+  for (const auto &args : runs) {
+    std::map<std::string, std::string> first;
+    for (const char *threads : {"1", "4"}) {
+      ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+      e2e::RunOptions o;
+      o.dir = host;
+      o.env = {{"KELPO_THREADS", threads}};
+      auto r = e2e::Run(args, o);
+      ASSERT_EQ(r.status, 0) << r.out;
+      std::map<std::string, std::string> files;
+      KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+      ASSERT_NE(ctx, nullptr);
+      EXPECT_TRUE(kfix::ReadTree(ctx, "", &files));
+      KELPO_CloseImage(ctx);
+      ASSERT_TRUE(files.count("self.img")) << r.out;
+      if (first.empty()) first = files;
+      else EXPECT_TRUE(files == first) << args[1] << ": contents differ";
+    }
+  }
+}
+
 // Every regular file below dir, relative path -> contents.
 std::map<std::string, std::string> HostTree(const std::string &dir) {
   std::map<std::string, std::string> files;
@@ -242,16 +311,19 @@ TEST_F(PipeE2E, ExportGivesTheSameLinesAndHostTreeAtAnyThreadCount) {
   }
 
   // big.bin cannot be written whole: the export ends there, with the same
-  // lines. Workers may have written files after it; those are whole.
+  // lines, and leaves no short big.bin. Workers may have written files
+  // after it; those are whole.
   const long limit = 1000000;
   Export cut = run("1", limit);
   EXPECT_EQ(cut.status, 1);
   EXPECT_NE(cut.out.find("Fail Write: big.bin: File too large\n"), std::string::npos)
       << cut.out;
+  EXPECT_EQ(cut.tree.count("big.bin"), 0u);
   for (const char *threads : {"3", "15"}) {
     Export many = run(threads, limit);
     EXPECT_EQ(many.status, cut.status) << threads;
     EXPECT_EQ(many.out, cut.out) << threads;
+    EXPECT_EQ(many.tree.count("big.bin"), 0u) << threads;
     for (const auto &[path, data] : cut.tree) {
       if (path != "big.bin") {
         EXPECT_EQ(many.tree[path], data) << path;

@@ -75,7 +75,7 @@ TEST(CommandLine, UsageTextAndStatus255) {
 TEST(CommandLine, ImageThatCannotBeOpenedExitsOneWithALine) {
   struct Case {
     const char *what;
-    std::string contents;  // "" = no file; "dir" = a directory
+    std::string contents;  // "" = no file; "dir" = a directory, "fifo" a FIFO
   };
   std::string bad_ents = BlankImage();
   bad_ents[4] = 0;  // no entries at all
@@ -84,6 +84,7 @@ TEST(CommandLine, ImageThatCannotBeOpenedExitsOneWithALine) {
   const Case cases[] = {
       {"missing", ""},
       {"directory", "dir"},  // reads as EISDIR
+      {"fifo", "fifo"},      // a read would wait for a writer
       {"not an image", "hello, this is text\n"},
       {"empty file", std::string()},
       {"no entries", bad_ents},
@@ -94,6 +95,8 @@ TEST(CommandLine, ImageThatCannotBeOpenedExitsOneWithALine) {
     TempDir d;
     if (c.contents == "dir") {
       ASSERT_TRUE(e2e::MakeDirs(d.File("x.img")));
+    } else if (c.contents == "fifo") {
+      ASSERT_EQ(mkfifo(d.File("x.img").c_str(), 0600), 0);
     } else if (!c.contents.empty() || std::string(c.what) == "empty file") {
       ASSERT_TRUE(e2e::WriteFile(d.File("x.img"), c.contents));
     }
@@ -103,7 +106,7 @@ TEST(CommandLine, ImageThatCannotBeOpenedExitsOneWithALine) {
         << c.what << "\n" << r.out;
     EXPECT_FALSE(Has(r.out, "> ")) << c.what << ": reached the prompt\n"
                                    << r.out;
-    if (c.contents != "dir" && !c.contents.empty()) {
+    if (c.contents != "dir" && c.contents != "fifo" && !c.contents.empty()) {
       EXPECT_EQ(e2e::ReadFile(d.File("x.img")), c.contents) << c.what;
     }
   }

@@ -5,6 +5,9 @@
 //   KELPO_FAULT_MODE=fail nothing of it lands | short: its first half lands
 //   KELPO_FAULT_FROM=1    every write after it fails too (a full disk)
 //   KELPO_FAULT_COUNT=p   at exit, the number of image writes goes to file p
+//   KELPO_RENAME_AT=k     just before the k-th image write, host path
+//                         KELPO_RENAME_FROM is renamed KELPO_RENAME_TO: the
+//                         host changing under a walk at a known point
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,9 +21,12 @@ bool short_write = false;
 bool from_on = false;
 long count = 0;
 const char *count_file = nullptr;
+long rename_at = 0;
 
 size_t Hook(size_t n) {
   ++count;
+  if (count == rename_at)
+    std::rename(std::getenv("KELPO_RENAME_FROM"), std::getenv("KELPO_RENAME_TO"));
   if (at <= 0 || count < at) return n;
   if (count == at) return short_write ? n / 2 : 0;
   return from_on ? 0 : n;
@@ -40,6 +46,9 @@ const bool installed = [] {
     short_write = std::strcmp(s, "short") == 0;
   if (const char *s = std::getenv("KELPO_FAULT_FROM")) from_on = s[0] == '1';
   count_file = std::getenv("KELPO_FAULT_COUNT");
+  if (const char *s = std::getenv("KELPO_RENAME_AT");
+      s && std::getenv("KELPO_RENAME_FROM") && std::getenv("KELPO_RENAME_TO"))
+    rename_at = std::atol(s);
   kelpo_image_write_hook = Hook;
   std::atexit(SaveCount);
   return true;
