@@ -159,6 +159,36 @@ TEST(OneShot, UnwritableOutputGivesOne) {
   EXPECT_TRUE(Has(RootListing(d), "\nf.txt ")) << "the image is intact";
 }
 
+// A closed standard descriptor is not handed to the image when it is
+// opened: nothing printed lands in the image, and a closed output fails
+// the run as an unwritable one does.
+TEST(OneShot, AClosedStandardDescriptorLeavesTheImageAlone) {
+  TempDir d;
+  ASSERT_TRUE(e2e::WriteFile(d.File("f.txt"), std::string(3000, 'x')));
+  ASSERT_EQ(e2e::Run({"-c", "a.img", "f.txt"}, In(d)).status, 0);
+  const std::string image = e2e::ReadFile(d.File("a.img"));
+  struct {
+    const char *how;
+    int status;
+  } cases[] = {
+      {"-e ls -e 'cat f.txt' >&- 2>err.txt", 1},
+      {"-e ls -e 'cat f.txt' 2>&- >out.txt", 0},
+      {"<&- >out.txt 2>&1", 0},  // no input: the end of the script
+  };
+  for (const auto &c : cases) {
+    std::string cmd = "cd '" + d.path() + "' && '" + e2e::ShellBin() +
+                      "' a.img " + c.how;
+    int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st)) << c.how << " " << st;
+    EXPECT_EQ(WEXITSTATUS(st), c.status) << c.how;
+    EXPECT_TRUE(e2e::ReadFile(d.File("a.img")) == image)
+        << c.how << ": the image changed";
+  }
+  EXPECT_EQ(e2e::ReadFile(d.File("err.txt"))
+                .rfind("kelposh: cannot write standard output", 0),
+            0u);
+}
+
 TEST(OneShot, TestOptionChecksTheWholeImage) {
   for (bool damaged : {false, true}) {
     TempDir d;
