@@ -294,8 +294,8 @@ struct StructureWalk {
   void Image(const char *why) { found->push_back({"", -1, why}); }
 
   // A file (or fork): its blocks, and what it adds to the figures.
-  // unlisted: no directory listing shows it (a fork, or below an entry
-  // that ends the listing or whose name an earlier entry takes).
+  // unlisted: no listed path reads it (a fork, or past an entry that ends
+  // the listing, or at or below an entry whose name no path names).
   void Entry(u32 i, const std::string &full, bool fork, bool unlisted) {
     const KELPO_DirEntry_ds &e = ctx->root[i];
     kelpo_Kind kind = kelpo_EntryKind(e);
@@ -333,8 +333,8 @@ struct StructureWalk {
   // unlisted: the chain's directory is one no listing shows.
   void Chain(u32 pos, const std::string &path, bool unlisted) {
     // A listing ends at an unnamed entry, and a path names the first
-    // entry of a name: what lies past the one or bears the other's name
-    // again is read by no listed path.
+    // entry of a name: what lies past the one, bears the other's name
+    // again or has a name no path spells is read by no listed path.
     std::set<std::string> names;
     for (u32 i = pos;;) {
       if (i >= (u32)ctx->ents) return Image("a link leads past the root table");
@@ -350,16 +350,19 @@ struct StructureWalk {
         std::string full = path.empty() ? name : path + "/" + name;
         if (full.size() > 255) return Image("a path is longer than 255 bytes");
         bool fork = name[0] == '$';
-        bool shadowed = !fork && !names.insert(Folded(name)).second;
-        if (shadowed && !unlisted)
-          found->push_back(
-              {full, (int)i, "its name is taken by an earlier entry"});
+        // A name of 32 bytes has no end: no path component spells it.
+        const char *unnamed = nullptr;
+        if (name[31])
+          unnamed = "its name fills all 32 bytes";
+        else if (!fork && !names.insert(Folded(name)).second)
+          unnamed = "its name is taken by an earlier entry";
+        if (unnamed && !unlisted) found->push_back({full, (int)i, unnamed});
+        bool below = unlisted || unnamed;
         if (kind == kelpo_KindDir) {
           if (info) info->dirs++;
-          if (u32 k = KELPO_GetU32(e.crc32))
-            Chain(k, full, unlisted || shadowed);
+          if (u32 k = KELPO_GetU32(e.crc32)) Chain(k, full, below);
         } else {
-          Entry(i, full, fork, unlisted || shadowed || fork);
+          Entry(i, full, fork, below || fork);
         }
       }
       i = KELPO_GetU32(e.chain);

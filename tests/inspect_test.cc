@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -178,11 +179,11 @@ TEST_F(Inspect, CheckOfTheWholeImageVerifiesForksToo) {
   EXPECT_EQ(After(r.out, Prompt(), "check **"), "Checked 1 files, 0 damaged\n");
 }
 
-// What no listing reaches, check reads all the same: forks of every kind,
-// a file past an unnamed entry (which ends a listing, though its path still
-// names the file), and a second entry of a name an earlier one takes (the
+// What no listed path reads, check reads all the same: forks of every
+// kind, a file past an unnamed entry (which ends a listing, though its path
+// still names the file), a second entry of a name an earlier one takes (the
 // path names the first; a listing shows the second with the first's
-// fields).
+// fields), and an entry whose name no path can spell.
 TEST_F(Inspect, CheckReadsWhatNoListingReaches) {
   using fragfix::ImageBuilder;
   auto bad_crc = [](ImageBuilder &b, int i) {
@@ -231,6 +232,12 @@ TEST_F(Inspect, CheckReadsWhatNoListingReaches) {
          bad_crc(b, b.AddDeflated("x.txt", fragfix::Text(2000, 2), d2));
        },
        "D/x.txt: damaged: CRC-32 "},
+      {"a name of 32 bytes, which no path spells",
+       [](ImageBuilder &b) {
+         int i = b.AddStored("n", fragfix::Text(100, 1));
+         std::memset(b.Entry(i).name, 'n', 32);
+       },
+       "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn: damaged: its name fills all 32 bytes"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
