@@ -453,7 +453,8 @@ struct KELPO_Damage {
 // inside the table and met once, paths of at most 255 bytes, and every
 // block (header area, root table, contents, fragment tables, fragments)
 // inside the file and over no other; every name one a path reaches (not
-// taken by an earlier entry of its directory, not filling all 32 bytes);
+// taken by an earlier entry of its directory, not filling all 32 bytes,
+// holding no "/" or ":");
 // and the contents of every fork (a file's side stream, which no path
 // names) and of every file no listed path reads (past an unnamed entry, or
 // at or below a name no path reaches), as KELPO_CheckFile verifies a

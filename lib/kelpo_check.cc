@@ -350,10 +350,13 @@ struct StructureWalk {
         std::string full = path.empty() ? name : path + "/" + name;
         if (full.size() > 255) return Image("a path is longer than 255 bytes");
         bool fork = name[0] == '$';
-        // A name of 32 bytes has no end: no path component spells it.
+        // A name of 32 bytes has no end, and a "/" or a ":" ends a path
+        // component: no path spells such a name.
         const char *unnamed = nullptr;
         if (name[31])
           unnamed = "its name fills all 32 bytes";
+        else if (!fork && std::strpbrk(name, "/:"))
+          unnamed = "its name holds a \"/\" or a \":\"";
         else if (!fork && !names.insert(Folded(name)).second)
           unnamed = "its name is taken by an earlier entry";
         if (unnamed && !unlisted) found->push_back({full, (int)i, unnamed});

@@ -238,6 +238,9 @@ TEST_F(Inspect, CheckReadsWhatNoListingReaches) {
          std::memset(b.Entry(i).name, 'n', 32);
        },
        "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn: damaged: its name fills all 32 bytes"},
+      {"a name with a \":\", which ends a path component",
+       [](ImageBuilder &b) { b.AddStored("x:y", fragfix::Text(100, 1)); },
+       "x:y: damaged: its name holds a \"/\" or a \":\""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
