@@ -665,6 +665,10 @@ void HoldStandardDescriptors() {
 
 int main(int argc, char **argv) {
   HoldStandardDescriptors();
+  // Output to a pipe whose reader has gone fails as any unwritable output
+  // does (the run goes on and ends 1, saying so), instead of ending the
+  // process in the middle of a command.
+  signal(SIGPIPE, SIG_IGN);
   if (argc <= 1) usage(argc, argv);
   if (KELPO_Init() < 0) return -1;
 
