@@ -452,8 +452,12 @@ struct KELPO_Damage {
 // The image's structure as the open checks it: every chain from entry 0
 // inside the table and met once, paths of at most 255 bytes, and every
 // block (header area, root table, contents, fragment tables, fragments)
-// inside the file and over no other; and the contents of every fork (a
-// file's side stream, which no path names), as KELPO_CheckFile verifies a
+// inside the file and over no other; every name one a path reaches (not
+// taken by an earlier entry of its directory, not filling all 32 bytes,
+// holding no "/" or ":");
+// and the contents of every fork (a file's side stream, which no path
+// names) and of every file no listed path reads (past an unnamed entry, or
+// at or below a name no path reaches), as KELPO_CheckFile verifies a
 // file's. 0 when sound, 1 with *found filled.
 int KELPO_CheckImage(KELPO_Context *ctx, std::vector<KELPO_Damage> *found);
 

@@ -607,6 +607,26 @@ int kelpo_OpenFragmented(KELPO_Context *ctx, int idx, const char *full) {
   }
 }
 
+int kelpo_FragPlaces(KELPO_Context *ctx, int idx, const char *name,
+                     std::vector<kelpo_FragPlace> *out) {
+  if (!ctx || !name || !out || !ctx->fd || !ctx->root || idx < 0 ||
+      idx >= ctx->ents)
+    return -1;
+  try {
+    FragTable t;
+    if (frag_Parse(ctx, name, &ctx->root[idx], t) < 0 ||
+        frag_CheckPlaces(ctx, name, t, false) < 0)
+      return -1;
+    out->clear();
+    for (const FragRec &r : t.recs)
+      out->push_back({r.method, r.crc, r.usize, r.csize, r.offs});
+    return 0;
+  } catch (const std::bad_alloc &) {
+    std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", kelpo_Shown(name).c_str());
+    return -1;
+  }
+}
+
 int KELPO_BufferFragmented(KELPO_Context *ctx, KELPO_CacheFile *cur) {
   if (!ctx || !cur || !ctx->fd) return -1;
   if (cur->buffer) return 0;  // already filled (and maybe changed)

@@ -26,6 +26,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,37 @@ int CheckFragmented(KELPO_Context *ctx, const KELPO_DirEntry_ds &e,
 
 }  // namespace
 
+namespace {
+
+// Entry idx read back by its kind. 0 sound, 1 damaged (*why says why), -1
+// for a directory.
+int CheckEntry(KELPO_Context *ctx, int idx, std::string *why) {
+  const KELPO_DirEntry_ds &e = ctx->root[idx];
+  int r = 0;
+  switch (kelpo_EntryKind(e)) {
+    case kelpo_KindDir:
+      if (why) *why = "is a directory";
+      return -1;
+    case kelpo_KindInline:
+      if (KELPO_GetU16(e.method) > 20)
+        return Damaged(why, "inline length %u over 20", KELPO_GetU16(e.method));
+      return 0;
+    case kelpo_KindFrag:
+      r = CheckFragmented(ctx, e, why);
+      break;
+    default:
+      r = CheckPlain(ctx, e, why);
+      break;
+  }
+  // The open found what this reading does not (its fragments against
+  // the rest of the image): the loaders refuse the file all the same.
+  if (r == 0 && kelpo_Refused(ctx, idx))
+    return Damaged(why, "refused when the image was opened");
+  return r;
+}
+
+}  // namespace
+
 int KELPO_CheckFile(KELPO_Context *ctx, const char *name, std::string *why) {
   if (!ctx || !ctx->root || !ctx->fd || !name) return -1;
   try {
@@ -217,30 +249,8 @@ int KELPO_CheckFile(KELPO_Context *ctx, const char *name, std::string *why) {
       if (why) *why = "no such file";
       return -1;
     }
-    const KELPO_DirEntry_ds &e = ctx->root[idx];
     QuietDecoder quiet;
-    int r = 0;
-    switch (kelpo_EntryKind(e)) {
-      case kelpo_KindDir:
-        if (why) *why = "is a directory";
-        return -1;
-      case kelpo_KindInline:
-        if (KELPO_GetU16(e.method) > 20)
-          return Damaged(why, "inline length %u over 20",
-                         KELPO_GetU16(e.method));
-        return 0;
-      case kelpo_KindFrag:
-        r = CheckFragmented(ctx, e, why);
-        break;
-      default:
-        r = CheckPlain(ctx, e, why);
-        break;
-    }
-    // The open found what this reading does not (its fragments against
-    // the rest of the image): the loaders refuse the file all the same.
-    if (r == 0 && kelpo_Refused(ctx, idx))
-      return Damaged(why, "refused when the image was opened");
-    return r;
+    return CheckEntry(ctx, idx, why);
   } catch (...) {  // bad_alloc of a buffer
     if (why) *why = "out of memory";
     return 1;
@@ -265,6 +275,14 @@ struct Owned {
 // One walk over every chain from entry 0, as the open walks them: each
 // entry met once, every link inside the table, full paths of at most 255
 // bytes; it collects the blocks (fragments included) the entries own.
+// A name as names compare: ASCII letters folded.
+std::string Folded(const char *name) {
+  std::string s(name);
+  for (char &c : s)
+    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  return s;
+}
+
 struct StructureWalk {
   KELPO_Context *ctx;
   std::vector<KELPO_Damage> *found;
@@ -276,7 +294,9 @@ struct StructureWalk {
   void Image(const char *why) { found->push_back({"", -1, why}); }
 
   // A file (or fork): its blocks, and what it adds to the figures.
-  void Entry(u32 i, const std::string &full, bool fork) {
+  // unlisted: no listed path reads it (a fork, or past an entry that ends
+  // the listing, or at or below an entry whose name no path names).
+  void Entry(u32 i, const std::string &full, bool fork, bool unlisted) {
     const KELPO_DirEntry_ds &e = ctx->root[i];
     kelpo_Kind kind = kelpo_EntryKind(e);
     u64 offs;
@@ -298,10 +318,10 @@ struct StructureWalk {
         }
       }
     }
-    // No path reaches a fork, so no file check does: its contents are
-    // verified here.
+    // The walk of listed files does not reach a fork, nor an entry no
+    // listing shows: their contents are verified here.
     std::string why;
-    if (fork && kind == kelpo_KindPlain && CheckPlain(ctx, e, &why))
+    if (!info && unlisted && CheckEntry(ctx, (int)i, &why) == 1)
       found->push_back({full, (int)i, why});
     if (!info || fork) return;
     info->files++;
@@ -310,24 +330,42 @@ struct StructureWalk {
     info->csize += csize;
   }
 
-  void Chain(u32 pos, const std::string &path) {
+  // unlisted: the chain's directory is one no listing shows.
+  void Chain(u32 pos, const std::string &path, bool unlisted) {
+    // A listing ends at an unnamed entry, and a path names the first
+    // entry of a name: what lies past the one, bears the other's name
+    // again or has a name no path spells is read by no listed path.
+    std::set<std::string> names;
     for (u32 i = pos;;) {
       if (i >= (u32)ctx->ents) return Image("a link leads past the root table");
       if (seen[i]) return Image("a directory chain loops");
       seen[i] = 1;
       const KELPO_DirEntry_ds &e = ctx->root[i];
       kelpo_Kind kind = kelpo_EntryKind(e);
+      if (kind == kelpo_KindNone && i != 0) unlisted = true;
       if (kind != kelpo_KindNone) {
         char name[33];
         std::memcpy(name, e.name, 32);
         name[32] = 0;
         std::string full = path.empty() ? name : path + "/" + name;
         if (full.size() > 255) return Image("a path is longer than 255 bytes");
+        bool fork = name[0] == '$';
+        // A name of 32 bytes has no end, and a "/" or a ":" ends a path
+        // component: no path spells such a name.
+        const char *unnamed = nullptr;
+        if (name[31])
+          unnamed = "its name fills all 32 bytes";
+        else if (!fork && std::strpbrk(name, "/:"))
+          unnamed = "its name holds a \"/\" or a \":\"";
+        else if (!fork && !names.insert(Folded(name)).second)
+          unnamed = "its name is taken by an earlier entry";
+        if (unnamed && !unlisted) found->push_back({full, (int)i, unnamed});
+        bool below = unlisted || unnamed;
         if (kind == kelpo_KindDir) {
           if (info) info->dirs++;
-          if (u32 k = KELPO_GetU32(e.crc32)) Chain(k, full);
+          if (u32 k = KELPO_GetU32(e.crc32)) Chain(k, full, below);
         } else {
-          Entry(i, full, name[0] == '$');
+          Entry(i, full, fork, below || fork);
         }
       }
       i = KELPO_GetU32(e.chain);
@@ -375,7 +413,7 @@ int Walk(KELPO_Context *ctx, std::vector<KELPO_Damage> *found,
                     info};
     w.blocks.push_back({0, 64, "", -1});
     w.blocks.push_back({(u64)ctx->offs, (u64)ctx->ents * 64, "", -1});
-    w.Chain(0, "");
+    w.Chain(0, "", false);
     w.Places();
   } catch (...) {
     found->push_back({"", -1, "out of memory"});

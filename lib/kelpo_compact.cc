@@ -66,30 +66,44 @@ u32 Place(Layout &l, Block b) {
   return at;
 }
 
-// A fragmented file: its fragments, then its table naming their new places.
+// A fragmented file (or fork): its fragments, then its table naming their
+// new places.
 void PlaceFragmented(KELPO_Context *ctx, Layout &l, int idx,
                      const char *full) {
-  KELPO_CacheFile *c = nullptr;
-  if (!kelpo_Refused(ctx, idx) && KELPO_LocateFile(ctx, full) == idx)
-    c = KELPO_GetCacheFragmented(ctx, full);
-  if (!c || !c->frag || c->n_frag < 1 || c->frag_bits < 0 ||
-      c->frag_bits > 30) {
+  // Read from the cache record its path loads, or (no path names it) from
+  // its table on disk; empty when it cannot be read.
+  std::vector<kelpo_FragPlace> frags;
+  if (kelpo_Refused(ctx, idx)) {
+    // damaged: refused below
+  } else if (KELPO_LocateFile(ctx, full) == idx) {
+    KELPO_CacheFile *c = KELPO_GetCacheFragmented(ctx, full);
+    if (c && c->frag && c->n_frag >= 1 && c->frag_bits >= 0 &&
+        c->frag_bits <= 30) {
+      u32 F = 1u << c->frag_bits;
+      for (int i = 0; i < c->n_frag; i++) {
+        const KELPO_FragSpan &f = c->frag[i];
+        u64 start = (u64)i * F;
+        u32 logical = start >= c->lsize ? 0 : (u32)std::min<u64>(F, c->lsize - start);
+        frags.push_back({f.method, f.crc, logical, f.size, (u32)f.offs});
+      }
+    }
+  } else if (kelpo_FragPlaces(ctx, idx, full, &frags) < 0) {
+    frags.clear();
+  }
+  if (frags.empty()) {
     l.why = "a fragmented file cannot be read";
     return;
   }
-  u32 F = 1u << c->frag_bits;
-  size_t len = (size_t)c->n_frag * 32;
+  size_t len = frags.size() * 32;
   std::vector<byte> raw(len, 0);
   auto *ds = reinterpret_cast<KELPO_FragSpan_ds *>(raw.data());
-  for (int i = 0; i < c->n_frag; i++) {
-    const KELPO_FragSpan &f = c->frag[i];
-    u64 start = (u64)i * F;
-    u32 logical = start >= c->lsize ? 0 : (u32)std::min<u64>(F, c->lsize - start);
-    u32 at = f.size ? Place(l, Block{(u32)f.offs, f.size, {}}) : 0;
+  for (size_t i = 0; i < frags.size(); i++) {
+    const kelpo_FragPlace &f = frags[i];
+    u32 at = f.csize ? Place(l, Block{f.offs, f.csize, {}}) : 0;
     KELPO_SetU16(ds[i].method, f.method);
     KELPO_SetU32(ds[i].crc32, f.crc);
-    KELPO_SetU32(ds[i].usize, logical);
-    KELPO_SetU32(ds[i].csize, f.size);
+    KELPO_SetU32(ds[i].usize, f.usize);
+    KELPO_SetU32(ds[i].csize, f.csize);
     KELPO_SetU64(ds[i].offset, at);
   }
   std::vector<byte> enc(2 * len);

@@ -165,6 +165,17 @@ bool kelpo_Refused(KELPO_Context *ctx, int idx);
 // the file is damaged; priv->damage is set (nothing printed) when the
 // image is.
 int kelpo_OpenFragmented(KELPO_Context *ctx, int idx, const char *full);
+// One fragment as a table lists it: its file bytes (usize) and its block.
+struct kelpo_FragPlace {
+  u16 method;
+  u32 crc, usize, csize, offs;
+};
+// The fragments of the fragmented entry idx read from its table on disk,
+// checked as a load checks them, each registered where the table says: for
+// an entry that no path names (a fork), whose record the cache never holds.
+// 0, or -1 after one line.
+int kelpo_FragPlaces(KELPO_Context *ctx, int idx, const char *name,
+                     std::vector<kelpo_FragPlace> *out);
 
 // --- kelpo_spans: blocks registered by an open ---------------------------
 // What registering a block of size bytes at offs finds.

@@ -14,6 +14,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -644,9 +645,30 @@ bool RunScript(const std::vector<const char *> &script,
   return refused;
 }
 
+// A standard descriptor left closed would be taken by the next file opened,
+// the image: every line printed would then be written into it (or, for
+// standard input, its bytes read as commands). Each closed one is held by
+// /dev/null, opened read-only, so that it still fails to take output and
+// gives no input.
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  HoldStandardDescriptors();
+  // Output to a pipe whose reader has gone fails as any unwritable output
+  // does (the run goes on and ends 1, saying so), instead of ending the
+  // process in the middle of a command.
+  signal(SIGPIPE, SIG_IGN);
   if (argc <= 1) usage(argc, argv);
   if (KELPO_Init() < 0) return -1;
 

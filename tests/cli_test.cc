@@ -2,7 +2,11 @@
 // statuses, --help and --version, through the real binary.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <regex>
@@ -157,6 +161,70 @@ TEST(OneShot, UnwritableOutputGivesOne) {
         << how << ": " << err;
   }
   EXPECT_TRUE(Has(RootListing(d), "\nf.txt ")) << "the image is intact";
+}
+
+// A closed standard descriptor is not handed to the image when it is
+// opened: nothing printed lands in the image, and a closed output fails
+// the run as an unwritable one does.
+TEST(OneShot, AClosedStandardDescriptorLeavesTheImageAlone) {
+  TempDir d;
+  ASSERT_TRUE(e2e::WriteFile(d.File("f.txt"), std::string(3000, 'x')));
+  ASSERT_EQ(e2e::Run({"-c", "a.img", "f.txt"}, In(d)).status, 0);
+  const std::string image = e2e::ReadFile(d.File("a.img"));
+  struct {
+    const char *how;
+    int status;
+  } cases[] = {
+      {"-e ls -e 'cat f.txt' >&- 2>err.txt", 1},
+      {"-e ls -e 'cat f.txt' 2>&- >out.txt", 0},
+      {"<&- >out.txt 2>&1", 0},  // no input: the end of the script
+  };
+  for (const auto &c : cases) {
+    std::string cmd = "cd '" + d.path() + "' && '" + e2e::ShellBin() +
+                      "' a.img " + c.how;
+    int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st)) << c.how << " " << st;
+    EXPECT_EQ(WEXITSTATUS(st), c.status) << c.how;
+    EXPECT_TRUE(e2e::ReadFile(d.File("a.img")) == image)
+        << c.how << ": the image changed";
+  }
+  EXPECT_EQ(e2e::ReadFile(d.File("err.txt"))
+                .rfind("kelposh: cannot write standard output", 0),
+            0u);
+}
+
+// A pipe whose reader has gone is output that cannot be written: the run
+// goes on to its end and gives 1 with the line on standard error, instead
+// of ending by SIGPIPE in the middle of its commands.
+TEST(OneShot, AClosedPipeGivesOne) {
+  TempDir d;
+  ASSERT_TRUE(e2e::WriteFile(d.File("f.txt"), Noise(200000)));
+  ASSERT_EQ(e2e::Run({"-c", "a.img", "f.txt"}, In(d)).status, 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);  // no reader, before anything is written
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    int err =
+        open(d.File("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(p[1], 1);
+    dup2(err, 2);
+    if (chdir(d.path().c_str()) != 0) _exit(126);
+    execl(e2e::ShellBin(), "kelposh", "a.img", "-e", "cat f.txt", "-e",
+          "mkdir after", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(p[1]);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_EQ(e2e::ReadFile(d.File("err.txt"))
+                .rfind("kelposh: cannot write standard output", 0),
+            0u);
+  EXPECT_TRUE(Has(RootListing(d), "\nafter/ ")) << "the later command ran";
 }
 
 TEST(OneShot, TestOptionChecksTheWholeImage) {

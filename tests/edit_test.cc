@@ -490,6 +490,37 @@ TEST(Compact, RefusesAnImageWithADamagedFile) {
   FAIL() << "no damaged form with a damaged fragmented file";
 }
 
+// A fragmented fork has no path and so no cache record: its table is read
+// from its entry, and its fragments move with it.
+TEST(Compact, MovesAFragmentedFork) {
+  KELPO_Init();
+  e2e::TempDir dir;
+  std::string img = dir.File("f.img");
+  fragfix::ImageBuilder b(img);
+  std::vector<byte> gap(500, 7);
+  b.Append(gap.data(), gap.size());
+  b.AddStored("f.txt", fragfix::Text(100, 1));
+  fragfix::FragOpts o;
+  o.frag_size = 1024;
+  o.methods = {8, 0, 8};
+  int fork = b.AddFragmented("$:info", fragfix::Text(3000, 2), o).entry;
+  ASSERT_TRUE(b.Write());
+  KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+  ASSERT_NE(ctx, nullptr);
+  long long before = 0, after = 0;
+  std::string out = kfix::Capture(
+      [&] { EXPECT_EQ(KELPO_CompactImage(&ctx, &before, &after), 0); });
+  EXPECT_LE(after, before - 500) << out;  // the table is coded anew
+  // The check reads every fragment of a fork against its checksum.
+  std::vector<KELPO_Damage> found;
+  EXPECT_EQ(KELPO_CheckImage(ctx, &found), 0)
+      << (found.empty() ? "" : found[0].path + ": " + found[0].why);
+  u32 len = 0;
+  for (const fragfix::Rec &r : fragfix::ReadTable(ctx, fork)) len += r.usize;
+  EXPECT_EQ(len, 3000u);
+  KELPO_CloseImage(ctx);
+}
+
 // Compacts ctx, which must be refused and left as it was; what it printed.
 std::string RefusedCompact(KELPO_Context *&ctx) {
   KELPO_Context *was = ctx;

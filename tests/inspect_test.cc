@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -176,6 +177,80 @@ TEST_F(Inspect, CheckOfTheWholeImageVerifiesForksToo) {
   EXPECT_NE(r.out.find("Checked 1 files, 1 damaged\n"), std::string::npos);
   // A pattern names files; no pattern reaches a fork.
   EXPECT_EQ(After(r.out, Prompt(), "check **"), "Checked 1 files, 0 damaged\n");
+}
+
+// What no listed path reads, check reads all the same: forks of every
+// kind, a file past an unnamed entry (which ends a listing, though its path
+// still names the file), a second entry of a name an earlier one takes (the
+// path names the first; a listing shows the second with the first's
+// fields), and an entry whose name no path can spell.
+TEST_F(Inspect, CheckReadsWhatNoListingReaches) {
+  using fragfix::ImageBuilder;
+  auto bad_crc = [](ImageBuilder &b, int i) {
+    KELPO_SetU32(b.Entry(i).crc32, KELPO_GetU32(b.Entry(i).crc32) ^ 1);
+  };
+  struct {
+    const char *what;
+    std::function<void(ImageBuilder &)> make;
+    const char *line;  // the start of the line check must print
+  } cases[] = {
+      {"a fragmented fork with a damaged fragment",
+       [](ImageBuilder &b) {
+         b.AddStored("f.txt", fragfix::Text(100, 1));
+         fragfix::FragOpts o;
+         o.frag_size = 1024;
+         o.methods = {8, 0, 8};
+         o.corrupt = 0;
+         b.AddFragmented("$:info", fragfix::Text(3000, 2), o);
+       },
+       "$:info: damaged: fragment 0: "},
+      {"an inline fork too long",
+       [](ImageBuilder &b) {
+         b.AddStored("f.txt", fragfix::Text(100, 1));
+         int i = b.AddInline("$:info", "abc");
+         KELPO_SetU16(b.Entry(i).method, 25);
+       },
+       "$:info: damaged: inline length 25 over 20"},
+      {"a damaged file past an unnamed entry",
+       [&](ImageBuilder &b) {
+         b.AddStored("a.txt", fragfix::Text(100, 1));
+         int gap = b.AddInline("gap", "");
+         bad_crc(b, b.AddDeflated("b.txt", fragfix::Text(2000, 2)));
+         b.Entry(gap).name[0] = 0;
+       },
+       "b.txt: damaged: CRC-32 "},
+      {"a second entry of a name",
+       [](ImageBuilder &b) {
+         b.AddStored("a.txt", fragfix::Text(100, 1));
+         b.AddDeflated("A.TXT", fragfix::Text(2000, 2));
+       },
+       "A.TXT: damaged: its name is taken by an earlier entry"},
+      {"a damaged file below a second directory of a name",
+       [&](ImageBuilder &b) {
+         b.AddDir("d");
+         int d2 = b.AddDir("D");
+         bad_crc(b, b.AddDeflated("x.txt", fragfix::Text(2000, 2), d2));
+       },
+       "D/x.txt: damaged: CRC-32 "},
+      {"a name of 32 bytes, which no path spells",
+       [](ImageBuilder &b) {
+         int i = b.AddStored("n", fragfix::Text(100, 1));
+         std::memset(b.Entry(i).name, 'n', 32);
+       },
+       "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn: damaged: its name fills all 32 bytes"},
+      {"a name with a \":\", which ends a path component",
+       [](ImageBuilder &b) { b.AddStored("x:y", fragfix::Text(100, 1)); },
+       "x:y: damaged: its name holds a \"/\" or a \":\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageBuilder b(image_);
+    c.make(b);
+    ASSERT_TRUE(b.Write());
+    e2e::RunResult r = Shell("check\n");
+    EXPECT_NE(r.out.find("\n" + std::string(c.line)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" 0 damaged\n"), std::string::npos) << r.out;
+  }
 }
 
 // The library's side of check, on damage only a table changed after the
