@@ -288,8 +288,8 @@ int KELPO_DeleteFile_R(KELPO_Context *ctx, int pos, int up, const char *name);
 // table, KELPO_RevertFile drops the unsaved contents and gives the entry
 // back what it held: 1. Without a noted entry (or when it cannot be put
 // back) the file is deleted as KELPO_DeleteFile does: 0. -1 when there is
-// no file of that name. A "wb" open that fails once it has emptied the
-// entry gives it back so itself.
+// no file of that name. KELPO_OpenFile in mode "wb" does the same by
+// itself when it fails after emptying the entry.
 struct KELPO_Kept {
   int idx = -1;
   KELPO_DirEntry_ds entry{};
