@@ -359,6 +359,17 @@ void ListMatches(char **matches, int num, int max_length) {
   rl_forced_update_display();
 }
 
+// Readline echoes what completion inserts as it is, bytes above 0x7F
+// included (it shows a C0 control as "^X" only): a name holding a C1
+// control or a byte outside UTF-8, either of which a terminal may take for
+// the start of a sequence, is not offered.
+bool EchoesSafely(std::string_view path) {
+  std::string t(path);
+  for (char &c : t)
+    if (static_cast<unsigned char>(c) < 0x80) c = 'a';
+  return kelpo_Shown(t) == t;
+}
+
 char *Insertions(const char *text, int state) {
   (void)text;
   static size_t next;
@@ -393,7 +404,8 @@ char **Complete(const char *text, int start, int end) {
   bool dir = false;
   for (const Candidate &c : found) {
     std::string ins;
-    if (!Insertion(word, start, c, pattern, &ins)) continue;
+    if (!EchoesSafely(c.path) || !Insertion(word, start, c, pattern, &ins))
+      continue;
     listed[ins] = ListedName(c);
     insertions.push_back(std::move(ins));
     dir = c.dir;

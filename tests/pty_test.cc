@@ -213,6 +213,36 @@ TEST_F(PtyShell, TabListsCandidatesAsNamesAreShown) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+// In a UTF-8 locale Readline echoes inserted bytes above 0x7F as they are,
+// so Tab offers no name holding a C1 control (0x9B is a one-byte CSI, also
+// as U+009B) or a byte outside UTF-8; other non-ASCII names still complete.
+TEST_F(PtyShell, TabOffersNoNameWhoseEchoWouldActOnTheTerminal) {
+  ASSERT_EQ(KELPO_Init(), 0);
+  {
+    KELPO_Context *ctx = KELPO_OpenImage(dir_.File("a.img").c_str());
+    ASSERT_NE(ctx, nullptr);
+    for (const char *f : {"q\x9b" "2J", "r\xc2\x9b" "2J", "\xc3\xa9t\xc3\xa9"})
+      ASSERT_GT(KELPO_CreateFile(ctx, f), 0) << f;
+    ASSERT_EQ(KELPO_CloseImage(ctx), 0);
+  }
+  const char *was = std::getenv("LC_ALL");
+  std::string old = was ? was : "";
+  setenv("LC_ALL", "C.UTF-8", 1);  // the child's Readline takes it
+  Pty p({"a.img"}, dir_.path());
+  if (was) setenv("LC_ALL", old.c_str(), 1); else unsetenv("LC_ALL");
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("stat q\t\r");
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("stat r\t\r");
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("rm \xc3\xa9\t\r");
+  EXPECT_TRUE(p.WaitFor("\r\n\xc3\xa9t\xc3\xa9\r\n")) << p.Output();
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_EQ(p.Output().find('\x9b'), std::string::npos) << p.Output();
+}
+
 TEST_F(PtyShell, TabQuotesHostNames) {
   ASSERT_TRUE(e2e::MakeDirs(dir_.File("host dir")));
   ASSERT_TRUE(e2e::WriteFile(dir_.File("host dir/file one.txt"), "one\n"));
