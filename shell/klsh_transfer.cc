@@ -96,7 +96,15 @@ void ExtractEntry(KELPO_Context *ctx, const KELPO_DirEntry_ds &e,
     return;
   }
   if (KELPO_GetU16(e.flags) & KELPO_FL_DIR) {
-    mkdir(full, 0777);  // an existing directory is no failure
+    // An existing directory is no failure; anything else of that name (a
+    // symbolic link included, which could lead outside the working
+    // directory) passes the subtree over, as export does.
+    struct stat st;
+    if (mkdir(full, 0777) != 0 && lstat(full, &st) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      std::printf("%s: Not a directory\n", kelpo_Shown(full).c_str());
+      return;
+    }
     u32 first = KELPO_GetU32(e.crc32);
     if (first != 0 && !klsh_interrupted)
       ExtractChain(ctx, static_cast<int>(first), full, ms, budget);

@@ -364,6 +364,21 @@ TEST_F(TransferTest, ExtractFilesPassesOverHostileAndSpecialNames) {
   EXPECT_EQ(out.find("Extract: "), out.find("Extract: fine.txt"));
 }
 
+// A host entry standing where a directory belongs, a symbolic link to a
+// directory elsewhere included, is not gone through.
+TEST_F(TransferTest, ExtractFilesPassesOverWhatIsNoDirectoryOnTheHost) {
+  Put("d/x", "x");
+  Put("f/y", "y");
+  ASSERT_TRUE(e2e::MakeDirs(dir_.File("elsewhere")));
+  ASSERT_EQ(symlink(dir_.File("elsewhere").c_str(), "d"), 0);
+  ASSERT_TRUE(e2e::WriteFile(work_ + "/f", "kept"));
+  std::string out = Capture([&] { KELPO_ExtractFiles(ctx_, nullptr); });
+  EXPECT_FALSE(e2e::FileExists(dir_.File("elsewhere/x")));
+  EXPECT_EQ(Host("f"), "kept");
+  EXPECT_NE(out.find("d: Not a directory\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("f: Not a directory\n"), std::string::npos) << out;
+}
+
 TEST_F(TransferTest, ExtractFilesEndsOnCraftedChains) {
   struct {
     const char *what;
