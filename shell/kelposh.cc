@@ -163,7 +163,13 @@ void FormatPrompt(char *buf, size_t size) {
   if (n >= 0 && static_cast<size_t>(n) < size) return;
   std::string full = host + ":" + image + "> ";
   std::string tail = full.substr(full.size() - (size - 4));
-  std::snprintf(buf, size, "...%s", tail.c_str());
+  // Shown text is ASCII and whole UTF-8 characters: the cut moves past
+  // the rest of one, whose bytes alone a terminal could take as C1.
+  size_t skip = 0;
+  while (skip < tail.size() &&
+         (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80)
+    skip++;
+  std::snprintf(buf, size, "...%s", tail.c_str() + skip);
 }
 
 // --- completion -------------------------------------------------------------

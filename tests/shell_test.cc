@@ -242,6 +242,25 @@ TEST(Loop, LongPromptIsShortenedForDisplay) {
   EXPECT_EQ(prompt.substr(0, 3), "...") << prompt;
 }
 
+// The shortened prompt begins on a whole character: the cut falls inside
+// a 4-byte one (in the host directory's name), and a lone continuation
+// byte after "..." would reach the terminal as it is.
+TEST(Loop, LongPromptIsCutBetweenCharacters) {
+  TempDir d;
+  std::string e;
+  for (int i = 0; i < 7; i++) e += "\xf0\x9f\x98\x80";  // 28 bytes
+  ASSERT_TRUE(e2e::MakeDirs(d.File(e + "yy")));
+  std::string q = "\"" + e + "\"";  // bytes above 0x7F end an unquoted word
+  std::string script = "lcd \"" + e + "yy\"\n";
+  for (int i = 0; i < 8; i++) script += "mkdir " + q + "\ncd " + q + "\n";
+  auto r = e2e::Run({"-c", "a.img"}, In(d, script + "quit\n"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t at = r.out.rfind("...");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  unsigned char next = static_cast<unsigned char>(r.out[at + 3]);
+  EXPECT_FALSE(next >= 0x80 && next < 0xC0) << r.out.substr(at, 20);
+}
+
 // A script of commands, as `kelposh IMAGE < commands.txt` runs it: the
 // prompt and each line as Readline echoes them, then each command's output.
 TEST(Script, ADozenCommandsGiveTheExpectedTranscriptAndImage) {
