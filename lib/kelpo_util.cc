@@ -175,6 +175,7 @@ KELPO_FOLD_TARGET static u32 crc_folded(const byte *p, int sz, u32 r) {
 #endif
 
 u32 KELPO_CRC32(const byte *buf, int sz, u32 lcrc) {
+  if (!buf) return lcrc;
   if (!init) crc_init();
 #ifdef KELPO_CRC_FOLD
   if (crc_fold_ok && sz >= 64) return crc_folded(buf, sz, lcrc);

@@ -99,6 +99,7 @@ TEST(Crc32, PublishedVectors) {
   EXPECT_EQ(KELPO_CRC32(B("56789"), 5, 0x641C1F5Cu), 0x340BC6D9u);
   EXPECT_EQ(KELPO_CRC32(B("56789"), 5, 0xFFFFFFFFu), 0xECE25F8Fu);
   EXPECT_EQ(KELPO_CRC32(nullptr, 0, 0x12345678u), 0x12345678u);
+  EXPECT_EQ(KELPO_CRC32(nullptr, 5, 0x12345678u), 0x12345678u);
   EXPECT_EQ(KELPO_CRC32(B("x"), 0, 0xFFFFFFFFu), 0xFFFFFFFFu);
   // From register 0 a single byte b gives table entry b.
   const byte one[] = {1}, b128[] = {128}, b255[] = {255};
