@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -725,6 +726,24 @@ TEST(DecodeStream, BadArguments) {
   EXPECT_EQ(QXUNZ_DecodeStream(in, out, -1, 4), -23);
   EXPECT_EQ(QXUNZ_DecodeStream(in, out, 2, -1), -23);
   EXPECT_EQ(QXUNZ_DecodeStream(in, nullptr, 2, 0), 2);
+}
+
+// The step functions and the table builder are public: a null buffer or a
+// symbol no length has is refused, not followed.
+TEST(DecodeSteps, BadArgumentsAreRefused) {
+  Table t;
+  byte cl[4] = {1, 1};
+  EXPECT_EQ(QXUNZ_SetupTable(nullptr, 2, t.code, t.mask, t.len, t.idx, t.next),
+            -23);
+  EXPECT_EQ(QXUNZ_SetupTable(cl, 2, nullptr, t.mask, t.len, t.idx, t.next), -23);
+  EXPECT_EQ(QXUNZ_SetupTable(cl, 2, t.code, t.mask, t.len, nullptr, t.next), -23);
+  Bytes buf(16, 0);
+  for (int sym : {-1, 0, 256, 288, 300, INT_MAX}) {
+    StartReader(buf);
+    EXPECT_EQ(QXUNZ_DecodeRun(sym), -23) << sym;
+  }
+  StartReader(buf);
+  EXPECT_EQ(QXUNZ_DecodeCodeLengths(nullptr, 19), -23);
 }
 
 TEST(DecodeSymbol, UnbuiltTableEndsInsteadOfWalkingOff) {

@@ -248,6 +248,7 @@ static int qxunz_Setup(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
 
 int QXUNZ_SetupTable(const byte *cl, int ncl, u16 *tc, u16 *tm, byte *tl,
                      u16 *ti, u16 *tn) {
+  if ((!cl && ncl > 0) || !tc || !tm || !tl || !ti || !tn) return QXUNZ_E_ARGS;
   std::unique_ptr<u16[]> big;
   u16 local[320];
   u16 *order = local;
@@ -427,8 +428,9 @@ int QXUNZ_DecodeDistance(void) {
 // The reference is copied byte by byte from the output itself: a distance
 // shorter than the length repeats the last `distance` bytes. A length of 0
 // (symbols 286, 287) reads its distance and copies nothing.
-// REQUIRES: 257 <= sym <= 287.
+// A symbol outside 257..287 is no length: -23.
 int QXUNZ_DecodeRun(int sym) {
+  if (sym < 257 || sym > 287) return QXUNZ_E_ARGS;  // no length symbol
   int i = sym - 257;
   int len = lbase[i] + QXUNZ_ReadNBits(lextra[i]);
   int dist = QXUNZ_DecodeDistance();
@@ -471,6 +473,7 @@ int QXUNZ_DecodeBlockData(void) {
 // at ncl; the lengths it would store past the sequence are ignored, so they
 // are simply not written.
 int QXUNZ_DecodeCodeLengths(byte *cl, int ncl) {
+  if (!cl && ncl > 0) return QXUNZ_E_ARGS;
   int prev = 0, n = 0;
   while (n < ncl) {
     int s = QXUNZ_DecodeSymbol();

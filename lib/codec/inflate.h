@@ -16,7 +16,8 @@
 //   -20  the stream needs bits beyond the isz input bytes
 //   -21  the stream produces more than osz bytes
 //   -22  a back-reference reaches before the start of the output
-//   -23  bad arguments (null buffer, negative size)
+//   -23  bad arguments (null buffer, negative size, a DecodeRun symbol
+//        outside 257..287)
 //   -24  no code of the current table matches the input (tables not built)
 //   -25  a code length above 15 was handed to the table builder
 #ifndef KELPO_INFLATE_H
