@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -263,6 +264,21 @@ TEST(BlockWriter, TokensMatchSymbolBySymbol) {
             << t.n << " tokens, room " << room << (fixed ? ", fixed" : ", dynamic");
       }
     }
+  }
+}
+
+// A value that is no symbol of the literal/length set is not looked up in
+// its tables: nothing is written.
+TEST(BlockWriter, NoSymbolWritesNothing) {
+  Bytes in = B("abc"), out(64, 0);
+  QXZ2_BeginStream(in.data(), 3, out.data(), 64);
+  ASSERT_EQ(QXZ2_EncodeBlockStatic(in.data(), 3, 0), 0);
+  byte *ct = qxz2_ct;
+  int pos = qxz2_pos;
+  for (int v : {-1, 288, 70000, INT_MIN}) {
+    QXZ2_EncodeSymbol(v);
+    EXPECT_EQ(qxz2_ct, ct) << v;
+    EXPECT_EQ(qxz2_pos, pos) << v;
   }
 }
 

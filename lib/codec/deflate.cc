@@ -1725,6 +1725,7 @@ void EncoderState::PutTokensRef(const byte *tb, const byte *mb, int n) {
 void QXZ2_SetPlainBlocks(int on) { qxz2_plain_blocks = on != 0; }
 
 void QXZ2_EncodeSymbol(int v) {
+  if (v < 0 || v >= 288) return;  // no symbol of the table set: nothing to write
   if (EncoderState *S = State()) S->PutSymbol(v);
 }
 void QXZ2_EncodeLengths(const byte *cl, int nc) {

@@ -130,7 +130,8 @@ void QXZ2_WriteNBits(int i, int n);  // n from 0 to 16
 void QXZ2_FlushBits(void);           // pads the last byte with zero bits
 
 // --- Block writer ----------------------------------------------------------------
-void QXZ2_EncodeSymbol(int v);  // with the literal/length table set
+// With the literal/length table set; v outside 0..287 writes nothing.
+void QXZ2_EncodeSymbol(int v);
 void QXZ2_EncodeLengths(const byte *cl, int nc);
 void QXZ2_EncodeLZRun(const byte *cs);
 // Writes the n tokens and the end-of-block symbol with the current codes.
