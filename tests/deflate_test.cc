@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -680,6 +681,21 @@ TEST(CodeLengths, BuildLengthsVectors) {
     EXPECT_EQ(std::vector<int>(cl.begin(), cl.end()), c.lengths)
         << c.freq.size() << " symbols, limit " << c.ml;
   }
+}
+
+// Fails: counts whose sums pass INT_MAX overflow the plain scan's int
+// weights (signed overflow, stopped by the sanitizer), while the fast
+// builder's 64-bit keys take them. Both should give the same lengths.
+TEST(CodeLengths, DISABLED_HugeCountsBuildAlikeInBothBuilders) {
+  std::vector<int> freq(288, 0);
+  freq[0] = INT_MAX;
+  freq[1] = INT_MAX;
+  freq[2] = 1;
+  freq[3] = 5;
+  byte fast[288], ref[288];
+  QXZ2_BuildLengths(freq.data(), 288, fast, 15);
+  QXZ2_BuildLengthsRef(freq.data(), 288, ref, 15);
+  EXPECT_EQ(0, std::memcmp(fast, ref, sizeof fast));
 }
 
 // The heap-driven merge must pick exactly what the plain scan of the root
