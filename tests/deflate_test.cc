@@ -683,10 +683,10 @@ TEST(CodeLengths, BuildLengthsVectors) {
   }
 }
 
-// Fails: counts whose sums pass INT_MAX overflow the plain scan's int
-// weights (signed overflow, stopped by the sanitizer), while the fast
-// builder's 64-bit keys take them. Both should give the same lengths.
-TEST(CodeLengths, DISABLED_HugeCountsBuildAlikeInBothBuilders) {
+// Counts whose sums pass INT_MAX: the plain scan's weights must not
+// overflow where the fast builder's 64-bit keys hold them, so both give
+// the same lengths.
+TEST(CodeLengths, HugeCountsBuildAlikeInBothBuilders) {
   std::vector<int> freq(288, 0);
   freq[0] = INT_MAX;
   freq[1] = INT_MAX;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -561,6 +563,19 @@ std::unique_ptr<Pty> PtyWithWorkers(const std::vector<std::string> &args,
   return p;
 }
 
+// Whether the main thread of process pid is inside system call nr by
+// now (it waits up to 5 s): a signal sent before the call begins would be
+// taken before anything waits for it.
+bool BlockedIn(int pid, long nr) {
+  for (int i = 0; i < 500; i++) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long at = -1;
+    if (f >> at && at == nr) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // A FIFO named on the command line waits for a writer, with workers too
 // (none is ever stuck opening it), so SIGTERM ends the wait. One standing
 // where export writes a file is no file to write: none waits on it, and
@@ -571,6 +586,7 @@ TEST_F(PtyShell, SigtermEndsTheWaitForAFifo) {
   {
     auto p = PtyWithWorkers({"a.img", "a.txt", "fifo"}, dir_.path());
     ASSERT_TRUE(p->WaitFor("Add: fifo\r\n")) << p->Output();
+    ASSERT_TRUE(BlockedIn(p->pid(), SYS_openat)) << p->Output();
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(kPromptlyMs), 128 + SIGTERM) << p->Pending();
   }

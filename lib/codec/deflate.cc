@@ -900,7 +900,7 @@ struct TreeWork {
   int16_t nlen[512];
   int16_t roots[512];
   int16_t clen[512];
-  int cnts[512];
+  int64_t cnts[512];  // sums of counts: past an int's range for huge ones
   uint64_t leaf_key[kLitSyms];
   uint64_t made_key[kLitSyms];
   int16_t seq_ref[2 * kLitSyms];  // reference of the root numbered seq
@@ -1614,7 +1614,7 @@ void QXZ2_BuildLengthsRef(const int *stat, int nc, byte *cl, int ml) {
     t.nodes[2 * nn + 1] = t.roots[a];
     int16_t ht = static_cast<int16_t>(1 + (t.clen[a] > t.clen[b] ? t.clen[a] : t.clen[b]));
     t.nlen[nn] = ht;
-    int w = t.cnts[a] + t.cnts[b];
+    int64_t w = t.cnts[a] + t.cnts[b];
     int lo = a < b ? a : b, hi = a < b ? b : a, k = 0;
     for (int j = 0; j < nr; j++) {
       if (j == lo || j == hi) continue;
