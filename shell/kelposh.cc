@@ -514,7 +514,7 @@ void AddFiles(const std::vector<const char *> &files,
             if (!pp.Push(std::move(it))) return;
           }
         },
-        klsh_ctx->fd ? fileno(klsh_ctx->fd) : -1);
+        klsh_ImageFd());
     if (!pipe->Started()) pipe.reset();
   }
   // The first file the image cannot take ends the list.

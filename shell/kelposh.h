@@ -11,6 +11,8 @@
 #include "kelpo.h"
 
 extern KELPO_Context *klsh_ctx;  // the open image
+// The open image's descriptor, or -1 without one.
+int klsh_ImageFd();
 extern char klsh_rpwd[256];      // host working directory
 extern char klsh_vpwd[256];      // image working directory, "/" at start
 // Set by Ctrl-C, SIGTERM or SIGHUP while a command runs. Every loop of the

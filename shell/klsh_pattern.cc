@@ -340,7 +340,7 @@ void ExportFile(const EntryPaths &p) {
   // FIFO in its place would block until a reader came, and a signal just
   // before the open would then be missed.
   HostFile host(klsh_Stream(
-      klsh_OpenExportTarget(p.host, klsh_ctx->fd ? fileno(klsh_ctx->fd) : -1),
+      klsh_OpenExportTarget(p.host, klsh_ImageFd()),
       "wb"));
   if (!host) {
     KELPO_Close(fd);
@@ -607,7 +607,7 @@ void KLSH_Import(char **a) {
           ImportWalk w{&pp};
           for (int i = 1; a[i] && !pp.Stopped(); i++) ImportWalk_R(w, "", a[i]);
         },
-        klsh_ctx->fd ? fileno(klsh_ctx->fd) : -1);
+        klsh_ImageFd());
     if (pipe.Started()) {
       while (std::unique_ptr<KLSH_PipeItem> it = pipe.Next()) {
         if (klsh_interrupted) break;
