@@ -263,7 +263,8 @@ int SyncDir(const std::string &image) {
 FILE *CreateTemp(const std::string &path, int old_fd) {
   struct stat st;
   mode_t mode = fstat(old_fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+  int fd = kelpo_AboveStandard(
+      open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd < 0) return nullptr;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0) {
     int err = errno;

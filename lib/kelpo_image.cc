@@ -608,7 +608,8 @@ bool NamedOnDisk(const KELPO_Context *ctx, u32 i) {
 namespace {
 int OpenLocked(const char *name, int flags) {
   for (int tries = 0; tries < 16; tries++) {
-    int fd = open(name, flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    int fd = kelpo_AboveStandard(
+        open(name, flags | O_CLOEXEC | O_NONBLOCK, 0666));
     if (fd < 0) return -1;
     fcntl(fd, F_SETFL, 0);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

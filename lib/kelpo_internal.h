@@ -156,6 +156,12 @@ inline bool kelpo_EntryBlock(const KELPO_DirEntry_ds &e, u64 *offs,
   return *size != 0;
 }
 
+// A descriptor the library opened, moved above 0-2 when it landed there (a
+// client started with one of them closed): the library's messages go to
+// standard output, and must never land in an image. The same descriptor
+// (closed on failure, errno kept) or -1.
+int kelpo_AboveStandard(int fd);
+
 // Entry idx was refused by the open and still holds the bytes it had then.
 bool kelpo_Refused(KELPO_Context *ctx, int idx);
 

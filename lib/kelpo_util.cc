@@ -5,11 +5,16 @@
 // matchers; the case-folding name comparison and hashes; zero padding of the
 // image file; the 31-byte shortening of long name components; and the
 // date_time packing of directory entries (twelve 31-day months from 1980);
-// and the escaping of names for display.
+// the escaping of names for display; and keeping the library's own
+// descriptors off standard input, output and error.
 // Process-wide state: the CRC tables, built on first use and never changed.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "kelpo_internal.h"
 
@@ -504,4 +509,13 @@ kelpo_TimeFields kelpo_UnpackTime(u32 t) {
   f.minute = (int)((t / 60u) % 60);
   f.second = (int)(t % 60);
   return f;
+}
+
+int kelpo_AboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return moved;
 }

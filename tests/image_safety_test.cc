@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -286,6 +289,65 @@ TEST(ImageLock, AnImageReplacedBeforeTheLockIsOpenedAnew) {
   EXPECT_GE(KELPO_LocateFile(ctx, "old"), 0);
   EXPECT_GE(KELPO_LocateFile(ctx, "new"), 0);
   KELPO_CloseImage(ctx);
+}
+
+// A client started with standard output closed: the image (or a
+// compaction's new file) would be opened as descriptor 1, and every line the
+// library or the client prints would be written into it.
+TEST(ImageLock, PrintedLinesNeverLandInTheImageOfAClientWithoutStdout) {
+  KELPO_Init();
+  kfix::TempDir dir;
+  std::string img = dir.Path("o.img");
+  ASSERT_EQ(KELPO_CreateImage(img.c_str()), 0);
+  const std::string mark = "<<printed by the client>>";
+  const std::string body(5000, 'b');
+  // step runs in a child with descriptor 1 closed, printing the mark
+  // before and after; 0 when it and the close succeed.
+  auto without_stdout = [&](const std::function<bool(KELPO_Context **)> &step) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(1);
+      KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+      if (!ctx) _exit(2);
+      auto say = [&] {
+        std::printf("%s\n", mark.c_str());
+        std::fflush(stdout);
+      };
+      say();
+      bool ok = step(&ctx);
+      say();
+      _exit(ok && KELPO_CloseImage(ctx) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+      return -1;
+    return WEXITSTATUS(status);
+  };
+  auto holds_only_f = [&] {
+    std::vector<byte> bytes = kfix::ReadFile(img);
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), mark.begin(), mark.end()),
+              bytes.end());
+    KELPO_Context *ctx = KELPO_OpenImage(img.c_str());
+    ASSERT_NE(ctx, nullptr);
+    std::map<std::string, std::string> files;
+    EXPECT_TRUE(kfix::ReadTree(ctx, "", &files));
+    EXPECT_EQ(files, (std::map<std::string, std::string>{{"f", body}}));
+    KELPO_CloseImage(ctx);
+  };
+  ASSERT_EQ(without_stdout([&](KELPO_Context **ctx) {
+              KELPO_FILE *f = KELPO_OpenFile(*ctx, "f", "wb");
+              return f && KELPO_Write(f, body.data(), (int)body.size()) ==
+                              (int)body.size() &&
+                     KELPO_Close(f) == 0;
+            }),
+            0);
+  holds_only_f();
+  ASSERT_EQ(without_stdout([&](KELPO_Context **ctx) {
+              return KELPO_CompactImage(ctx, nullptr, nullptr) == 0;
+            }),
+            0);
+  holds_only_f();
 }
 
 // An entry releases the block its kind owns, decided as every unit decides
