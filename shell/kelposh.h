@@ -20,6 +20,9 @@ extern char klsh_vpwd[256];      // image working directory, "/" at start
 // when it sees it; a copy it cuts short counts as failed and is taken back.
 // Cleared before each command.
 extern volatile int klsh_interrupted;
+// Test builds only: called just before a host file named for an add is
+// opened (null otherwise).
+extern void (*klsh_host_open_hook)(const char *name);
 // Writes that failed in this session (of the image, or of a host file by
 // export), each reported once where it happened; any makes the exit
 // status 1.

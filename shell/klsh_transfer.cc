@@ -16,8 +16,13 @@
 // printed through kelpo_Shown; once klsh_interrupted is set, walks stop and
 // a copy in progress ends between blocks and is taken back (from the image
 // by an add, from the host by an extraction).
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -39,6 +44,62 @@ struct HostFileCloser {
   }
 };
 using HostFile = std::unique_ptr<FILE, HostFileCloser>;
+
+// A host file named for an add, read through its descriptor. A pipe or a
+// terminal is opened and read without blocking and waited on in ppoll,
+// which lets the signals through only for the wait itself: one that came
+// just before it (after the command's last look at klsh_interrupted) then
+// ends the wait at once instead of being taken before anything waited.
+class HostSource {
+ public:
+  HostSource() = default;
+  HostSource(const HostSource &) = delete;
+  HostSource &operator=(const HostSource &) = delete;
+  ~HostSource() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Open(const char *name) {
+    fd_ = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+    waits_ = !S_ISREG(st.st_mode);
+    // A file's data is always there; only the others keep O_NONBLOCK.
+    if (!waits_) fcntl(fd_, F_SETFL, 0);
+    return true;
+  }
+  // Up to n bytes; 0 at the end, -1 on an error or once a signal came.
+  ssize_t Read(byte *buf, size_t n) {
+    for (;;) {
+      // A FIFO with no writer yet reads as its end: it is waited on first.
+      if (waits_ && !WaitReadable()) return -1;
+      ssize_t got = read(fd_, buf, n);
+      if (got >= 0) return got;
+      if (errno == EINTR && !klsh_interrupted) continue;
+      if (errno != EAGAIN || klsh_interrupted) return -1;
+    }
+  }
+
+ private:
+  bool WaitReadable() {
+    sigset_t ends, during;
+    sigemptyset(&ends);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ends, sig);
+    pthread_sigmask(SIG_BLOCK, &ends, &during);
+    struct pollfd p = {fd_, POLLIN, 0};
+    int rc = -1;
+    while (!klsh_interrupted) {
+      rc = ppoll(&p, 1, nullptr, &during);
+      if (rc >= 0 || errno != EINTR) break;
+    }
+    pthread_sigmask(SIG_SETMASK, &during, nullptr);
+    return rc > 0 && !klsh_interrupted;
+  }
+
+  int fd_ = -1;
+  bool waits_ = false;
+};
 
 // The failure of a copy that a signal ended.
 constexpr const char *kInterrupted = "Interrupted: %s\n";
@@ -148,6 +209,8 @@ void ExtractChain(KELPO_Context *ctx, int pos, const char *path,
 
 }  // namespace
 
+void (*klsh_host_open_hook)(const char *name) = nullptr;
+
 void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
   KLSH_AddFile(ctx, name, nullptr);
 }
@@ -156,10 +219,10 @@ void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
   if (!name) return;
   std::string shown = kelpo_Shown(name);
   std::printf("Add: %s\n", shown.c_str());
-  HostFile host;
+  HostSource host;
   if (!pre) {
-    host.reset(std::fopen(name, "rb"));
-    if (!host) {
+    if (klsh_host_open_hook) klsh_host_open_hook(name);
+    if (!host.Open(name)) {
       std::printf("Fail Open: %s\n", shown.c_str());
       return;
     }
@@ -182,23 +245,26 @@ void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
              static_cast<int>(pre->prep.lsize))
       failure = "Fail Write: %s\n";
   }
-  while (!pre && !std::feof(host.get())) {
+  while (!pre) {
     if (klsh_interrupted) {
       failure = kInterrupted;
       break;
     }
-    size_t got = std::fread(add_buffer, 1, sizeof add_buffer, host.get());
-    if (std::ferror(host.get())) {
-      failure = "Fail Read: %s\n";
+    ssize_t got = host.Read(add_buffer, sizeof add_buffer);
+    if (got < 0) {
+      failure = klsh_interrupted ? kInterrupted : "Fail Read: %s\n";
       break;
     }
+    // The end is written too, as a read of nothing: an empty file's
+    // handle then has its CRC-32 set, as every other copy gives it.
     int n = static_cast<int>(got);
     if (KELPO_Write(fd, add_buffer, n) != n) {
       failure = "Fail Write: %s\n";
       break;
     }
+    if (got == 0) break;
   }
-  host.reset();
+  host.Close();
   if (failure) {
     // Taken out before the handle closes, so the close writes nothing (the
     // partial copy never reaches the image) and ends at once however much

@@ -564,8 +564,8 @@ std::unique_ptr<Pty> PtyWithWorkers(const std::vector<std::string> &args,
 }
 
 // Whether the main thread of process pid is inside system call nr by
-// now (it waits up to 5 s): a signal sent before the call begins would be
-// taken before anything waits for it.
+// now (it waits up to 5 s), so that a signal lands in the wait itself (one
+// that comes before it is FifoNamedAtStart's case).
 bool BlockedIn(int pid, long nr) {
   for (int i = 0; i < 500; i++) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
@@ -586,7 +586,7 @@ TEST_F(PtyShell, SigtermEndsTheWaitForAFifo) {
   {
     auto p = PtyWithWorkers({"a.img", "a.txt", "fifo"}, dir_.path());
     ASSERT_TRUE(p->WaitFor("Add: fifo\r\n")) << p->Output();
-    ASSERT_TRUE(BlockedIn(p->pid(), SYS_openat)) << p->Output();
+    ASSERT_TRUE(BlockedIn(p->pid(), SYS_ppoll)) << p->Output();
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(kPromptlyMs), 128 + SIGTERM) << p->Pending();
   }
@@ -603,6 +603,31 @@ TEST_F(PtyShell, SigtermEndsTheWaitForAFifo) {
   ASSERT_TRUE(p->WaitFor("export *\r\na.txt\r\n")) << p->Output();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kPromptlyMs), 128 + SIGTERM) << p->Pending();
+}
+
+// A SIGTERM that comes after the adds' last look for one and before the
+// FIFO's open waits for a writer: the wait must see it, or the session
+// waits for a writer that never comes.
+TEST(FifoNamedAtStart, ASigtermJustBeforeTheWaitEndsTheRun) {
+  for (const char *threads : {"1", "4"}) {
+    e2e::TempDir dir;
+    ASSERT_TRUE(e2e::WriteFile(dir.File("a.txt"), "kept\n"));
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    auto r = e2e::Run({"-c", "a.img", "a.txt", "fifo"},
+                      {.dir = dir.path(),
+                       .input = "",
+                       .timeout_ms = 10000,
+                       .bin = KELPOSH_FAULT_BIN,
+                       .env = {{"KELPO_TERM_OPENING", "fifo"},
+                               {"KELPO_THREADS", threads}}});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << threads << r.out;
+    EXPECT_NE(r.out.find("Interrupted: fifo\n"), std::string::npos) << r.out;
+    r = e2e::Run({"a.img", "-e", "cat a.txt", "-e", "ls"},
+                 {.dir = dir.path(), .input = ""});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("fifo"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("kept\n", 0), 0u) << r.out;
+  }
 }
 
 // Closing the terminal or SIGTERM: every change is written back first.

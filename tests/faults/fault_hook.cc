@@ -8,11 +8,16 @@
 //   KELPO_RENAME_AT=k     just before the k-th image write, host path
 //                         KELPO_RENAME_FROM is renamed KELPO_RENAME_TO: the
 //                         host changing under a walk at a known point
+//   KELPO_TERM_OPENING=n  SIGTERM is raised just before host file n, named
+//                         for an add, is opened: a signal that comes after
+//                         the command's last look at it
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kelpo_internal.h"
+#include "kelposh.h"
 
 namespace {
 
@@ -30,6 +35,11 @@ size_t Hook(size_t n) {
   if (at <= 0 || count < at) return n;
   if (count == at) return short_write ? n / 2 : 0;
   return from_on ? 0 : n;
+}
+
+void TermOpening(const char *name) {
+  const char *at = std::getenv("KELPO_TERM_OPENING");
+  if (at && std::strcmp(at, name) == 0) std::raise(SIGTERM);
 }
 
 void SaveCount() {
@@ -50,6 +60,7 @@ const bool installed = [] {
       s && std::getenv("KELPO_RENAME_FROM") && std::getenv("KELPO_RENAME_TO"))
     rename_at = std::atol(s);
   kelpo_image_write_hook = Hook;
+  klsh_host_open_hook = TermOpening;
   std::atexit(SaveCount);
   return true;
 }();
