@@ -125,8 +125,11 @@ int klsh_OpenRegular(int at, const char *path, int flags, struct stat *st) {
 
 int klsh_OpenExportTarget(const char *path, int image_fd) {
   struct stat st, img;
-  // Emptied only once it is known not to be the image.
-  int fd = klsh_OpenRegular(AT_FDCWD, path, O_WRONLY | O_CREAT, &st);
+  // Emptied only once it is known not to be the image. A symlink in the
+  // file's place is not followed: it could lead anywhere outside the
+  // directory the file belongs in.
+  int fd = klsh_OpenRegular(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOFOLLOW,
+                            &st);
   if (fd < 0) return -1;
   bool is_image = image_fd >= 0 && fstat(image_fd, &img) == 0 &&
                   img.st_dev == st.st_dev && img.st_ino == st.st_ino;

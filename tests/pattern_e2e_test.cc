@@ -352,6 +352,32 @@ TEST_F(PatternE2E, ExportNeverWritesOverTheImageItself) {
   }
 }
 
+// A symlink where an exported file goes, planted by someone else in a
+// shared directory, would have the export write wherever it leads.
+TEST_F(PatternE2E, ExportNeverWritesThroughASymlink) {
+  {
+    Opened o = Open();
+    Put(o.ctx, "a.txt", "from the image");
+    Put(o.ctx, "b.txt", "second");
+  }
+  const std::string target = dir_.File("elsewhere");
+  for (const char *threads : {"1", "4"}) {
+    ASSERT_TRUE(e2e::WriteFile(target, "untouched"));
+    std::error_code ec;
+    fs::remove(work_ + "/a.txt", ec);
+    fs::create_symlink(target, work_ + "/a.txt");
+    e2e::RunResult r = e2e::Run(
+        {image_}, {.dir = work_, .input = "export *.txt\nquit\n",
+                   .env = {{"KELPO_THREADS", threads}}});
+    EXPECT_NE(r.out.find("a.txt\nFail Write: a.txt\n"), std::string::npos)
+        << threads << r.out;
+    EXPECT_EQ(r.status, 1) << threads;
+    EXPECT_EQ(e2e::ReadFile(target), "untouched") << threads;
+    EXPECT_TRUE(fs::is_symlink(work_ + "/a.txt")) << threads;
+    EXPECT_EQ(e2e::ReadFile(work_ + "/b.txt"), "second") << threads;
+  }
+}
+
 TEST_F(PatternE2E, CraftedImageNamesCannotLeadExportOutside) {
   // work/ sits in outer/, which must stay as it is.
   work_ = dir_.File("outer/work");
