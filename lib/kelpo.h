@@ -326,7 +326,9 @@ enum {
 // directory with its subtree) to `to`; an existing directory `to` takes it
 // under its own name. Contents are not rewritten; the change is committed
 // at once as one step: an interruption leaves it in the old place or the
-// new one. On KELPO_EDIT_WRITE the table in memory is what the image holds.
+// new one. On KELPO_EDIT_WRITE memory holds the move only when it reached
+// the image all the same; changes from before it that could not be written
+// (the move commits them first) stay pending, as after any failed commit.
 int KELPO_MovePath(KELPO_Context *ctx, const char *from, const char *to);
 // Removes the empty directory at path and commits. A KELPO_EDIT_ result.
 int KELPO_RemoveDir(KELPO_Context *ctx, const char *path);
