@@ -359,7 +359,12 @@ void KLSH_Pipe::Admit(KLSH_PipeItem &item) {
   bool is_image = image_known_ && item.file && !item.decode &&
                   item.st.st_dev == image_.st_dev &&
                   item.st.st_ino == image_.st_ino;
-  item.work = item.file && size <= kLargest && !is_image;
+  // Only a regular file is read ahead. Opened by a worker just to look, a
+  // FIFO would let a writer waiting in its open through, and closed again,
+  // fail that writer's data: the committing thread's own open must be its
+  // first.
+  bool regular = item.decode || S_ISREG(item.st.st_mode);
+  item.work = item.file && regular && size <= kLargest && !is_image;
   if (item.work)
     item.weight = size > 0 ? static_cast<size_t>(size) : 0;
   else

@@ -5,7 +5,12 @@
 // file too big for the fragments it replaces, files named on the command
 // line, host files that cannot be read, and an image write failing at
 // several points.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -243,6 +248,49 @@ TEST(PipeE2EReads, TheImageAsAHostFileHoldsWhatWasCommittedBeforeIt) {
       if (first.empty()) first = files;
       else EXPECT_TRUE(files == first) << args[1] << ": contents differ";
     }
+  }
+}
+
+// A FIFO named after another file, whose writer already waits in its open
+// when the shell starts: only the committing thread may open it. A worker
+// that opened it to look, and closed it again, would let the writer's open
+// through and then fail its write, leaving the shell waiting for a writer
+// that is gone.
+TEST(PipeE2EReads, AFifoWhoseWriterWaitsIsOpenedOnlyToBeReadAtAnyThreadCount) {
+  for (const char *threads : {"1", "4"}) {
+    e2e::TempDir dir;
+    ASSERT_TRUE(e2e::WriteFile(dir.File("a.txt"), "first\n"));
+    std::string fifo = dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      int fd = open(fifo.c_str(), O_WRONLY);
+      bool ok = fd >= 0 && write(fd, "written\n", 8) == 8;
+      _exit(ok ? 0 : 1);
+    }
+    // Once the writer waits in its open, the shell starts.
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; i++) {
+      std::ifstream f("/proc/" + std::to_string(writer) + "/syscall");
+      long nr = -1;
+      waiting = f >> nr && nr == SYS_openat;
+      if (!waiting) usleep(10000);
+    }
+    EXPECT_TRUE(waiting) << threads;
+    e2e::RunOptions o;
+    o.dir = dir.path();
+    o.timeout_ms = 10000;
+    o.env = {{"KELPO_THREADS", threads}};
+    auto r = e2e::Run({"-c", "a.img", "a.txt", "fifo", "-e", "cat fifo"}, o);
+    EXPECT_EQ(r.status, 0) << threads << r.out;
+    EXPECT_NE(r.out.find("\nwritten\n"), std::string::npos) << threads << r.out;
+    int st = 0;
+    if (waitpid(writer, &st, WNOHANG) == 0) {
+      kill(writer, SIGKILL);
+      waitpid(writer, &st, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << threads << " writer " << st;
   }
 }
 
