@@ -494,7 +494,8 @@ int PendingEnd() {
 // The host files named on the command line, added as one command would
 // be: a signal ends the adds (the file in progress is taken back). With
 // workers, the files are read and prepared ahead and added here in order.
-void AddFiles(const std::vector<const char *> &files,
+// True when a Ctrl-C came during them.
+bool AddFiles(const std::vector<const char *> &files,
               const sigset_t &waitmask) {
   klsh_interrupted = 0;
   sigprocmask(SIG_SETMASK, &waitmask, nullptr);
@@ -534,9 +535,11 @@ void AddFiles(const std::vector<const char *> &files,
   pipe.reset();
   std::fflush(stdout);
   BlockSignals();
+  bool sigint = got_sigint;
   bool signalled = got_sigint || got_end;
   got_sigint = 0;
   ForgiveInterruptedOutput(signalled);
+  return sigint;
 }
 
 // One command with the signals let through, so they can end it. False for
@@ -752,7 +755,10 @@ int main(int argc, char **argv) {
   }
   sigset_t waitmask;
   InstallSignals(&waitmask);
-  AddFiles(files, waitmask);
+  // With -e the adds are part of the run, which a Ctrl-C ends as it
+  // ends any of its commands: there is no prompt to go back to.
+  if (AddFiles(files, waitmask) && !script.empty() && !got_end)
+    got_end = SIGINT;
   ReadHostDir();
   std::snprintf(klsh_vpwd, sizeof klsh_vpwd, "/");
 

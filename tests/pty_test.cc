@@ -605,6 +605,37 @@ TEST_F(PtyShell, SigtermEndsTheWaitForAFifo) {
   EXPECT_EQ(p->Wait(kPromptlyMs), 128 + SIGTERM) << p->Pending();
 }
 
+// Ctrl-C while a FIFO named on the command line waits for its writer: at
+// the prompt the shell goes on; with -e there is no prompt to go back to, so
+// the run ends there by the signal, as in any of its commands, and the
+// commands after the adds do not run.
+TEST_F(PtyShell, CtrlCEndsTheWaitForAFifoAndAOneShotRunWithIt) {
+  ASSERT_TRUE(e2e::WriteFile(dir_.File("a.txt"), "kept\n"));
+  ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+  for (bool one_shot : {false, true}) {
+    std::vector<std::string> args = {"-c", "a.img", "a.txt", "fifo"};
+    if (one_shot) args.insert(args.end(), {"-e", "mkdir ran"});
+    auto p = PtyWithWorkers(args, dir_.path());
+    ASSERT_TRUE(p->WaitFor("Add: fifo\r\n")) << p->Output();
+    ASSERT_TRUE(BlockedIn(p->pid(), SYS_ppoll)) << p->Output();
+    p->Send("\x03");
+    ASSERT_TRUE(p->WaitFor("Interrupted: fifo\r\n")) << p->Output();
+    if (one_shot) {
+      EXPECT_EQ(p->Wait(kPromptlyMs), 128 + SIGINT) << p->Pending();
+    } else {
+      ASSERT_TRUE(p->WaitFor(prompt_)) << p->Output();
+      p->Send("quit\r");
+      EXPECT_EQ(p->Wait(kPromptlyMs), 0) << p->Pending();
+    }
+    auto r = e2e::Run({"a.img", "-e", "cat a.txt", "-e", "ls"},
+                      {.dir = dir_.path(), .input = ""});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("kept\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("fifo"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ran/"), std::string::npos) << one_shot << r.out;
+  }
+}
+
 // A SIGTERM that comes after the adds' last look for one and before the
 // FIFO's open waits for a writer: the wait must see it, or the session
 // waits for a writer that never comes.
