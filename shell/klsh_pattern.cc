@@ -162,7 +162,9 @@ const char *CopyIn(FILE *host, KELPO_FILE *fd) {
   while (!std::feof(host)) {
     if (klsh_interrupted) return kInterrupted;
     int n = static_cast<int>(std::fread(buf, 1, sizeof buf, host));
-    if (std::ferror(host)) return "Fail Read: %s\n";
+    // A read that waited (a kernel file) ends with EINTR at a signal.
+    if (std::ferror(host))
+      return klsh_interrupted ? kInterrupted : "Fail Read: %s\n";
     if (KELPO_Write(fd, buf, n) != n) return "Fail Write: %s\n";
   }
   return nullptr;

@@ -165,6 +165,11 @@ bool klsh_ReadPrepared(int at, const char *path, KELPO_Prepared *out,
     close(fd);
     return false;
   }
+  // Read without waiting: a kernel file whose reads wait for data (a trace
+  // or log pipe, of status length 0) would hold a worker, with every signal
+  // blocked, past any signal, and the pipe could never be closed. Such a
+  // file is left to the plain copy, which a signal ends.
+  fcntl(fd, F_SETFL, O_NONBLOCK);
   // One byte of room past the contents at least: a record's capacity
   // always exceeds its length.
   size_t cap = static_cast<size_t>(st.st_size) + 4096, len = 0;

@@ -1,5 +1,6 @@
 // The shell at a terminal: Readline's prompt, line editing and history, as
 // a person types them, through a pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -549,12 +550,13 @@ TEST_F(PtyShell, SigtermCutsABigCopyShortAndTakesItBack) {
 }
 
 // The shell on a terminal with worker threads whatever the machine has
-// (the child inherits the variable).
+// (the child inherits the variable), or with as many threads as asked.
 std::unique_ptr<Pty> PtyWithWorkers(const std::vector<std::string> &args,
-                                    const std::string &dir) {
+                                    const std::string &dir,
+                                    const char *threads = "4") {
   const char *was = std::getenv("KELPO_THREADS");
   std::string old = was ? was : "";
-  setenv("KELPO_THREADS", "4", 1);
+  setenv("KELPO_THREADS", threads, 1);
   auto p = std::make_unique<Pty>(args, dir);
   if (was)
     setenv("KELPO_THREADS", old.c_str(), 1);
@@ -633,6 +635,43 @@ TEST_F(PtyShell, CtrlCEndsTheWaitForAFifoAndAOneShotRunWithIt) {
     EXPECT_EQ(r.out.rfind("kept\n", 0), 0u) << r.out;
     EXPECT_EQ(r.out.find("fifo"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("ran/"), std::string::npos) << one_shot << r.out;
+  }
+}
+
+// A kernel file whose reads wait for data (status length 0, as a regular
+// file's): named on the command line or imported, SIGTERM ends the wait at
+// any thread count. A worker that read it ahead would wait in it with the
+// signals blocked, and the shell could not end. Read only while nothing is
+// traced, so that the test takes no one's trace.
+TEST_F(PtyShell, SigtermEndsTheWaitInAKernelFileThatWaitsForData) {
+  const std::string tracing = "/sys/kernel/tracing/";
+  std::string tracer = e2e::ReadFile(tracing + "current_tracer");
+  int probe = open((tracing + "trace_pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  if (probe >= 0) close(probe);
+  if (probe < 0 || tracer != "nop\n" ||
+      !e2e::ReadFile(tracing + "set_event").empty())
+    GTEST_SKIP() << "no idle trace pipe to read";
+  ASSERT_TRUE(e2e::WriteFile(dir_.File("a.txt"), "kept\n"));
+  const std::vector<std::vector<std::string>> runs = {
+      {"-c", "a.img", "a.txt", tracing + "trace_pipe", "-e", "mkdir ran"},
+      {"-c", "a.img", "-e", "import a.txt", "-e", "lcd " + tracing, "-e",
+       "import trace_pipe", "-e", "mkdir ran"}};
+  for (const auto &args : runs) {
+    for (const char *threads : {"1", "4"}) {
+      auto p = PtyWithWorkers(args, dir_.path(), threads);
+      ASSERT_TRUE(p->WaitFor("trace_pipe\r\n")) << threads << p->Output();
+      ASSERT_TRUE(BlockedIn(p->pid(), SYS_read)) << threads << p->Output();
+      p->Signal(SIGTERM);
+      EXPECT_EQ(p->Wait(kPromptlyMs), 128 + SIGTERM) << threads << p->Pending();
+      EXPECT_NE(p->Output().find("Interrupted: "), std::string::npos)
+          << threads << p->Output();
+      auto r = e2e::Run({"a.img", "-e", "cat a.txt", "-e", "ls"},
+                        {.dir = dir_.path(), .input = ""});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out.rfind("kept\n", 0), 0u) << threads << r.out;
+      EXPECT_EQ(r.out.find("trace_pipe"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("ran/"), std::string::npos) << r.out;
+    }
   }
 }
 
