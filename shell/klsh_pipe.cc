@@ -125,6 +125,11 @@ int klsh_OpenRegular(int at, const char *path, int flags, struct stat *st) {
 
 int klsh_OpenExportTarget(const char *path, int image_fd) {
   struct stat st, img;
+  // Not even opened when it is seen to be no file: opening a FIFO that a
+  // reader waits on would let that reader through, to read nothing.
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode))
+    return -1;
   // Emptied only once it is known not to be the image. A symlink in the
   // file's place is not followed: it could lead anywhere outside the
   // directory the file belongs in.

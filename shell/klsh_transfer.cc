@@ -87,6 +87,8 @@ class HostSource {
     sigemptyset(&ends);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ends, sig);
     pthread_sigmask(SIG_BLOCK, &ends, &during);
+    // Whoever is to write to it may be waiting for the "Add:" line.
+    std::fflush(stdout);
     struct pollfd p = {fd_, POLLIN, 0};
     int rc = -1;
     while (!klsh_interrupted) {

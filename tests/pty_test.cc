@@ -2,9 +2,11 @@
 // a person types them, through a pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -697,6 +699,87 @@ TEST(FifoNamedAtStart, ASigtermJustBeforeTheWaitEndsTheRun) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("fifo"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.rfind("kept\n", 0), 0u) << r.out;
+  }
+}
+
+// A script that feeds a FIFO it named waits for the shell's "Add:" line
+// before it writes: on a pipe that line must be out before the shell
+// waits, not held in its buffer until the wait is over.
+TEST(FifoNamedAtStart, TheAddLineIsOutBeforeTheWait) {
+  e2e::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    execl(e2e::ShellBin(), "kelposh", "-c", "a.img", "fifo", "-e", "quit",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string got;
+  for (int i = 0; i < 1000 && got.find("Add: fifo\n") == std::string::npos;
+       i++) {
+    struct pollfd p = {out[0], POLLIN, 0};
+    char buf[256];
+    ssize_t n = poll(&p, 1, 10) > 0 ? read(out[0], buf, sizeof buf) : 0;
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find("Add: fifo\n"), std::string::npos) << got;
+  int w = open(dir.File("fifo").c_str(), O_WRONLY);  // the shell reads now
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(write(w, "data", 4), 4);
+  close(w);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  close(out[0]);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  auto r = e2e::Run({"a.img", "-e", "cat fifo"}, {.dir = dir.path(), .input = ""});
+  EXPECT_EQ(r.out, "data");
+}
+
+// A FIFO where an exported file goes, with a reader waiting on it: the
+// export refuses it without opening it, so the reader goes on waiting
+// rather than being let through to read nothing.
+TEST(FifoAtExport, AReaderWaitingOnItIsLeftWaiting) {
+  e2e::TempDir dir;
+  ASSERT_TRUE(e2e::WriteFile(dir.File("a.txt"), "kept\n"));
+  ASSERT_EQ(e2e::Run({"-c", "a.img", "a.txt", "-e", "quit"},
+                     {.dir = dir.path(), .input = ""})
+                .status,
+            0);
+  ASSERT_TRUE(e2e::MakeDirs(dir.File("out")));
+  const std::string fifo = dir.File("out/a.txt");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char *threads : {"1", "4"}) {
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {  // exits with the number of bytes it read
+      int fd = open(fifo.c_str(), O_RDONLY);
+      char buf[64];
+      ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf);
+      _exit(n < 0 ? 255 : static_cast<int>(n));
+    }
+    ASSERT_TRUE(BlockedIn(reader, SYS_openat));
+    auto r = e2e::Run({"../a.img", "-e", "export *"},
+                      {.dir = dir.File("out"),
+                       .input = "",
+                       .env = {{"KELPO_THREADS", threads}}});
+    EXPECT_NE(r.out.find("Fail Write: a.txt\n"), std::string::npos) << r.out;
+    // Let through now, if it still waits; one let through by the export
+    // has read nothing and gone.
+    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) {
+      EXPECT_EQ(write(w, "x", 1), 1);
+      close(w);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(reader, &st, 0), reader);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << threads << " " << st;
   }
 }
 
