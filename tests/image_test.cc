@@ -2,8 +2,10 @@
 // closing, growth and placement of the root table, write failures, and the
 // path operations on the root table.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,29 @@ TEST_F(ImageTest, StoredBlocksAreRegisteredDepthFirstWithTheirNames) {
   EXPECT_EQ(kfix::Spans(ctx_),
             (std::vector<Span>{{0, 64, "$head"}, {64, 4032, "$root"},
                                {4096, 10, "top"}, {5000, 100, "in_d"}}));
+}
+
+// An image file longer than the format needs (sparse space past its blocks)
+// opens as long as its blocks lie below 2 GiB, 4 GiB and more included: its
+// length is not cut to 32 bits, which would put the blocks past its end.
+TEST_F(ImageTest, ImageFilesOfFourGigabytesAndMoreOpen) {
+  kfix::Image img;
+  img.entries[0].chain = 1;
+  img.entries[1] = {.name = "a", .crc32 = KELPO_CRC32((const byte *)"hello", 5,
+                                                      0xFFFFFFFFu),
+                    .usize = 5, .csize = 5, .offset = 4096};
+  img.blocks[4096] = {'h', 'e', 'l', 'l', 'o'};
+  for (long long len : {3LL << 30, 4LL << 30, (4LL << 30) + 4101}) {
+    SCOPED_TRACE(len);
+    ASSERT_TRUE(kfix::WriteImage(path_, img));
+    ASSERT_EQ(truncate(path_.c_str(), (off_t)len), 0);  // sparse
+    std::string out = kfix::Capture([&] { Open(); });
+    ASSERT_NE(ctx_, nullptr) << out;
+    std::map<std::string, std::string> files;
+    EXPECT_TRUE(kfix::ReadTree(ctx_, "", &files));
+    EXPECT_EQ(files["a"], "hello");
+    EXPECT_EQ(kelpo_close(), 0);
+  }
 }
 
 TEST_F(ImageTest, FragmentedFileIsAnnouncedWithItsFullPath) {
