@@ -46,7 +46,10 @@ KELPO_CacheFile *io_Recreate(KELPO_Context *ctx, const char *key,
   KELPO_CacheFile *c = kelpo_GetCacheAt(ctx, key, made);
   if (!c || !c->buffer) {
     std::printf("Can't get cache for %s\n", kelpo_Shown(shown).c_str());
-    if (kept.idx >= 0) KELPO_RevertFile(ctx, key, &kept);
+    if (kept.idx >= 0)
+      KELPO_RevertFile(ctx, key, &kept);
+    else if (idx < 0)
+      KELPO_DeleteFile(ctx, key);  // a file new to the image stays absent
     return nullptr;
   }
   return c;
