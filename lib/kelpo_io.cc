@@ -120,11 +120,15 @@ int io_Grow(KELPO_CacheFile *c, u64 end) {
   return 0;
 }
 
-// New fragments past the old end are marked for writing, and so is every
-// fragment the bytes [pos, end) touch.
-void io_MarkFrags(KELPO_CacheFile *c, u64 pos, u64 end) {
+// New fragments past the old end (the file was old_lsize bytes long) are
+// marked for writing, and so is every fragment the bytes [pos, end) touch.
+void io_MarkFrags(KELPO_CacheFile *c, u32 old_lsize, u64 pos, u64 end) {
   u64 F = 1ull << c->frag_bits;
   int need = (int)((c->lsize + F - 1) / F);
+  // A short last fragment followed by new ones becomes a whole one even
+  // where no byte of it was written: its length and checksum change.
+  if (need > c->n_frag && c->n_frag > 0 && old_lsize % F != 0)
+    c->frag[c->n_frag - 1].flags |= 1;
   for (int i = c->n_frag; i < need; i++) {
     c->frag[i] = KELPO_FragSpan{};
     c->frag[i].flags = 1;
@@ -208,9 +212,10 @@ int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz) {
     return -1;
   }
   kelpo_ForgetPrepared(fd->ctx, c);
+  u32 old_lsize = c->lsize;
   if (pos > c->lsize) std::memset(c->buffer + c->lsize, 0, pos - c->lsize);
   if (end > c->lsize) kelpo_CacheSized(fd->ctx, c, (u32)end);
-  if (c->frag) io_MarkFrags(c, pos, end);
+  if (c->frag) io_MarkFrags(c, old_lsize, pos, end);
   if (sz > 0) std::memcpy(c->buffer + pos, buf, (size_t)sz);
   c->dirty = 1;
   c->failed = 0;  // new contents: worth another try

@@ -555,6 +555,30 @@ TEST_F(FragTest, AppendingPastAWholeFragmentAddsOne) {
   }
 }
 
+// A write past the end that skips the rest of a short last fragment still
+// makes it a whole one: its zero-filled tail is part of the file now, so it
+// is written again with the checksum of all F bytes.
+TEST_F(FragTest, AWriteBeyondAShortLastFragmentRewritesIt) {
+  for (u32 pos : {2u * 4096, 5u * 4096 + 7}) {
+    SCOPED_TRACE(pos);
+    ImageBuilder b(img_);
+    auto data = fragfix::Text(4096 + 100);
+    b.AddFragmented("g", data, Opts(4096));
+    ASSERT_TRUE(b.Write());
+    ASSERT_NE(Open(), nullptr);
+    std::vector<byte> tail = {'x', 'y', 'z'};
+    WriteAt("g", pos, tail);
+    data.resize(pos, 0);
+    data.insert(data.end(), tail.begin(), tail.end());
+    Close();
+    ASSERT_NE(Open(), nullptr);
+    EXPECT_EQ(Contents("g"), data);
+    std::string why;
+    EXPECT_EQ(KELPO_CheckFile(ctx_, "g", &why), 0) << why;
+    Close();
+  }
+}
+
 // Fragments that grow out of their place move; the image still opens with
 // no overlapping spans and reads back whole.
 TEST_F(FragTest, MovedFragmentsReopenCleanly) {
