@@ -23,6 +23,9 @@ namespace {
 constexpr u64 kLimit = 0x7FFFFFFFu;     // the format's largest file
 constexpr u64 kMaxBuffer = 0x80000000u;  // capacity needed for kLimit bytes
 constexpr size_t kMaxPath = 255;         // longest path a walk can form
+// Most fragments a file may have: the commit encodes its table (32 bytes a
+// fragment) only up to 2^30 - 1 bytes.
+constexpr u64 kMaxFrags = 0x3FFFFFFFu / 32;
 
 // Opens the file from scratch: unsaved contents are dropped, the entry is
 // made or emptied and loaded empty.
@@ -82,15 +85,17 @@ KELPO_CacheFile *io_Open(KELPO_Context *ctx, const char *name, char mode) {
 }
 
 // Grows the buffer (and fragment array) of c so that end bytes fit, by the
-// rule of half the logical size at a time. 0, or -1 with nothing changed
-// but possibly a larger zeroed capacity.
+// rule of half the logical size at a time. 0; -2 when a fragmented file
+// would need more fragments than its table can list; -1 with nothing
+// changed but possibly a larger zeroed capacity.
 int io_Grow(KELPO_CacheFile *c, u64 end) {
   u64 need = 0, F = 0;
   if (c->frag) {
     if (c->frag_bits < 0 || c->frag_bits > 30) return -1;
     F = 1ull << c->frag_bits;
     need = (std::max<u64>(c->lsize, end) + F - 1) / F;
-    if (need * F > kMaxBuffer || need > 0x3FFFFFF) return -1;
+    if (need > kMaxFrags) return -2;
+    if (need * F > kMaxBuffer) return -1;
   }
   u64 nb = c->bsize;
   if (end >= c->bsize) {
@@ -207,8 +212,12 @@ int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz) {
     std::printf("KELPO_Write: %s would pass 2 GiB\n", kelpo_Shown(c->path).c_str());
     return -1;
   }
-  if (io_Grow(c, end) < 0) {
-    std::printf("KELPO_Write: Out of memory (%s)\n", kelpo_Shown(c->path).c_str());
+  if (int g = io_Grow(c, end); g < 0) {
+    if (g == -2)
+      std::printf("KELPO_Write: %s would need more than %d fragments\n",
+                  kelpo_Shown(c->path).c_str(), (int)kMaxFrags);
+    else
+      std::printf("KELPO_Write: Out of memory (%s)\n", kelpo_Shown(c->path).c_str());
     return -1;
   }
   kelpo_ForgetPrepared(fd->ctx, c);

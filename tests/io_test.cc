@@ -416,6 +416,36 @@ TEST_F(IoTest, NothingPassesTwoGigabytes) {
   KELPO_Close(f);
 }
 
+// A fragmented file cannot grow past the fragments its table can list
+// (2^30 bytes of table, 32 a fragment): with one-byte fragments the write
+// is refused at once, not accepted and then never committed.
+TEST_F(IoTest, NoWritePassesTheFragmentTablesLimit) {
+  Close();
+  fragfix::ImageBuilder b(img_);
+  fragfix::FragOpts o;
+  o.frag_size = 1;
+  o.method = 0;
+  b.AddFragmented("fr", Bytes("abc"), o);
+  ASSERT_TRUE(b.Write());
+  ASSERT_NE(Reopen(), nullptr);
+  KELPO_FILE *f = nullptr;
+  Capture([&] { f = KELPO_OpenFile(ctx_, "fr", "rb"); });
+  ASSERT_NE(f, nullptr);
+  const u32 most = 0x3FFFFFFF / 32;  // fragments, so bytes at F = 1
+  KELPO_Seek(f, most, 0);
+  int r = 0;
+  std::string out = Capture([&] { r = KELPO_Write(f, "x", 1); });
+  EXPECT_EQ(r, -1);
+  EXPECT_NE(out.find("fragments"), std::string::npos) << out;
+  EXPECT_EQ(f->cache->lsize, 3u);
+  KELPO_Seek(f, 3, 0);
+  EXPECT_EQ(KELPO_Write(f, "d", 1), 1);
+  EXPECT_EQ(Capture([&] { EXPECT_EQ(KELPO_Close(f), 0); }).find("Commit Cache"),
+            std::string::npos);
+  ASSERT_NE(Reopen(), nullptr);
+  EXPECT_EQ(Read("fr"), Bytes("abcd"));
+}
+
 // Fragmented records: the writes mark the fragments they touch and grow
 // the fragment array.
 TEST_F(IoTest, WritesMarkTheFragmentsTheyTouch) {
