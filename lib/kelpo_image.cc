@@ -1033,6 +1033,8 @@ int MoveTable(KELPO_Context *ctx, u32 len, bool whole = false) {
   if (ctx->broken) return Refused(ctx);
   if (at < 64 || at + len > (u64)INT_MAX) {
     std::printf("%s: the image cannot grow past 2 GiB\n", kelpo_ImageName(ctx));
+    errno = EFBIG;
+    kelpo_NoteWriteError(ctx, "the root table");
     return -1;
   }
   KELPO_InsertSpan(ctx, at, len, "<root>");

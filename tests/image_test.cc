@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -288,6 +289,23 @@ TEST_F(ImageTest, GrownTableMovesPastTheLastSpanWhenNoGapFits) {
   // The file was padded up to the table's new place.
   EXPECT_EQ(kfix::ReadFile(path_).size(), 4196u + 6016);
   EXPECT_EQ(kfix::ReadHeader(path_).offs, 4196u);
+}
+
+// A grown table with no room below 2 GiB is not written: the header and
+// the file stay as they were, and the failure is told as that limit.
+TEST_F(ImageTest, GrownTableFindingNoRoomBelowTwoGigabytesIsRefused) {
+  ASSERT_NE(OpenBlank(), nullptr);
+  FillRoot();
+  ASSERT_EQ(KELPO_CommitImage(ctx_), 0);
+  auto bytes = kfix::ReadFile(path_);
+  KELPO_InsertSpan(ctx_, 4096, 0x7FFFFFF0u - 4096, "filler");
+  kfix::Capture([&] { KELPO_CreateFile(ctx_, "f63"); });
+  std::string out = kfix::Capture([&] { EXPECT_EQ(KELPO_CommitImage(ctx_), -1); });
+  EXPECT_NE(out.find("cannot grow past 2 GiB"), std::string::npos) << out;
+  ASSERT_NE(KELPO_WriteError(ctx_), nullptr);
+  EXPECT_STREQ(KELPO_WriteError(ctx_), std::strerror(EFBIG));
+  EXPECT_EQ(kfix::ReadFile(path_), bytes);
+  kfix::Capture([&] { kelpo_close(); });
 }
 
 TEST_F(ImageTest, SpanLabelsOutliveTheMovingTable) {
