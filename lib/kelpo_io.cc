@@ -130,9 +130,10 @@ int io_Grow(KELPO_CacheFile *c, u64 end) {
 void io_MarkFrags(KELPO_CacheFile *c, u32 old_lsize, u64 pos, u64 end) {
   u64 F = 1ull << c->frag_bits;
   int need = (int)((c->lsize + F - 1) / F);
-  // A short last fragment followed by new ones becomes a whole one even
-  // where no byte of it was written: its length and checksum change.
-  if (need > c->n_frag && c->n_frag > 0 && old_lsize % F != 0)
+  // A short (or empty) last fragment followed by new ones becomes a whole
+  // one even where no byte of it was written: its length and checksum
+  // change.
+  if (need > c->n_frag && c->n_frag > 0 && old_lsize < (u64)c->n_frag * F)
     c->frag[c->n_frag - 1].flags |= 1;
   for (int i = c->n_frag; i < need; i++) {
     c->frag[i] = KELPO_FragSpan{};

@@ -557,18 +557,28 @@ TEST_F(FragTest, AppendingPastAWholeFragmentAddsOne) {
 
 // A write past the end that skips the rest of a short last fragment still
 // makes it a whole one: its zero-filled tail is part of the file now, so it
-// is written again with the checksum of all F bytes.
+// is written again with the checksum of all F bytes. So is an empty last
+// record (nothing stored), whatever the length before it.
 TEST_F(FragTest, AWriteBeyondAShortLastFragmentRewritesIt) {
-  for (u32 pos : {2u * 4096, 5u * 4096 + 7}) {
-    SCOPED_TRACE(pos);
+  struct {
+    u32 len;
+    bool empty_last;
+    u32 pos;
+  } cases[] = {{4096 + 100, false, 2 * 4096},
+               {4096 + 100, false, 5 * 4096 + 7},
+               {2 * 4096, true, 4 * 4096}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pos);
     ImageBuilder b(img_);
-    auto data = fragfix::Text(4096 + 100);
-    b.AddFragmented("g", data, Opts(4096));
+    auto data = fragfix::Text(c.len);
+    FragOpts o = Opts(4096);
+    if (c.empty_last) o.edit = [](std::vector<Rec> &r) { r.push_back(Rec{}); };
+    b.AddFragmented("g", data, o);
     ASSERT_TRUE(b.Write());
     ASSERT_NE(Open(), nullptr);
     std::vector<byte> tail = {'x', 'y', 'z'};
-    WriteAt("g", pos, tail);
-    data.resize(pos, 0);
+    WriteAt("g", c.pos, tail);
+    data.resize(c.pos, 0);
     data.insert(data.end(), tail.begin(), tail.end());
     Close();
     ASSERT_NE(Open(), nullptr);
