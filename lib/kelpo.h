@@ -422,7 +422,8 @@ KELPO_FILE *KELPO_OpenFile(KELPO_Context *ctx, const char *name,
 // anything could not be written.
 int KELPO_Close(KELPO_FILE *fd);
 int KELPO_Read(KELPO_FILE *fd, void *buf, int sz);
-// sz, or -1 when the file would pass the 2 GiB limit or memory ran out.
+// sz, or -1 when the file would pass the 2 GiB limit (a fragmented one, or
+// more fragments than its table can list) or memory ran out.
 int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz);
 u32 KELPO_Seek(KELPO_FILE *fd, u32 offs, int rel);
 u32 KELPO_Tell(KELPO_FILE *fd);

@@ -465,6 +465,8 @@ long long kelpo_CachePlace(KELPO_Context *ctx, const kelpo_CacheBlock &blk,
   if (ctx->broken) return -1;  // the space map printed its check
   if (offs < 64 || offs + n > kLimit) {
     std::printf("%s: no room below 2 GiB for %s\n", blk.who, kelpo_Shown(blk.label).c_str());
+    errno = EFBIG;  // the reason the caller reports, not an I/O error
+    kelpo_NoteWriteError(ctx, blk.label);
     return -1;
   }
   KELPO_InsertSpan(ctx, offs, n, blk.label);

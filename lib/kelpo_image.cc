@@ -699,7 +699,9 @@ const char *LoadTable(KELPO_Context *ctx, FILE *fd) {
   ctx->ents = (int)ents;
   ctx->ients = (int)ents;
   ctx->offs = (int)offs;
-  ctx->eof = (u32)flen;
+  // Every block ends below 2 GiB, so a longer file is as long as needed;
+  // cut to 32 bits, a file of 4 GiB and more would seem short.
+  ctx->eof = (u32)std::min<long>(flen, 0xFFFFFFFFL);
   ctx->root = (KELPO_DirEntry_ds *)std::malloc(len);
   if (!ctx->root) return "out of memory for the root table";
   if (std::fseek(fd, (long)offs, SEEK_SET) != 0 ||
@@ -1031,6 +1033,8 @@ int MoveTable(KELPO_Context *ctx, u32 len, bool whole = false) {
   if (ctx->broken) return Refused(ctx);
   if (at < 64 || at + len > (u64)INT_MAX) {
     std::printf("%s: the image cannot grow past 2 GiB\n", kelpo_ImageName(ctx));
+    errno = EFBIG;
+    kelpo_NoteWriteError(ctx, "the root table");
     return -1;
   }
   KELPO_InsertSpan(ctx, at, len, "<root>");

@@ -23,6 +23,9 @@ namespace {
 constexpr u64 kLimit = 0x7FFFFFFFu;     // the format's largest file
 constexpr u64 kMaxBuffer = 0x80000000u;  // capacity needed for kLimit bytes
 constexpr size_t kMaxPath = 255;         // longest path a walk can form
+// Most fragments a file may have: the commit encodes its table (32 bytes a
+// fragment) only up to 2^30 - 1 bytes.
+constexpr u64 kMaxFrags = 0x3FFFFFFFu / 32;
 
 // Opens the file from scratch: unsaved contents are dropped, the entry is
 // made or emptied and loaded empty.
@@ -46,7 +49,10 @@ KELPO_CacheFile *io_Recreate(KELPO_Context *ctx, const char *key,
   KELPO_CacheFile *c = kelpo_GetCacheAt(ctx, key, made);
   if (!c || !c->buffer) {
     std::printf("Can't get cache for %s\n", kelpo_Shown(shown).c_str());
-    if (kept.idx >= 0) KELPO_RevertFile(ctx, key, &kept);
+    if (kept.idx >= 0)
+      KELPO_RevertFile(ctx, key, &kept);
+    else if (idx < 0)
+      KELPO_DeleteFile(ctx, key);  // a file new to the image stays absent
     return nullptr;
   }
   return c;
@@ -79,15 +85,17 @@ KELPO_CacheFile *io_Open(KELPO_Context *ctx, const char *name, char mode) {
 }
 
 // Grows the buffer (and fragment array) of c so that end bytes fit, by the
-// rule of half the logical size at a time. 0, or -1 with nothing changed
-// but possibly a larger zeroed capacity.
+// rule of half the logical size at a time. 0; -2 when a fragmented file
+// would need more fragments than its table can list; -1 with nothing
+// changed but possibly a larger zeroed capacity.
 int io_Grow(KELPO_CacheFile *c, u64 end) {
   u64 need = 0, F = 0;
   if (c->frag) {
     if (c->frag_bits < 0 || c->frag_bits > 30) return -1;
     F = 1ull << c->frag_bits;
     need = (std::max<u64>(c->lsize, end) + F - 1) / F;
-    if (need * F > kMaxBuffer || need > 0x3FFFFFF) return -1;
+    if (need > kMaxFrags) return -2;
+    if (need * F > kMaxBuffer) return -1;
   }
   u64 nb = c->bsize;
   if (end >= c->bsize) {
@@ -117,11 +125,16 @@ int io_Grow(KELPO_CacheFile *c, u64 end) {
   return 0;
 }
 
-// New fragments past the old end are marked for writing, and so is every
-// fragment the bytes [pos, end) touch.
-void io_MarkFrags(KELPO_CacheFile *c, u64 pos, u64 end) {
+// New fragments past the old end (the file was old_lsize bytes long) are
+// marked for writing, and so is every fragment the bytes [pos, end) touch.
+void io_MarkFrags(KELPO_CacheFile *c, u32 old_lsize, u64 pos, u64 end) {
   u64 F = 1ull << c->frag_bits;
   int need = (int)((c->lsize + F - 1) / F);
+  // A short (or empty) last fragment followed by new ones becomes a whole
+  // one even where no byte of it was written: its length and checksum
+  // change.
+  if (need > c->n_frag && c->n_frag > 0 && old_lsize < (u64)c->n_frag * F)
+    c->frag[c->n_frag - 1].flags |= 1;
   for (int i = c->n_frag; i < need; i++) {
     c->frag[i] = KELPO_FragSpan{};
     c->frag[i].flags = 1;
@@ -200,14 +213,19 @@ int KELPO_Write(KELPO_FILE *fd, const void *buf, int sz) {
     std::printf("KELPO_Write: %s would pass 2 GiB\n", kelpo_Shown(c->path).c_str());
     return -1;
   }
-  if (io_Grow(c, end) < 0) {
-    std::printf("KELPO_Write: Out of memory (%s)\n", kelpo_Shown(c->path).c_str());
+  if (int g = io_Grow(c, end); g < 0) {
+    if (g == -2)
+      std::printf("KELPO_Write: %s would need more than %d fragments\n",
+                  kelpo_Shown(c->path).c_str(), (int)kMaxFrags);
+    else
+      std::printf("KELPO_Write: Out of memory (%s)\n", kelpo_Shown(c->path).c_str());
     return -1;
   }
   kelpo_ForgetPrepared(fd->ctx, c);
+  u32 old_lsize = c->lsize;
   if (pos > c->lsize) std::memset(c->buffer + c->lsize, 0, pos - c->lsize);
   if (end > c->lsize) kelpo_CacheSized(fd->ctx, c, (u32)end);
-  if (c->frag) io_MarkFrags(c, pos, end);
+  if (c->frag) io_MarkFrags(c, old_lsize, pos, end);
   if (sz > 0) std::memcpy(c->buffer + pos, buf, (size_t)sz);
   c->dirty = 1;
   c->failed = 0;  // new contents: worth another try

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -661,6 +662,9 @@ TEST_F(CommitTest, NoBlockReachesTwoGigabytes) {
   ASSERT_EQ(KELPO_Write(f, more.data(), 100), 100);
   std::string out = Capture([&] { EXPECT_EQ(KELPO_CommitCache(ctx_, f->cache), -1); });
   EXPECT_EQ(out, "Commit Cache: no room below 2 GiB for a\n");
+  // Told as the limit it is, not as an I/O error.
+  ASSERT_NE(KELPO_WriteError(ctx_), nullptr);
+  EXPECT_STREQ(KELPO_WriteError(ctx_), std::strerror(EFBIG));
   EXPECT_EQ(f->cache->dirty, 1);
   EXPECT_EQ(kfix::Spans(ctx_), spans);
   EXPECT_EQ(kfix::ReadFile(img_), bytes);

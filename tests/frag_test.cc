@@ -555,6 +555,40 @@ TEST_F(FragTest, AppendingPastAWholeFragmentAddsOne) {
   }
 }
 
+// A write past the end that skips the rest of a short last fragment still
+// makes it a whole one: its zero-filled tail is part of the file now, so it
+// is written again with the checksum of all F bytes. So is an empty last
+// record (nothing stored), whatever the length before it.
+TEST_F(FragTest, AWriteBeyondAShortLastFragmentRewritesIt) {
+  struct {
+    u32 len;
+    bool empty_last;
+    u32 pos;
+  } cases[] = {{4096 + 100, false, 2 * 4096},
+               {4096 + 100, false, 5 * 4096 + 7},
+               {2 * 4096, true, 4 * 4096}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pos);
+    ImageBuilder b(img_);
+    auto data = fragfix::Text(c.len);
+    FragOpts o = Opts(4096);
+    if (c.empty_last) o.edit = [](std::vector<Rec> &r) { r.push_back(Rec{}); };
+    b.AddFragmented("g", data, o);
+    ASSERT_TRUE(b.Write());
+    ASSERT_NE(Open(), nullptr);
+    std::vector<byte> tail = {'x', 'y', 'z'};
+    WriteAt("g", c.pos, tail);
+    data.resize(c.pos, 0);
+    data.insert(data.end(), tail.begin(), tail.end());
+    Close();
+    ASSERT_NE(Open(), nullptr);
+    EXPECT_EQ(Contents("g"), data);
+    std::string why;
+    EXPECT_EQ(KELPO_CheckFile(ctx_, "g", &why), 0) << why;
+    Close();
+  }
+}
+
 // Fragments that grow out of their place move; the image still opens with
 // no overlapping spans and reads back whole.
 TEST_F(FragTest, MovedFragmentsReopenCleanly) {

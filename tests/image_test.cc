@@ -2,8 +2,11 @@
 // closing, growth and placement of the root table, write failures, and the
 // path operations on the root table.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,29 @@ TEST_F(ImageTest, StoredBlocksAreRegisteredDepthFirstWithTheirNames) {
   EXPECT_EQ(kfix::Spans(ctx_),
             (std::vector<Span>{{0, 64, "$head"}, {64, 4032, "$root"},
                                {4096, 10, "top"}, {5000, 100, "in_d"}}));
+}
+
+// An image file longer than the format needs (sparse space past its blocks)
+// opens as long as its blocks lie below 2 GiB, 4 GiB and more included: its
+// length is not cut to 32 bits, which would put the blocks past its end.
+TEST_F(ImageTest, ImageFilesOfFourGigabytesAndMoreOpen) {
+  kfix::Image img;
+  img.entries[0].chain = 1;
+  img.entries[1] = {.name = "a", .crc32 = KELPO_CRC32((const byte *)"hello", 5,
+                                                      0xFFFFFFFFu),
+                    .usize = 5, .csize = 5, .offset = 4096};
+  img.blocks[4096] = {'h', 'e', 'l', 'l', 'o'};
+  for (long long len : {3LL << 30, 4LL << 30, (4LL << 30) + 4101}) {
+    SCOPED_TRACE(len);
+    ASSERT_TRUE(kfix::WriteImage(path_, img));
+    ASSERT_EQ(truncate(path_.c_str(), (off_t)len), 0);  // sparse
+    std::string out = kfix::Capture([&] { Open(); });
+    ASSERT_NE(ctx_, nullptr) << out;
+    std::map<std::string, std::string> files;
+    EXPECT_TRUE(kfix::ReadTree(ctx_, "", &files));
+    EXPECT_EQ(files["a"], "hello");
+    EXPECT_EQ(kelpo_close(), 0);
+  }
 }
 
 TEST_F(ImageTest, FragmentedFileIsAnnouncedWithItsFullPath) {
@@ -263,6 +289,23 @@ TEST_F(ImageTest, GrownTableMovesPastTheLastSpanWhenNoGapFits) {
   // The file was padded up to the table's new place.
   EXPECT_EQ(kfix::ReadFile(path_).size(), 4196u + 6016);
   EXPECT_EQ(kfix::ReadHeader(path_).offs, 4196u);
+}
+
+// A grown table with no room below 2 GiB is not written: the header and
+// the file stay as they were, and the failure is told as that limit.
+TEST_F(ImageTest, GrownTableFindingNoRoomBelowTwoGigabytesIsRefused) {
+  ASSERT_NE(OpenBlank(), nullptr);
+  FillRoot();
+  ASSERT_EQ(KELPO_CommitImage(ctx_), 0);
+  auto bytes = kfix::ReadFile(path_);
+  KELPO_InsertSpan(ctx_, 4096, 0x7FFFFFF0u - 4096, "filler");
+  kfix::Capture([&] { KELPO_CreateFile(ctx_, "f63"); });
+  std::string out = kfix::Capture([&] { EXPECT_EQ(KELPO_CommitImage(ctx_), -1); });
+  EXPECT_NE(out.find("cannot grow past 2 GiB"), std::string::npos) << out;
+  ASSERT_NE(KELPO_WriteError(ctx_), nullptr);
+  EXPECT_STREQ(KELPO_WriteError(ctx_), std::strerror(EFBIG));
+  EXPECT_EQ(kfix::ReadFile(path_), bytes);
+  kfix::Capture([&] { kelpo_close(); });
 }
 
 TEST_F(ImageTest, SpanLabelsOutliveTheMovingTable) {

@@ -336,27 +336,35 @@ TEST_F(IoTest, AHandleOutlivesItsRecordsPlaceAmongTheFirstSeven) {
 
 TEST_F(IoTest, ARewriteThatCannotBeLoadedKeepsTheFile) {
   // Every record held by an open handle: the "wb" open of another file
-  // finds no record to load it into, and must fail without emptying it.
-  cfix::Files files = {{"kept", Bytes("stored contents"), 8}};
-  for (int i = 0; i < 1024; i++)
-    files.push_back({"h" + std::to_string(i), Bytes("x"), 0});
-  ASSERT_NE(Open(files), nullptr);
-  std::vector<KELPO_FILE *> held;
-  for (int i = 0; i < 1024; i++) {
-    std::string name = "h" + std::to_string(i);
-    KELPO_FILE *f = nullptr;
-    Capture([&] { f = KELPO_OpenFile(ctx_, name.c_str(), "rb"); });
-    if (!f) break;
-    held.push_back(f);
+  // finds no record to load it into, and must fail without emptying it,
+  // nor leave a file new to the image behind as an empty one.
+  struct Case {
+    const char *name, *mode;
+  } cases[] = {{"kept", "wb"}, {"new", "wb"}, {"new", "a"}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " " + k.mode);
+    cfix::Files files = {{"kept", Bytes("stored contents"), 8}};
+    for (int i = 0; i < 1024; i++)
+      files.push_back({"h" + std::to_string(i), Bytes("x"), 0});
+    ASSERT_NE(Open(files), nullptr);
+    std::vector<KELPO_FILE *> held;
+    for (int i = 0; i < 1024; i++) {
+      std::string name = "h" + std::to_string(i);
+      KELPO_FILE *f = nullptr;
+      Capture([&] { f = KELPO_OpenFile(ctx_, name.c_str(), "rb"); });
+      if (!f) break;
+      held.push_back(f);
+    }
+    ASSERT_GT(held.size(), 1000u);
+    KELPO_FILE *w = reinterpret_cast<KELPO_FILE *>(1);
+    EXPECT_NE(Capture([&] { w = KELPO_OpenFile(ctx_, k.name, k.mode); }), "");
+    EXPECT_EQ(w, nullptr);
+    for (KELPO_FILE *f : held) ASSERT_EQ(KELPO_Close(f), 0);
+    ASSERT_EQ(KELPO_CommitImage(ctx_), 0);
+    ASSERT_NE(Reopen(), nullptr);
+    EXPECT_EQ(Read("kept"), Bytes("stored contents"));
+    EXPECT_LT(KELPO_LocateFile(ctx_, "new"), 0);
   }
-  ASSERT_GT(held.size(), 1000u);
-  KELPO_FILE *w = reinterpret_cast<KELPO_FILE *>(1);
-  EXPECT_NE(Capture([&] { w = KELPO_OpenFile(ctx_, "kept", "wb"); }), "");
-  EXPECT_EQ(w, nullptr);
-  for (KELPO_FILE *f : held) ASSERT_EQ(KELPO_Close(f), 0);
-  ASSERT_EQ(KELPO_CommitImage(ctx_), 0);
-  ASSERT_NE(Reopen(), nullptr);
-  EXPECT_EQ(Read("kept"), Bytes("stored contents"));
 }
 
 TEST_F(IoTest, DamagedContentsCannotBeOpenedOrReset) {
@@ -406,6 +414,36 @@ TEST_F(IoTest, NothingPassesTwoGigabytes) {
   EXPECT_EQ(Contents(f), Bytes("abc"));
   EXPECT_EQ(f->cache->bsize, 4096u);
   KELPO_Close(f);
+}
+
+// A fragmented file cannot grow past the fragments its table can list
+// (2^30 bytes of table, 32 a fragment): with one-byte fragments the write
+// is refused at once, not accepted and then never committed.
+TEST_F(IoTest, NoWritePassesTheFragmentTablesLimit) {
+  Close();
+  fragfix::ImageBuilder b(img_);
+  fragfix::FragOpts o;
+  o.frag_size = 1;
+  o.method = 0;
+  b.AddFragmented("fr", Bytes("abc"), o);
+  ASSERT_TRUE(b.Write());
+  ASSERT_NE(Reopen(), nullptr);
+  KELPO_FILE *f = nullptr;
+  Capture([&] { f = KELPO_OpenFile(ctx_, "fr", "rb"); });
+  ASSERT_NE(f, nullptr);
+  const u32 most = 0x3FFFFFFF / 32;  // fragments, so bytes at F = 1
+  KELPO_Seek(f, most, 0);
+  int r = 0;
+  std::string out = Capture([&] { r = KELPO_Write(f, "x", 1); });
+  EXPECT_EQ(r, -1);
+  EXPECT_NE(out.find("fragments"), std::string::npos) << out;
+  EXPECT_EQ(f->cache->lsize, 3u);
+  KELPO_Seek(f, 3, 0);
+  EXPECT_EQ(KELPO_Write(f, "d", 1), 1);
+  EXPECT_EQ(Capture([&] { EXPECT_EQ(KELPO_Close(f), 0); }).find("Commit Cache"),
+            std::string::npos);
+  ASSERT_NE(Reopen(), nullptr);
+  EXPECT_EQ(Read("fr"), Bytes("abcd"));
 }
 
 // Fragmented records: the writes mark the fragments they touch and grow
