@@ -86,9 +86,11 @@ class HostSource {
     sigset_t ends, during;
     sigemptyset(&ends);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ends, sig);
-    pthread_sigmask(SIG_BLOCK, &ends, &during);
-    // Whoever is to write to it may be waiting for the "Add:" line.
+    // Whoever is to write to it may be waiting for the "Add:" line. Sent
+    // while a signal can still cut it short: a reader of standard output
+    // that does not read would otherwise hold the shell past any signal.
     std::fflush(stdout);
+    pthread_sigmask(SIG_BLOCK, &ends, &during);
     struct pollfd p = {fd_, POLLIN, 0};
     int rc = -1;
     while (!klsh_interrupted) {
