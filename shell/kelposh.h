@@ -31,6 +31,17 @@ extern int klsh_write_failed;
 // that "check" has reported in this session.
 extern int klsh_damage_found;
 
+// Image paths the commands form: the image directory `dir` (absolute) and
+// `rel` joined by one "/", at the root too, so that no path the library
+// takes (255 bytes after its leading "/") is refused for a "/" a plain
+// join would double there. Empty when the path is longer than that.
+constexpr size_t kKlshImagePathMax = 256;
+std::string klsh_ImageJoin(std::string_view dir, std::string_view rel);
+// The image path a command's argument names: the argument itself when
+// absolute, else joined to klsh_vpwd. Empty, after the line "NAME: Path
+// too long", when it is longer than the above.
+std::string klsh_ArgImagePath(const char *arg);
+
 // Scratch ring and tokenizer (klsh_split.cc)
 void *kralloc(int size);
 void *kalloc(int size);

@@ -1,7 +1,7 @@
 // Editing the image's tree: "mv" renames or moves an entry, "rmdir" removes
 // an empty directory, "compact" rewrites the image without gaps. Paths are
-// taken from klsh_vpwd unless absolute, formed in 256-byte buffers and
-// refused with one line when they do not fit. Each command commits what it
+// taken from klsh_vpwd unless absolute (klsh_ArgImagePath) and refused
+// with one line when too long. Each command commits what it
 // changed before it returns (the library does it as one step), reports a
 // failed write once, and counts it in klsh_write_failed. Names are printed
 // through kelpo_Shown, as the user typed them.
@@ -14,22 +14,9 @@
 
 namespace {
 
-constexpr int kPathSize = 256;
-
 bool HaveImage() {
   if (klsh_ctx) return true;
   std::printf("No image open\n");
-  return false;
-}
-
-// The image path an argument names. False, after one line, when it does
-// not fit.
-bool ImagePath(char (&buf)[kPathSize], const char *arg) {
-  int n = arg[0] == '/'
-              ? std::snprintf(buf, kPathSize, "%s", arg)
-              : std::snprintf(buf, kPathSize, "%s/%s", klsh_vpwd, arg);
-  if (n >= 0 && n < kPathSize) return true;
-  std::printf("%s: Path too long\n", kelpo_Shown(arg).c_str());
   return false;
 }
 
@@ -48,11 +35,13 @@ void KLSH_Move(char **a) {
     return;
   }
   if (!HaveImage()) return;
-  char from[kPathSize], to[kPathSize];
-  if (!ImagePath(from, a[1]) || !ImagePath(to, a[2])) return;
+  std::string from = klsh_ArgImagePath(a[1]);
+  if (from.empty()) return;
+  std::string to = klsh_ArgImagePath(a[2]);
+  if (to.empty()) return;
   KELPO_ClearWriteError(klsh_ctx);
   std::string f = kelpo_Shown(a[1]), t = kelpo_Shown(a[2]);
-  switch (KELPO_MovePath(klsh_ctx, from, to)) {
+  switch (KELPO_MovePath(klsh_ctx, from.c_str(), to.c_str())) {
     case KELPO_EDIT_OK: break;
     case KELPO_EDIT_NOENT:
       std::printf("%s: No such file or directory\n", f.c_str());
@@ -79,11 +68,11 @@ void KLSH_RmDir(char **a) {
     return;
   }
   if (!HaveImage()) return;
-  char path[kPathSize];
-  if (!ImagePath(path, a[1])) return;
+  std::string path = klsh_ArgImagePath(a[1]);
+  if (path.empty()) return;
   KELPO_ClearWriteError(klsh_ctx);
   std::string p = kelpo_Shown(a[1]);
-  switch (KELPO_RemoveDir(klsh_ctx, path)) {
+  switch (KELPO_RemoveDir(klsh_ctx, path.c_str())) {
     case KELPO_EDIT_OK: break;
     case KELPO_EDIT_NOENT:
       std::printf("%s: No such directory\n", p.c_str());

@@ -25,20 +25,6 @@ bool HaveImage() {
   return false;
 }
 
-// The image path an argument names, or "" (after one line) when it does
-// not fit a path buffer.
-std::string ImagePath(const char *arg) {
-  std::string p = arg[0] == '/' ? std::string(arg)
-                  : std::strcmp(klsh_vpwd, "/") == 0
-                      ? "/" + std::string(arg)
-                      : std::string(klsh_vpwd) + "/" + arg;
-  if (p.size() > 255) {
-    std::printf("%s: Path too long\n", kelpo_Shown(arg).c_str());
-    return "";
-  }
-  return p;
-}
-
 bool IsRoot(const std::string &p) {
   return p.find_first_not_of('/') == std::string::npos;
 }
@@ -103,8 +89,8 @@ void CheckDir(const std::string &dir, const std::string &rel, const char *pat,
     const char *name = KELPO_ReadDir(d.get());
     if (!name) break;
     std::string r = rel.empty() ? name : rel + "/" + name;
-    std::string image = dir + "/" + name;
-    if (image.size() > 255 || r.size() > 1023) {
+    std::string image = klsh_ImageJoin(dir, name);
+    if (image.empty() || r.size() > 1023) {
       std::printf("Path Too Long: %s\n", kelpo_Shown(r).c_str());
       continue;
     }
@@ -197,7 +183,7 @@ void KLSH_Cat(char **a) {
     return;
   }
   if (!HaveImage()) return;
-  std::string path = ImagePath(a[1]);
+  std::string path = klsh_ArgImagePath(a[1]);
   if (!path.empty() && IsRoot(path)) {
     std::printf("%s: Is a directory\n", kelpo_Shown(a[1]).c_str());
     return;
@@ -228,7 +214,7 @@ void KLSH_Stat(char **a) {
     return;
   }
   if (!HaveImage()) return;
-  std::string path = ImagePath(a[1]);
+  std::string path = klsh_ArgImagePath(a[1]);
   if (!path.empty() && IsRoot(path)) {
     std::printf("Name: /\nKind: directory\n");
     return;

@@ -1,8 +1,8 @@
 // Navigation and listing: "cd", "ls", "mkdir" inside the image (relative to
 // klsh_vpwd), "lls", "lmkdir" on the host (relative to klsh_rpwd), and
-// "help". Paths are formed in 256-byte buffers with "%s/%s" and are not
-// normalised; a path that does not fit is refused with a message, never cut
-// into another name. klsh_vpwd stays absolute, without a trailing "/" except
+// "help". Paths are formed in 256-byte buffers with "%s/%s" (ls's image
+// paths by klsh_ImageJoin) and are not normalised; a path that does not fit
+// is refused with a message, never cut into another name. klsh_vpwd stays absolute, without a trailing "/" except
 // for the root itself. Every name and path is printed through kelpo_Shown,
 // and the listings end early once klsh_interrupted is set.
 #include <dirent.h>
@@ -91,14 +91,16 @@ void KLSH_CD(char **a) {
 
 void KLSH_LS(char **a) {
   if (!HaveImage()) return;
-  char dir[kPathSize];
-  if (!ListPath(dir, klsh_vpwd, a[1])) {
-    TooLong(a[1]);
-    return;
-  }
-  std::unique_ptr<KELPO_DIR, KelpoDirCloser> d(KELPO_OpenDir(klsh_ctx, dir));
+  std::string dir = a[1] ? klsh_ArgImagePath(a[1]) : std::string(klsh_vpwd);
+  if (dir.empty()) return;
+  std::unique_ptr<KELPO_DIR, KelpoDirCloser> d(
+      KELPO_OpenDir(klsh_ctx, dir.c_str()));
   if (!d) {
-    std::printf("Fail Open Dir: %s\n", kelpo_Shown(dir).c_str());
+    // Said as "%s/%s" joins it, "//" at the root included.
+    std::string said = a[1] && a[1][0] != '/'
+                           ? std::string(klsh_vpwd) + "/" + a[1]
+                           : dir;
+    std::printf("Fail Open Dir: %s\n", kelpo_Shown(said).c_str());
     return;
   }
   std::printf("<name>                             <ucize>   <csize>    %% <CRC32>\n");
@@ -106,11 +108,10 @@ void KLSH_LS(char **a) {
   while (!klsh_interrupted) {
     const char *name = KELPO_ReadDir(d.get());
     if (!name) break;
-    char path[kPathSize];
+    std::string path = klsh_ImageJoin(dir, name);
     KELPO_STAT st;
     std::memset(&st, 0, sizeof st);
-    if (!FormPath(path, "%s/%s", dir, name) ||
-        KELPO_StatFile(klsh_ctx, path, &st) < 0) {
+    if (path.empty() || KELPO_StatFile(klsh_ctx, path.c_str(), &st) < 0) {
       std::printf("? %-32s\n", kelpo_Shown(name).c_str());
       continue;
     }

@@ -2,9 +2,10 @@
 // tree below its current directory (the host's klsh_rpwd for import, the
 // image's klsh_vpwd for export and rm), depth first, and acts on every file
 // whose path relative to that directory matches the pattern (KELPO_Match2).
-// A relative path lives in a 1024-byte buffer, a host or image path
-// ("%s/%s" of the working directory and the relative path) in 256 bytes;
-// anything longer is passed over with one line, never cut short. Once
+// A relative path lives in a 1024-byte buffer, a host path ("%s/%s" of the
+// working directory and the relative path) in 256 bytes, an image path is
+// klsh_ImageJoin's; anything longer is passed over with one line, never
+// cut short. Once
 // klsh_interrupted is set, walks stop and a copy in progress ends between
 // pieces (an interrupted import is taken out of the image, an interrupted
 // export off the host). It is set by a signal, or by the command's first
@@ -73,7 +74,7 @@ constexpr int kReadAhead = 1 << 16;
 struct EntryPaths {
   char rel[1024];
   char host[256];
-  char image[256];
+  std::string image;
 };
 
 bool Fits(int n, size_t size) {
@@ -102,12 +103,11 @@ bool FormPaths(const char *dir, const char *name, EntryPaths *p,
     return false;
   }
   p->host[0] = 0;
+  p->image = klsh_ImageJoin(klsh_vpwd, p->rel);
   if ((with_host &&
        !Fits(std::snprintf(p->host, sizeof p->host, "%s/%s", klsh_rpwd, p->rel),
              sizeof p->host)) ||
-      !Fits(
-          std::snprintf(p->image, sizeof p->image, "%s/%s", klsh_vpwd, p->rel),
-          sizeof p->image)) {
+      p->image.empty()) {
     Say(why, "Path Too Long: " + kelpo_Shown(p->rel));
     return false;
   }
@@ -122,13 +122,12 @@ bool UnsafeHostName(std::string_view name) {
 
 // Opens the image directory of relative path `dir` below klsh_vpwd.
 ImageDir OpenImageDir(const char *dir) {
-  char path[256];
-  if (!Fits(std::snprintf(path, sizeof path, "%s/%s", klsh_vpwd, dir),
-            sizeof path)) {
+  std::string path = klsh_ImageJoin(klsh_vpwd, dir);
+  if (path.empty()) {
     std::printf("Path Too Long: %s\n", kelpo_Shown(dir).c_str());
     return nullptr;
   }
-  return ImageDir(KELPO_OpenDir(klsh_ctx, path));
+  return ImageDir(KELPO_OpenDir(klsh_ctx, path.c_str()));
 }
 
 // Takes a partial copy out of the image again so it cannot pass for whole:
@@ -259,7 +258,7 @@ struct ImportWalk {
     pipe->Push(std::move(it));
   }
   void File(const EntryPaths &p, const struct stat &st) const {
-    if (!pipe) return ImportFile(p.rel, p.host, p.image, st, nullptr, true);
+    if (!pipe) return ImportFile(p.rel, p.host, p.image.c_str(), st, nullptr, true);
     auto it = std::make_unique<KLSH_PipeItem>();
     it->file = true;
     it->rel = p.rel;
@@ -322,8 +321,8 @@ void ExportFile(const EntryPaths &p) {
   std::unique_ptr<KLSH_PipeItem> pre = AheadFor(p);
   std::printf("%s\n", kelpo_Shown(p.rel).c_str());
   if (pre && pre->decoded)
-    KELPO_OfferContents(klsh_ctx, p.image, &pre->kst, &pre->prep);
-  KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, p.image, "rb");
+    KELPO_OfferContents(klsh_ctx, p.image.c_str(), &pre->kst, &pre->prep);
+  KELPO_FILE *fd = KELPO_OpenFile(klsh_ctx, p.image.c_str(), "rb");
   if (!fd) return;
   if (pre && pre->wrote) {
     // A worker wrote the host file already: only a signal before the copy
@@ -458,11 +457,9 @@ constexpr u32 kWriteAhead = 4u << 20;
 
 // The first entry of the chain of image directory rel, or -1.
 int ScanDirStart(const std::string &rel) {
-  char path[256];
-  if (!Fits(std::snprintf(path, sizeof path, "%s/%s", klsh_vpwd, rel.c_str()),
-            sizeof path))
-    return -1;
-  KELPO_DIR *d = KELPO_OpenDir(klsh_ctx, path);
+  std::string path = klsh_ImageJoin(klsh_vpwd, rel);
+  if (path.empty()) return -1;
+  KELPO_DIR *d = KELPO_OpenDir(klsh_ctx, path.c_str());
   if (!d) return -1;
   int pos = d->pos;
   KELPO_CloseDir(d);
@@ -504,7 +501,7 @@ std::unique_ptr<KLSH_PipeItem> ScanNext(ExportScan &s) {
     std::string why;
     if (UnsafeHostName(name) || !FormPaths(l.rel.c_str(), name, p.get(), true, &why))
       continue;
-    int idx = KELPO_LocateFile(klsh_ctx, p->image);
+    int idx = KELPO_LocateFile(klsh_ctx, p->image.c_str());
     if (idx < 0 || idx >= klsh_ctx->ents) continue;
     const KELPO_DirEntry_ds &e = klsh_ctx->root[idx];
     u16 flags = KELPO_GetU16(e.flags);
@@ -523,7 +520,7 @@ std::unique_ptr<KLSH_PipeItem> ScanNext(ExportScan &s) {
     it->host_dir = slash ? std::string(p->rel, slash - p->rel) : "";
     // What a load of a plain file reads; a cached file is loaded from the
     // cache, so nothing is done ahead for it.
-    it->decode = !KELPO_IsCached(klsh_ctx, p->image);
+    it->decode = !KELPO_IsCached(klsh_ctx, p->image.c_str());
     it->kst.flags = flags;
     it->kst.method = KELPO_GetU16(e.method);
     it->kst.crc32 = KELPO_GetU32(e.crc32);
@@ -672,7 +669,7 @@ void KLSH_Export_R(const char *path, const char *pat) {
     }
     if (!FormPaths(path, name, p.get())) continue;
     KELPO_STAT st;
-    if (KELPO_StatFile(klsh_ctx, p->image, &st) < 0) continue;
+    if (KELPO_StatFile(klsh_ctx, p->image.c_str(), &st) < 0) continue;
     if (st.flags & KELPO_FL_DIR) {
       EnterExportDir(*p);
       if (KELPO_Match2(pat, p->rel) == 1) HostDirsReady();
@@ -694,7 +691,7 @@ void KLSH_Delete_R(const char *path, const char *pat) {
     if (!name) break;
     if (!FormPaths(path, name, p.get(), false)) continue;
     KELPO_STAT st;
-    if (KELPO_StatFile(klsh_ctx, p->image, &st) < 0) continue;
+    if (KELPO_StatFile(klsh_ctx, p->image.c_str(), &st) < 0) continue;
     if (st.flags & KELPO_FL_DIR) {
       KLSH_Delete_R(p->rel, pat);
       continue;
@@ -704,7 +701,7 @@ void KLSH_Delete_R(const char *path, const char *pat) {
       // Each removal is committed, so the command's end leaves it on disk
       // and a failed write is seen for the file it concerns.
       KELPO_ClearWriteError(klsh_ctx);
-      if (KELPO_DeleteFile(klsh_ctx, p->image) >= 0 &&
+      if (KELPO_DeleteFile(klsh_ctx, p->image.c_str()) >= 0 &&
           KELPO_CommitRoot(klsh_ctx) < 0) {
         StopOnFailure(p->rel, KELPO_WriteError(klsh_ctx), "removed");
         return;

@@ -306,12 +306,13 @@ TEST_F(Nav, HelpAndQuestionMarkPrintTheSameLines) {
 
 TEST_F(Nav, PathsBeyondTheBuffersAreRefused) {
   ASSERT_TRUE(MakeImage(img_, {{"docs/"}}));
-  std::string n250(250, 'n'), n254(254, 'm');
-  std::string out = Shell("cd docs\ncd " + n250 + "\nls " + n250 + "\ncd /\nmkdir " +
+  // /docs/ and 250 bytes passes what cd keeps; one more, what ls takes.
+  std::string n250(250, 'n'), n251(251, 'n'), n254(254, 'm');
+  std::string out = Shell("cd docs\ncd " + n250 + "\nls " + n251 + "\ncd /\nmkdir " +
                           n254 + "\nls\nlmkdir " + n254 + "\n");
   EXPECT_EQ(out, P("/") + "cd docs\n" + P("/docs") + "cd " + n250 + "\n" + n250 +
-                     ": Path too long\n" + P("/docs") + "ls " + n250 + "\n" +
-                     n250 + ": Path too long\n" + P("/docs") + "cd /\n" + P("/") +
+                     ": Path too long\n" + P("/docs") + "ls " + n251 + "\n" +
+                     n251 + ": Path too long\n" + P("/docs") + "cd /\n" + P("/") +
                      "mkdir " + n254 + "\n" + n254 + ": Path too long\n" +
                      P("/") + "ls\n" + kLsHeader +
                      Fmt("%-32s %9d %9d %3d%% %08X\n", "docs/", 0, 0, 0, 0) +
@@ -319,8 +320,33 @@ TEST_F(Nav, PathsBeyondTheBuffersAreRefused) {
                      ": Path too long\n" + P("/"));
 }
 
+// Files whose stored paths are 254 and 255 bytes, the longest the library
+// takes, are reached from the root by every command that names or walks
+// them: at the root the shell joins with one "/", never "//".
+TEST_F(Nav, TheLongestStoredPathsAreReachedFromTheRoot) {
+  std::string dir;
+  for (char c = 'a'; c <= 'g'; c++) dir += (dir.empty() ? "" : "/") + std::string(31, c);
+  const byte zeros[3] = {};
+  u32 crc = KELPO_CRC32(zeros, 3, 0xFFFFFFFFu);
+  for (size_t name_len : {30u, 31u}) {
+    std::string f(name_len, 'f'), g(name_len, 'g'), file = dir + "/" + f;
+    ASSERT_TRUE(MakeImage(img_, {{dir + "/"}, {file, 3, 3, crc}}));
+    std::string out = Shell("ls " + dir + "\nstat " + file + "\ncheck\ncheck **\nmv " +
+                            file + " " + dir + "/" + g + "\nrm **\ncheck\n");
+    SCOPED_TRACE(out);
+    EXPECT_TRUE(Has(out, kLsHeader + Fmt("%-32s %9d %9d %3d%% %08X\n", f.c_str(), 3, 3, 0, crc)));
+    EXPECT_TRUE(Has(out, "Size: 3\n"));
+    EXPECT_TRUE(Has(out, "check\nChecked 1 files, 0 damaged\n"));
+    EXPECT_TRUE(Has(out, "check **\nChecked 1 files, 0 damaged\n"));
+    EXPECT_TRUE(Has(out, "rm **\n" + dir + "/" + g + "\n"));
+    EXPECT_TRUE(Has(out, "check\nChecked 0 files, 0 damaged\n"));
+    EXPECT_FALSE(Has(out, "oo long"));
+  }
+}
+
 // An entry the library holds but whose path, joined to the shell's
-// directory, passes 255 bytes: listed as "?" rather than stat'ed cut short.
+// directory (here kept with a doubled "/", as cd takes it), passes what the
+// shell forms: listed as "?" rather than stat'ed cut short.
 TEST_F(Nav, LsMarksAnEntryWhosePathDoesNotFit) {
   std::string deep;
   for (char c = 'a'; c <= 'g'; c++) deep += (deep.empty() ? "" : "/") + std::string(31, c);
@@ -331,9 +357,11 @@ TEST_F(Nav, LsMarksAnEntryWhosePathDoesNotFit) {
   entries.push_back({deep + "/"});
   entries.push_back({deep + "/" + std::string(23, 'f'), 3, 3, 0xAB});
   ASSERT_TRUE(MakeImage(img_, entries));
-  std::string out = Shell("cd " + deep + "\nls\n");
+  std::string typed = "/" + deep;
+  typed.insert(typed.find('/', 1), "/");
+  std::string out = Shell("cd " + typed + "\nls\n");
   // (the prompt itself is too long here and shows shortened)
-  EXPECT_TRUE(Has(out, deep + "> ls\n" + kLsHeader + "? " +
+  EXPECT_TRUE(Has(out, typed + "> ls\n" + kLsHeader + "? " +
                            Fmt("%-32s\n", std::string(23, 'f').c_str()) +
                            "..."))
       << out;
