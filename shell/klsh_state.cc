@@ -3,7 +3,6 @@
 #include "kelposh.h"
 
 #include <cstdio>
-#include <cstring>
 
 KELPO_Context *klsh_ctx;
 
@@ -19,7 +18,7 @@ int klsh_damage_found;
 
 std::string klsh_ImageJoin(std::string_view dir, std::string_view rel) {
   std::string path(dir);
-  if (path != "/") path += '/';
+  if (path.empty() || path.back() != '/') path += '/';
   path += rel;
   // The leading "/" is not part of what the library stores.
   if (path.size() > kKlshImagePathMax) return "";
