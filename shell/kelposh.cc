@@ -105,24 +105,28 @@ void KLSH_LCD(char **a) {
   if (!a[1]) return;
   char old[256];
   std::memcpy(old, klsh_rpwd, sizeof old);
+  int back = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   errno = 0;
   int rc = chdir(a[1]);
-  if (rc != 0 && errno == ENOENT) {
-    std::printf("%s: No such directory\n", kelpo_Shown(a[1]).c_str());
-    return;
-  }
-  if (rc != 0 && errno == ENOTDIR) {
-    std::printf("%s: Not a directory\n", kelpo_Shown(a[1]).c_str());
+  int err = errno;
+  if (rc != 0 && (err == ENOENT || err == ENOTDIR)) {
+    if (back >= 0) close(back);
+    std::printf(err == ENOENT ? "%s: No such directory\n"
+                              : "%s: Not a directory\n",
+                kelpo_Shown(a[1]).c_str());
     return;
   }
   if (!getcwd(klsh_rpwd, sizeof klsh_rpwd)) {
     // The new directory's name does not fit: stay where we were rather
-    // than show (and join host paths to) a directory we are not in.
+    // than show (and join host paths to) a directory we are not in. The
+    // way back is the directory held open, since its name may be "."
+    // (one that did not fit either), which now means the new one.
     std::printf("%s: Path too long\n", kelpo_Shown(a[1]).c_str());
-    if (chdir(old) != 0)
+    if (back < 0 || fchdir(back) != 0)
       std::printf("%s: Cannot return\n", kelpo_Shown(old).c_str());
     std::memcpy(klsh_rpwd, old, sizeof old);
   }
+  if (back >= 0) close(back);
 }
 
 struct Command {

@@ -222,6 +222,26 @@ TEST(Lcd, DirectoryWhosePathDoesNotFitIsRefused) {
   EXPECT_TRUE(Has(r.out, "a.img ")) << "lls still lists the old directory";
 }
 
+// Started in a directory whose path does not fit (shown as "."), a refused
+// lcd goes back to that very directory, not to "." of the one it entered.
+TEST(Lcd, RefusedFromADirectoryTooLongToNameStaysThere) {
+  TempDir d;
+  std::string rel;
+  while (Real(d.path()).size() + 1 + rel.size() < 256)
+    rel += (rel.empty() ? "" : "/") + std::string(40, 'd');
+  ASSERT_TRUE(e2e::MakeDirs(d.File(rel + "/sub")));
+  ASSERT_TRUE(e2e::WriteFile(d.File(rel + "/top.txt"), "top"));
+  ASSERT_TRUE(e2e::WriteFile(d.File(rel + "/sub/inner.txt"), "inner"));
+  RunOptions o;
+  o.dir = d.File(rel);
+  o.input = "lcd sub\nlls\nquit\n";
+  auto r = e2e::Run({"-c", d.File("a.img")}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Has(r.out, "sub: Path too long\n.:/> lls\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "top.txt ")) << r.out;
+  EXPECT_FALSE(Has(r.out, "inner.txt")) << r.out;
+}
+
 TEST(Loop, LongPromptIsShortenedForDisplay) {
   TempDir d;
   std::string home = Real(d.path());
