@@ -248,8 +248,8 @@ std::vector<Candidate> ImageCandidates(std::string_view typed,
       slash == std::string_view::npos ? typed : typed.substr(slash + 1);
   std::string dir = head.size() && head[0] == '/'
                         ? head
-                        : std::string(klsh_vpwd) + "/" + head;
-  if (dir.size() >= 256) return out;
+                        : klsh_ImageJoin(klsh_vpwd, head);
+  if (dir.empty() || dir.size() > kKlshImagePathMax) return out;
   KELPO_DIR *d = KELPO_OpenDir(klsh_ctx, dir.c_str());
   if (!d) return out;
   // Signals are blocked while a key is handled, so no flag can end this
@@ -257,10 +257,10 @@ std::vector<Candidate> ImageCandidates(std::string_view typed,
   int left = klsh_ctx->ents;
   while (const char *name = left-- > 0 ? KELPO_ReadDir(d) : nullptr) {
     if (!PrefixNoCase(name, base)) continue;
-    std::string full = dir + "/" + name;
+    std::string full = klsh_ImageJoin(dir, name);
     KELPO_STAT st;
     std::memset(&st, 0, sizeof st);
-    bool is_dir = full.size() < 256 &&
+    bool is_dir = !full.empty() &&
                   KELPO_StatFile(klsh_ctx, full.c_str(), &st) >= 0 &&
                   (st.flags & KELPO_FL_DIR);
     if (kind == PathKind::kImageDirs && !is_dir) continue;

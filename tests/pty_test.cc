@@ -129,6 +129,27 @@ TEST_F(PtyShell, TabCompletesImagePathsInSubDirectories) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+// A directory whose stored path is 253 bytes, the longest a "cd" can
+// take, is offered like any other: completion joins with one "/".
+TEST_F(PtyShell, TabCompletesTheDeepestDirectories) {
+  std::string head;
+  for (char c = 'a'; c <= 'g'; c++) head += std::string(31, c) + "/";
+  std::string last(29, 'h');
+  ASSERT_EQ(KELPO_Init(), 0);
+  {
+    KELPO_Context *ctx = KELPO_OpenImage(dir_.File("a.img").c_str());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(KELPO_MkDir(ctx, (head + last).c_str()), 0);
+    ASSERT_EQ(KELPO_CloseImage(ctx), 0);
+  }
+  Pty p({"a.img"}, dir_.path());
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("cd " + head + "h\t\r");
+  EXPECT_TRUE(p.WaitFor(last + "> ")) << p.Output();
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST_F(PtyShell, TabCompletesHostPaths) {
   ASSERT_TRUE(e2e::MakeDirs(dir_.File("hostdir/inner")));
   Pty p({"a.img"}, dir_.path());
