@@ -32,9 +32,10 @@ extern int klsh_write_failed;
 extern int klsh_damage_found;
 
 // Image paths the commands form: the image directory `dir` (absolute) and
-// `rel` joined by one "/", at the root (or after a typed "/") too, so that no path the library
-// takes (255 bytes after its leading "/") is refused for a "/" a plain
-// join would double there. Empty when the path is longer than that.
+// `rel` joined by one "/", at the root (or after a typed "/") too, so that
+// no path the library takes (255 bytes after its leading "/") is refused
+// for a "/" a plain join would double there. Empty when the path is longer
+// than that.
 constexpr size_t kKlshImagePathMax = 256;
 std::string klsh_ImageJoin(std::string_view dir, std::string_view rel);
 // The image path a command's argument names: the argument itself when

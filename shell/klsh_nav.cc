@@ -1,9 +1,9 @@
 // Navigation and listing: "cd", "ls", "mkdir" inside the image (relative to
 // klsh_vpwd), "lls", "lmkdir" on the host (relative to klsh_rpwd), and
 // "help". Paths are formed in 256-byte buffers with "%s/%s" (ls's image
-// paths by klsh_ImageJoin) and are not normalised; a path that does not fit
-// is refused with a message, never cut into another name. klsh_vpwd stays absolute, without a trailing "/" except
-// for the root itself. Every name and path is printed through kelpo_Shown,
+// paths by klsh_ImageJoin) and are not normalised; a path that does not
+// fit is refused with a message, never cut into another name. klsh_vpwd
+// stays absolute, without a trailing "/" except for the root itself. Every name and path is printed through kelpo_Shown,
 // and the listings end early once klsh_interrupted is set.
 #include <dirent.h>
 #include <sys/stat.h>

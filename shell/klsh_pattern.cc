@@ -1,31 +1,28 @@
-// The pattern commands "import", "export" and "rm": each walks the whole
-// tree below its current directory (the host's klsh_rpwd for import, the
-// image's klsh_vpwd for export and rm), depth first, and acts on every file
-// whose path relative to that directory matches the pattern (KELPO_Match2).
-// A relative path lives in a 1024-byte buffer, a host path ("%s/%s" of the
-// working directory and the relative path) in 256 bytes, an image path is
-// klsh_ImageJoin's; anything longer is passed over with one line, never
-// cut short. Once
-// klsh_interrupted is set, walks stop and a copy in progress ends between
-// pieces (an interrupted import is taken out of the image, an interrupted
-// export off the host). It is set by a signal, or by the command's first
-// failed write (of the image, or of a host file for export), which is
+// The pattern commands "import", "export" and "rm": each walks the whole tree
+// below its current directory (the host's klsh_rpwd for import, the image's
+// klsh_vpwd for export and rm), depth first, and acts on every file whose path
+// relative to that directory matches the pattern (KELPO_Match2). A relative
+// path lives in a 1024-byte buffer, a host path ("%s/%s" of the working
+// directory and the relative path) in 256 bytes, an image path is
+// klsh_ImageJoin's; anything longer is passed over with one line, never cut
+// short. Once klsh_interrupted is set, walks stop and a copy in progress ends
+// between pieces (an interrupted import is taken out of the image, an
+// interrupted export off the host). It is set by a signal, or by the command's
+// first failed write (of the image, or of a host file for export), which is
 // reported once with the count of files done before it. Export makes each
 // missing host directory that it puts something in; a host file it cannot
-// create is reported and the walk goes on. Names are printed
-// through kelpo_Shown. Invariants: no
-// image name leads export outside the host working directory; import never
-// follows a symbolic link into a directory; a host file that cannot be read
-// to its end leaves no copy in the image.
-//
-// With worker threads (klsh_Threads above 1), import's host walk runs on a
-// thread of its own and the files are read and prepared ahead in a pipe
-// (klsh_pipe.h), and export looks ahead along its walk to decode and write
-// files in workers; either way every call on the image is made here, on
-// the command's thread, in the walk's order, so the image and the printed
-// lines are those of a run without workers. Without workers import reads
-// and prepares each file as a worker would, on this thread, where the walk
-// meets it; only what that cannot take whole is copied piece by piece.
+// create is reported and the walk goes on. Names are printed through
+// kelpo_Shown. Invariants: no image name leads export outside the host working
+// directory; import never follows a symbolic link into a directory; a host file
+// that cannot be read to its end leaves no copy in the image. With worker
+// threads (klsh_Threads above 1), import's host walk runs on a thread of its
+// own and the files are read and prepared ahead in a pipe (klsh_pipe.h), and
+// export looks ahead along its walk to decode and write files in workers;
+// either way every call on the image is made here, on the command's thread, in
+// the walk's order, so the image and the printed lines are those of a run
+// without workers. Without workers import reads and prepares each file as a
+// worker would, on this thread, where the walk meets it; only what that cannot
+// take whole is copied piece by piece.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -258,7 +255,8 @@ struct ImportWalk {
     pipe->Push(std::move(it));
   }
   void File(const EntryPaths &p, const struct stat &st) const {
-    if (!pipe) return ImportFile(p.rel, p.host, p.image.c_str(), st, nullptr, true);
+    if (!pipe)
+      return ImportFile(p.rel, p.host, p.image.c_str(), st, nullptr, true);
     auto it = std::make_unique<KLSH_PipeItem>();
     it->file = true;
     it->rel = p.rel;
