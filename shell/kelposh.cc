@@ -158,6 +158,24 @@ bool Dispatch(char **a) {
   return false;
 }
 
+// A line split for running. A byte above 0x7F outside quotes separates
+// words, so an unquoted non-ASCII name reaches a command as other words
+// ("rm ü*" would be "rm *"); the commands that change, move or remove
+// what is stored refuse such a line rather than act on words no one typed.
+// Null (after one line) when refused.
+char **SplitLine(const char *line) {
+  char **a = ksplit(line);
+  if (!a || !a[0] || !klsh_LooseHighBytes(line)) return a;
+  for (const char *word : {"rm", "import", "export", "mv", "rmdir"}) {
+    if (std::strcmp(a[0], word) == 0) {
+      std::printf("Line refused: a byte above 0x7F outside quotes would split "
+                  "a name\n");
+      return nullptr;
+    }
+  }
+  return a;
+}
+
 // "%s:%s> " of the two directories, shown safely (an image directory is
 // made of image names); a prompt that does not fit 255 bytes keeps its end
 // (the part that changes) behind "...".
@@ -623,7 +641,7 @@ void CommandLoop(const sigset_t &waitmask) {
     FormatPrompt(prompt, sizeof prompt);
     char *line = ReadLine(prompt, &waitmask);
     if (!line) break;  // end of input (or a signal to leave): as "quit"
-    char **a = ksplit(line);
+    char **a = SplitLine(line);
     if (!a) {
       // Refused: keep it in the history so it can be recalled and mended.
       add_history(line);
@@ -655,7 +673,7 @@ bool RunScript(const std::vector<const char *> &script,
   bool refused = false;
   for (const char *line : script) {
     if (got_end) break;
-    char **a = ksplit(line);
+    char **a = SplitLine(line);
     if (!a) {
       refused = true;
       continue;

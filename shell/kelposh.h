@@ -51,6 +51,10 @@ void *kalloc(int size);
 // without cutting a token or dropping tokens.
 char **ksplit(const char *line);
 
+// Whether a byte above 0x7F stands outside double quotes in the line,
+// where ksplit takes it for a separator.
+bool klsh_LooseHighBytes(std::string_view line);
+
 // The words of a line as ksplit reads them, with where each one stands
 // (start at its first byte, an opening quote included; end past its last,
 // a closing quote included), for completion. No limits apply.

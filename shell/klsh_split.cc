@@ -120,6 +120,19 @@ char **ksplit(const char *line) {
   return arr;
 }
 
+bool klsh_LooseHighBytes(std::string_view line) {
+  for (size_t pos = 0; pos < line.size();) {
+    unsigned char c = static_cast<unsigned char>(line[pos]);
+    if (!IsSeparator(c)) {
+      pos = ReadToken(line, pos, [](unsigned char) { return true; });
+      continue;
+    }
+    if (c >= 0x80) return true;
+    pos++;
+  }
+  return false;
+}
+
 std::vector<klsh_Word> klsh_Words(std::string_view line) {
   std::vector<klsh_Word> words;
   for (size_t pos = SkipSeparators(line, 0); pos < line.size();

@@ -97,6 +97,48 @@ TEST(OneShot, ExitStatuses) {
   EXPECT_TRUE(Has(RootListing(d), "\nafter/ "));
 }
 
+// Outside quotes a byte above 0x7F separates words, so an unquoted
+// non-ASCII name reaches a command as other words: "rm \xC3\xBC*" would be
+// "rm *" and delete every file. The commands that change, move or remove
+// files refuse such a line and change nothing; quoted, the name is whole.
+TEST(CommandLines, AnUnquotedNonAsciiNameIsRefusedWhereItWouldChangeFiles) {
+  const std::string u = "\xC3\xBC";  // u with two dots, in UTF-8
+  for (const std::string &line : std::vector<std::string>{"rm " + u + "*", "import " + u + "*", "export " + u + "*",
+       "mv " + u + "ber.txt x", "rmdir d" + u}) {
+    TempDir d;
+    for (const std::string &name : std::vector<std::string>{"a.txt", u + "ber.txt"})
+      ASSERT_TRUE(e2e::WriteFile(d.File(name), "stored " + name));
+    ASSERT_EQ(e2e::Run({"-c", "a.img", "-e", "import *.txt", "-e", "mkdir d"},
+                       In(d))
+                  .status,
+              0);
+    ASSERT_TRUE(e2e::WriteFile(d.File("a.txt"), "changed on the host"));
+    auto r = e2e::Run({"a.img", "-e", line}, In(d));
+    EXPECT_EQ(r.status, 3) << line << "\n" << r.out;
+    EXPECT_EQ(r.out,
+              "Line refused: a byte above 0x7F outside quotes would split a "
+              "name\n")
+        << line;
+    EXPECT_EQ(e2e::ReadFile(d.File("a.txt")), "changed on the host") << line;
+    r = e2e::Run({"a.img", "-e", "cat a.txt", "-e", "ls d", "-e",
+                  "cat \"" + u + "ber.txt\""},
+                 In(d));
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.out;
+    // The image's a.txt, d (an empty listing) and the non-ASCII file.
+    EXPECT_EQ(r.out.rfind("stored a.txt<name> ", 0), 0u) << line << r.out;
+    EXPECT_TRUE(Has(r.out, "\nstored " + u + "ber.txt")) << line << r.out;
+  }
+  TempDir d;
+  for (const std::string &name : std::vector<std::string>{"a.txt", u + "ber.txt"})
+    ASSERT_TRUE(e2e::WriteFile(d.File(name), name));
+  auto r = e2e::Run(
+      {"-c", "a.img", "-e", "import *.txt", "-e", "rm \"" + u + "*\"", "-e", "ls"},
+      In(d));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "\na.txt ")) << r.out;
+  EXPECT_FALSE(Has(r.out, "\n" + u + "ber.txt ")) << r.out;
+}
+
 TEST(OneShot, FailedWriteGivesOneAndARefusedLineOutranksIt) {
   TempDir d;
   ASSERT_EQ(e2e::Run({"-c", "a.img", "-e", "quit"}, In(d)).status, 0);
