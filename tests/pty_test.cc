@@ -261,7 +261,7 @@ TEST_F(PtyShell, TabOffersNoNameWhoseEchoWouldActOnTheTerminal) {
   ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
   p.Send("stat r\t\r");
   ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
-  p.Send("rm \xc3\xa9\t\r");
+  p.Send("rm \"\xc3\xa9\t\r");  // quoted: unquoted, such bytes split words
   EXPECT_TRUE(p.WaitFor("\r\n\xc3\xa9t\xc3\xa9\r\n")) << p.Output();
   ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
   p.Send("quit\r");
