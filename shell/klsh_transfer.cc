@@ -117,6 +117,14 @@ byte extract_buffer[16384];
 constexpr u32 kEarliestTime = 86400;
 constexpr u32 kLatestTime = 0xFFFFFFFFu;
 
+// Days in month 0..11 of year (Gregorian).
+int DaysInMonth(int year, int month) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30,
+                                31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return kDays[month] + (month == 1 && leap ? 1 : 0);
+}
+
 // Closes a host stream that was written to; false when the host reported a
 // write error on it (fclose flushes what is still buffered).
 bool CloseWritten(HostFile &f) {
@@ -402,11 +410,21 @@ char *KELPO_TimeStr(u32 t) {
   if (!out) out = fallback;
   kelpo_TimeFields f = kelpo_UnpackTime(t);
   int year = f.year, month = f.month, day = f.day;
-  if (day == 0) {  // day 0 is the 31st of the month before
-    day = 31;
+  // The date KELPO_ToCTime gives: day 0 is the last day of the month
+  // before (the 31st for every value a host time packs to), and a day past
+  // the month's end, which only a crafted value holds (30 February), runs
+  // on into the next month. No date that does not exist is shown.
+  if (day == 0) {
     if (--month < 0) {
       month = 11;
       --year;
+    }
+    day = DaysInMonth(year, month);
+  } else if (day > DaysInMonth(year, month)) {
+    day -= DaysInMonth(year, month);
+    if (++month > 11) {
+      month = 0;
+      ++year;
     }
   }
   std::snprintf(out, 64, "%04d-%02d-%02d %02d:%02d:%02d", year, month + 1, day,

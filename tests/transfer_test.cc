@@ -122,6 +122,40 @@ TEST_F(TimeTest, DayZeroOfJanuaryIsNewYearsEveOfTheYearBefore) {
   EXPECT_STREQ(KELPO_TimeStr(26u * 32140800 + 86399), "2005-12-31 23:59:59");
 }
 
+// Packed values that no host time gives (a crafted image): the text shows
+// the date KELPO_ToCTime resolves them to, never one that does not exist.
+TEST_F(TimeTest, DaysPastTheMonthsEndPrintAsTheDateTheyResolveTo) {
+  auto packed = [](int year, int month, int day) {
+    return static_cast<u32>(year - 1980) * 32140800u + month * 2678400u +
+           day * 86400u + 12 * 3600u;
+  };
+  struct {
+    u32 packed;
+    const char *text;
+  } cases[] = {
+      {packed(2006, 1, 29), "2006-03-01 12:00:00"},  // 29 February 2006
+      {packed(2006, 1, 30), "2006-03-02 12:00:00"},
+      {packed(1980, 1, 30), "1980-03-01 12:00:00"},  // a leap year
+      {packed(2100, 1, 29), "2100-03-01 12:00:00"},  // no leap year
+      {packed(2000, 1, 30), "2000-03-01 12:00:00"},  // a leap year
+      // Day 0 after a month of fewer than 31 days: that month's last day.
+      {packed(2006, 2, 0), "2006-02-28 12:00:00"},
+      {packed(2004, 2, 0), "2004-02-29 12:00:00"},
+      {packed(2006, 4, 0), "2006-04-30 12:00:00"},
+      {packed(2006, 11, 0), "2006-11-30 12:00:00"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_STREQ(KELPO_TimeStr(c.packed), c.text);
+    time_t host = KELPO_ToCTime(c.packed);
+    struct tm tm;
+    ASSERT_NE(localtime_r(&host, &tm), nullptr);
+    char back[64];
+    std::strftime(back, sizeof back, "%Y-%m-%d %H:%M:%S", &tm);
+    EXPECT_STREQ(back, c.text);
+  }
+}
+
 TEST_F(TimeTest, ToCTimeLeavesDaylightSavingToTheHost) {
   SetTZ("CET-1CEST,M3.5.0,M10.5.0/3");
   // Noon in July (summer time) and in January (standard time) both come
