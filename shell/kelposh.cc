@@ -462,6 +462,8 @@ void InstallCompletion() {
 
 volatile sig_atomic_t got_sigint;
 volatile sig_atomic_t got_end;  // SIGTERM or SIGHUP: close and leave
+volatile sig_atomic_t got_tstp;  // Ctrl-Z at the prompt (below)
+bool catch_tstp;
 
 void OnSignal(int sig) {
   if (sig == SIGINT)
@@ -501,6 +503,51 @@ void InstallSignals(sigset_t *waitmask) {
   sa.sa_flags = 0;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   rl_catch_signals = 0;  // ours, not Readline's (it keeps SIGWINCH)
+  struct sigaction tstp;
+  catch_tstp = sigaction(SIGTSTP, nullptr, &tstp) == 0 &&
+               tstp.sa_handler != SIG_IGN;
+}
+
+// Ctrl-Z at the prompt. Readline has the terminal in its own modes there
+// (no echo, no line buffering), which the shell's own signal handling does
+// not undo: so SIGTSTP is caught while the prompt waits for a key, and
+// only then. The terminal goes back to the modes it had, the shell stops,
+// and once continued Readline's modes, the prompt and the line come back.
+// During a command the terminal is as it was, and SIGTSTP stops the shell
+// as it stands. A SIGTSTP ignored at start stays ignored.
+void OnStop(int) { got_tstp = 1; }
+
+void CatchStopAtPrompt(bool on) {
+  if (!catch_tstp) return;
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  if (on) sigprocmask(SIG_BLOCK, &tstp, nullptr);  // let through by pselect
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on ? OnStop : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTSTP, &sa, nullptr);
+  if (!on) sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+}
+
+void StopAtPrompt() {
+  got_tstp = 0;
+  // Giving the modes back must not itself stop a shell put in the
+  // background meanwhile.
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &old);
+  rl_echo_signal_char(SIGTSTP);
+  rl_cleanup_after_signal();
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  CatchStopAtPrompt(false);
+  raise(SIGTSTP);  // stops here, until SIGCONT
+  CatchStopAtPrompt(true);
+  rl_reset_after_signal();
+  rl_on_new_line();
+  rl_redisplay();
 }
 
 // SIGTERM or SIGHUP waiting behind the mask, or 0.
@@ -609,6 +656,7 @@ void OnLine(char *line) {
 char *ReadLine(const char *prompt, const sigset_t *waitmask) {
   line_read = nullptr;
   line_ready = false;
+  CatchStopAtPrompt(true);
   rl_callback_handler_install(prompt, OnLine);
   int fd = fileno(rl_instream ? rl_instream : stdin);
   while (!line_ready && !got_end) {
@@ -621,6 +669,7 @@ char *ReadLine(const char *prompt, const sigset_t *waitmask) {
         got_sigint = 0;
         AbandonLine();
       }
+      if (got_tstp) StopAtPrompt();
       continue;
     }
     if (n < 0) break;  // the input is unusable: as its end
@@ -630,6 +679,7 @@ char *ReadLine(const char *prompt, const sigset_t *waitmask) {
     rl_callback_handler_remove();
     std::fputc('\n', rl_outstream ? rl_outstream : stdout);
   }
+  CatchStopAtPrompt(false);
   return line_read;
 }
 

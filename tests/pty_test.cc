@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
@@ -307,6 +308,47 @@ TEST_F(PtyShell, CtrlCAtThePromptAbandonsTheLine) {
   EXPECT_NE(r.out.find("\nbefore/ "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nafter/ "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("abandoned"), std::string::npos) << r.out;
+}
+
+// Whether process pid is stopped by now (it waits up to 5 s).
+bool Stopped(int pid) {
+  for (int i = 0; i < 500; i++) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, name, state;
+    if (f >> id >> name >> state && state == "T") return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Ctrl-Z at the prompt under a job-control parent: while the shell is
+// stopped the terminal has its modes from before Readline (echo, a line at
+// a time), as the shell that takes it back expects; once continued, the
+// shell has its keys one at a time again, unechoed, and shows the prompt
+// with the line typed so far.
+TEST_F(PtyShell, CtrlZAtThePromptGivesTheTerminalBackUntilContinued) {
+  for (const char *term : {"dumb", "xterm"}) {
+    Pty p({"a.img"}, dir_.path(), term, 24, 80, /*job_control=*/true);
+    ASSERT_TRUE(p.WaitFor(prompt_)) << term << "\n" << p.Output();
+    p.Send("mkdir kept");
+    ASSERT_TRUE(p.WaitFor("kept"));
+    p.Send("\x1a");
+    ASSERT_TRUE(Stopped(p.pid())) << term << "\n" << p.Output();
+    termios t;
+    ASSERT_TRUE(p.Modes(&t));
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON), tcflag_t{ECHO | ICANON}) << term;
+    p.Signal(SIGCONT);
+    EXPECT_TRUE(p.WaitFor(prompt_ + "mkdir kept")) << term << "\n" << p.Output();
+    ASSERT_TRUE(p.Modes(&t));
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON), tcflag_t{0}) << term;
+    p.Send("\r");
+    EXPECT_TRUE(p.WaitFor("Try Create //kept/")) << term << "\n" << p.Output();
+    ASSERT_TRUE(p.WaitFor(prompt_));
+    p.Send("rmdir kept\r");
+    ASSERT_TRUE(p.WaitFor(prompt_));
+    p.Send("quit\r");
+    EXPECT_EQ(p.Wait(), 0) << term << "\n" << p.Output();
+  }
 }
 
 // Ctrl-C during a long import ends it: the file whose copy it cut short is
