@@ -420,6 +420,21 @@ char **Complete(const char *text, int start, int end) {
     word = words.back();
     words.pop_back();
   }
+  // An unquoted name typed with bytes above 0x7F is split there by ksplit,
+  // but the person typing it means the whole name: it is completed whole,
+  // and its quoted form replaces it, so that the line reads back that name
+  // (kept, the typed bytes would split it again, or be refused).
+  std::string_view taken(rl_line_buffer + start, end - start);
+  std::vector<klsh_Word> before =
+      klsh_Words(std::string_view(rl_line_buffer, start));
+  if (!before.empty() && before.back().end < static_cast<size_t>(start) &&
+      klsh_LooseHighBytes(taken)) {
+    words = std::move(before);
+    word = klsh_Word{};
+    word.start = start;
+    word.end = end;
+    word.text = taken;
+  }
   if (words.empty()) return rl_completion_matches(text, CommandWords);
   PathKind kind = KindOf(words[0].text);
   if (kind == PathKind::kNone) return nullptr;

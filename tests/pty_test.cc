@@ -270,6 +270,53 @@ TEST_F(PtyShell, TabOffersNoNameWhoseEchoWouldActOnTheTerminal) {
   EXPECT_EQ(p.Output().find('\x9b'), std::string::npos) << p.Output();
 }
 
+// A name typed unquoted with bytes above 0x7F (which split words there):
+// Tab completes the whole name and puts its quoted form in place of what
+// was typed, so the line acts on that name instead of being refused or
+// acting on others. In the C locale and in a UTF-8 one.
+TEST_F(PtyShell, TabCompletesANonAsciiNameTypedUnquoted) {
+  const std::string e = "\xc3\xa9";  // U+00E9
+  struct {
+    std::string keys;  // typed at the prompt, then Enter
+    std::string done;  // what the command then prints
+  } steps[] = {
+      {"stat " + e + "ta\t", "Name: " + e + "tage\r\n"},
+      {"rm a.txt " + e + "t" + e + "\t", "a.txt\r\n" + e + "t" + e + "\r\n"},
+      {"rm " + e + "di\tin\t", e + "dir/in.txt\r\n"},
+      {"lcd h" + e + "\t", Real(dir_.File("h" + e)) + ":/> "},
+  };
+  ASSERT_TRUE(e2e::MakeDirs(dir_.File("h" + e)));
+  const char *was = std::getenv("LC_ALL");
+  std::string old = was ? was : "";
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    ASSERT_EQ(KELPO_Init(), 0);
+    ASSERT_EQ(KELPO_CreateImage(dir_.File("a.img").c_str()), 0);
+    {
+      KELPO_Context *ctx = KELPO_OpenImage(dir_.File("a.img").c_str());
+      ASSERT_NE(ctx, nullptr);
+      ASSERT_EQ(KELPO_MkDir(ctx, (e + "dir").c_str()), 0);
+      for (std::string f : {e + "t" + e, e + "tage", e + "dir/in.txt",
+                            std::string("a.txt")})
+        ASSERT_GT(KELPO_CreateFile(ctx, f.c_str()), 0) << f;
+      ASSERT_EQ(KELPO_CloseImage(ctx), 0);
+    }
+    setenv("LC_ALL", locale, 1);  // the child's Readline takes it
+    Pty p({"a.img"}, dir_.path());
+    if (was) setenv("LC_ALL", old.c_str(), 1); else unsetenv("LC_ALL");
+    ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+    for (const auto &s : steps) {
+      p.Send(s.keys + "\r");
+      EXPECT_TRUE(p.WaitFor(s.done)) << locale << " " << s.keys << "\n"
+                                     << p.Output();
+      if (s.keys[0] != 'l') {
+        ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+      }
+    }
+    p.Send("quit\r");
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+}
+
 TEST_F(PtyShell, TabQuotesHostNames) {
   ASSERT_TRUE(e2e::MakeDirs(dir_.File("host dir")));
   ASSERT_TRUE(e2e::WriteFile(dir_.File("host dir/file one.txt"), "one\n"));
