@@ -478,6 +478,7 @@ void InstallCompletion() {
 volatile sig_atomic_t got_sigint;
 volatile sig_atomic_t got_end;  // SIGTERM or SIGHUP: close and leave
 volatile sig_atomic_t got_tstp;  // Ctrl-Z at the prompt (below)
+volatile sig_atomic_t got_winch;  // the terminal resized at the prompt
 bool catch_tstp;
 
 void OnSignal(int sig) {
@@ -517,33 +518,48 @@ void InstallSignals(sigset_t *waitmask) {
   // wait for its data.
   sa.sa_flags = 0;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-  rl_catch_signals = 0;  // ours, not Readline's (it keeps SIGWINCH)
+  rl_catch_signals = 0;  // ours, not Readline's
+  rl_catch_sigwinch = 0;  // its handler waits for a read the loop does not make
   struct sigaction tstp;
   catch_tstp = sigaction(SIGTSTP, nullptr, &tstp) == 0 &&
                tstp.sa_handler != SIG_IGN;
 }
 
+// Signals caught while the prompt waits for a key, and only then: each is
+// blocked but in pselect, which lets it through, so none comes unseen, and
+// goes back to its default action for the command. A terminal write that
+// one interrupts goes on (SA_RESTART); pselect still returns.
+void CatchAtPrompt(int sig, void (*handler)(int), bool on) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  if (on) sigprocmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on ? handler : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+  if (!on) sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// A terminal resized at the prompt: Readline takes the new width at once
+// and draws the line again. During a command SIGWINCH is ignored, as by
+// default (none can cut a command's system call short), and the size is
+// read again before the next prompt.
+void OnResize(int) { got_winch = 1; }
+
 // Ctrl-Z at the prompt. Readline has the terminal in its own modes there
 // (no echo, no line buffering), which the shell's own signal handling does
-// not undo: so SIGTSTP is caught while the prompt waits for a key, and
-// only then. The terminal goes back to the modes it had, the shell stops,
-// and once continued Readline's modes, the prompt and the line come back.
-// During a command the terminal is as it was, and SIGTSTP stops the shell
-// as it stands. A SIGTSTP ignored at start stays ignored.
+// not undo: so SIGTSTP is caught at the prompt. The terminal goes back to
+// the modes it had, the shell stops, and once continued Readline's modes,
+// the prompt and the line come back. During a command the terminal is as
+// it was, and SIGTSTP stops the shell as it stands. A SIGTSTP ignored at
+// start stays ignored.
 void OnStop(int) { got_tstp = 1; }
 
 void CatchStopAtPrompt(bool on) {
-  if (!catch_tstp) return;
-  sigset_t tstp;
-  sigemptyset(&tstp);
-  sigaddset(&tstp, SIGTSTP);
-  if (on) sigprocmask(SIG_BLOCK, &tstp, nullptr);  // let through by pselect
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on ? OnStop : SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTSTP, &sa, nullptr);
-  if (!on) sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  if (catch_tstp) CatchAtPrompt(SIGTSTP, OnStop, on);
 }
 
 void StopAtPrompt() {
@@ -561,6 +577,7 @@ void StopAtPrompt() {
   raise(SIGTSTP);  // stops here, until SIGCONT
   CatchStopAtPrompt(true);
   rl_reset_after_signal();
+  rl_reset_screen_size();  // it may have been resized meanwhile
   rl_on_new_line();
   rl_redisplay();
 }
@@ -672,6 +689,9 @@ char *ReadLine(const char *prompt, const sigset_t *waitmask) {
   line_read = nullptr;
   line_ready = false;
   CatchStopAtPrompt(true);
+  CatchAtPrompt(SIGWINCH, OnResize, true);
+  got_winch = 0;
+  if (rl_instream) rl_reset_screen_size();  // resized during the command
   rl_callback_handler_install(prompt, OnLine);
   int fd = fileno(rl_instream ? rl_instream : stdin);
   while (!line_ready && !got_end) {
@@ -685,6 +705,10 @@ char *ReadLine(const char *prompt, const sigset_t *waitmask) {
         AbandonLine();
       }
       if (got_tstp) StopAtPrompt();
+      if (got_winch) {
+        got_winch = 0;
+        rl_resize_terminal();
+      }
       continue;
     }
     if (n < 0) break;  // the input is unusable: as its end
@@ -694,6 +718,7 @@ char *ReadLine(const char *prompt, const sigset_t *waitmask) {
     rl_callback_handler_remove();
     std::fputc('\n', rl_outstream ? rl_outstream : stdout);
   }
+  CatchAtPrompt(SIGWINCH, OnResize, false);
   CatchStopAtPrompt(false);
   return line_read;
 }

@@ -357,6 +357,34 @@ TEST_F(PtyShell, CtrlCAtThePromptAbandonsTheLine) {
   EXPECT_EQ(r.out.find("abandoned"), std::string::npos) << r.out;
 }
 
+// A terminal resized at the prompt or during a command: the next line is
+// laid out for the new width. On a dumb terminal Readline scrolls a line
+// wider than the screen sideways ("<" and its end), so a line of 60 columns
+// scrolls at 40 and not at 80.
+TEST_F(PtyShell, ALineIsLaidOutForTheTerminalsNewWidth) {
+  const std::string line = "ls " + std::string(60 - prompt_.size() - 3, 'c');
+  ASSERT_GT(prompt_.size() + 3, 20u);
+  for (bool in_command : {false, true}) {
+    for (int cols : {40, 80}) {
+      Pty p({"a.img"}, dir_.path(), "dumb", 24, 120 - cols);
+      ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+      if (in_command) p.Send("help\r");
+      ASSERT_TRUE(p.Resize(24, cols));
+      // at the prompt, it is drawn again
+      ASSERT_TRUE(p.WaitFor(prompt_)) << in_command << " " << cols << "\n"
+                                      << p.Output();
+      p.Send(line);
+      std::string seen = cols == 40 ? "<c" : line;
+      EXPECT_TRUE(p.WaitFor(seen)) << in_command << " " << cols << "\n"
+                                   << p.Output();
+      p.Send("\x03");
+      ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+      p.Send("quit\r");
+      EXPECT_EQ(p.Wait(), 0) << p.Output();
+    }
+  }
+}
+
 // Whether process pid is stopped by now (it waits up to 5 s).
 bool Stopped(int pid) {
   for (int i = 0; i < 500; i++) {

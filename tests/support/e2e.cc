@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -429,6 +430,14 @@ void Pty::Hangup() {
   Pump(0);
   if (master_ >= 0) close(master_);
   master_ = -1;
+}
+
+bool Pty::Resize(int rows, int cols) {
+  struct winsize ws;
+  std::memset(&ws, 0, sizeof ws);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  return master_ >= 0 && ioctl(master_, TIOCSWINSZ, &ws) == 0;
 }
 
 bool Pty::Modes(struct termios *t) const {

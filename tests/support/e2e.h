@@ -128,6 +128,9 @@ class Pty {
   std::string Pending();
   // Sends a signal to the child.
   bool Signal(int sig);
+  // Gives the terminal a new size, as resizing its window does: the kernel
+  // sends the child SIGWINCH.
+  bool Resize(int rows, int cols);
   // The terminal's modes as the child's side has them; false when closed.
   bool Modes(struct termios *t) const;
   // Closes the terminal, as closing its window does: the kernel sends the
