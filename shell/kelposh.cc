@@ -562,6 +562,33 @@ void CatchStopAtPrompt(bool on) {
   if (catch_tstp) CatchAtPrompt(SIGTSTP, OnStop, on);
 }
 
+// A shell at a terminal it does not have (started with "&", or continued
+// in the background) stops until it is brought to the foreground, as a
+// read there would stop it: Readline keeps the modes it finds as the
+// terminal's own, and in the background it finds those of the shell that
+// has the terminal, with echo off. A stop the kernel discards (no parent
+// that could continue it) or an ignored SIGTTIN leaves it as it is.
+volatile sig_atomic_t got_cont;
+
+void OnCont(int) { got_cont = 1; }
+
+void WaitForTheTerminal(int fd) {
+  struct sigaction sa, old_cont, old_ttin;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGTTIN, nullptr, &old_ttin) != 0 ||
+      old_ttin.sa_handler == SIG_IGN)
+    return;
+  sa.sa_handler = OnCont;
+  sigaction(SIGCONT, &sa, &old_cont);
+  for (pid_t fg; (fg = tcgetpgrp(fd)) > 0 && fg != getpgrp();) {
+    got_cont = 0;
+    raise(SIGTTIN);
+    if (!got_cont) break;
+  }
+  sigaction(SIGCONT, &old_cont, nullptr);
+}
+
 void StopAtPrompt() {
   got_tstp = 0;
   // Giving the modes back must not itself stop a shell put in the
@@ -576,6 +603,7 @@ void StopAtPrompt() {
   CatchStopAtPrompt(false);
   raise(SIGTSTP);  // stops here, until SIGCONT
   CatchStopAtPrompt(true);
+  WaitForTheTerminal(fileno(rl_instream ? rl_instream : stdin));
   rl_reset_after_signal();
   rl_reset_screen_size();  // it may have been resized meanwhile
   rl_on_new_line();
@@ -688,6 +716,7 @@ void OnLine(char *line) {
 char *ReadLine(const char *prompt, const sigset_t *waitmask) {
   line_read = nullptr;
   line_ready = false;
+  WaitForTheTerminal(fileno(rl_instream ? rl_instream : stdin));
   CatchStopAtPrompt(true);
   CatchAtPrompt(SIGWINCH, OnResize, true);
   got_winch = 0;

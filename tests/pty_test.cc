@@ -426,6 +426,29 @@ TEST_F(PtyShell, CtrlZAtThePromptGivesTheTerminalBackUntilContinued) {
   }
 }
 
+// Started in the background ("&"), the shell stops before it takes the
+// terminal's modes, and once in the foreground keys are echoed: it does not
+// keep, as the terminal's own, the no-echo modes of the shell that had it
+// (which it would also give back after every command).
+TEST_F(PtyShell, StartedInTheBackgroundItWaitsForTheTerminal) {
+  Pty p({"a.img"}, dir_.path(), "dumb", 24, 80, /*job_control=*/true,
+        /*background=*/true);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(Stopped(p.pid())) << p.Output();
+  ASSERT_TRUE(p.Foreground());
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("mkdir yy");
+  EXPECT_TRUE(p.WaitFor("mkdir yy")) << "echoed\n" << p.Output();
+  p.Send("\r");
+  ASSERT_TRUE(p.WaitFor("Try Create //yy/")) << p.Output();
+  ASSERT_TRUE(p.WaitFor(prompt_));
+  termios t;
+  ASSERT_TRUE(p.Modes(&t));
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON), tcflag_t{0});
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 // Ctrl-C during a long import ends it: the file whose copy it cut short is
 // taken out again ("Interrupted: %s"), so the image stays consistent and
 // holds exactly the files reported so far, each of them whole.

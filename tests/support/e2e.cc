@@ -281,7 +281,8 @@ RunResult RunArgv0(const std::string &argv0,
 // --- pseudo-terminal ------------------------------------------------------
 
 Pty::Pty(const std::vector<std::string> &args, const std::string &dir,
-         const std::string &term, int rows, int cols, bool job_control) {
+         const std::string &term, int rows, int cols, bool job_control,
+         bool background) {
   IgnoreSigpipe();
   struct winsize ws;
   std::memset(&ws, 0, sizeof ws);
@@ -310,9 +311,26 @@ Pty::Pty(const std::vector<std::string> &args, const std::string &dir,
     if (shell < 0) _exit(126);
     setpgid(shell, shell);
     signal(SIGHUP, SIG_IGN);  // a closed terminal ends the shell, not this
-    if (tcsetpgrp(0, shell) != 0 || write(go[1], "g", 1) != 1 ||
+    termios sane;
+    if (tcgetattr(0, &sane) != 0) _exit(126);
+    termios raw = sane;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    if (background ? tcsetattr(0, TCSANOW, &raw) : tcsetpgrp(0, shell))
+      _exit(126);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    if (write(go[1], "g", 1) != 1 ||
         write(ids[1], &shell, sizeof shell) != sizeof shell)
       _exit(126);
+    if (background) {
+      int sig = 0;
+      sigwait(&usr1, &sig);
+      if (tcsetattr(0, TCSANOW, &sane) != 0 || tcsetpgrp(0, shell) != 0)
+        _exit(126);
+      kill(shell, SIGCONT);
+    }
     int st = 0;
     while (waitpid(shell, &st, 0) < 0 && errno == EINTR) {
     }
@@ -431,6 +449,8 @@ void Pty::Hangup() {
   if (master_ >= 0) close(master_);
   master_ = -1;
 }
+
+bool Pty::Foreground() { return leader_ > 0 && kill(leader_, SIGUSR1) == 0; }
 
 bool Pty::Resize(int rows, int cols) {
   struct winsize ws;

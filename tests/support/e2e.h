@@ -105,10 +105,15 @@ class Pty {
   // it, as under a job-control shell; only then does a stop signal (Ctrl-Z)
   // stop it, the kernel discarding one for a group with no such parent.
   // pid() is then the shell's, and Wait() waits for the leader, which ends
-  // as the shell ended.
+  // as the shell ended. background (with job_control): the shell starts in
+  // the background, as with "&", while the leader has the terminal with
+  // echo and line buffering off, as a line-editing shell has it at its
+  // prompt; Foreground() gives the modes back, hands the shell the
+  // terminal and continues it, as "fg" does.
   Pty(const std::vector<std::string> &args, const std::string &dir,
       const std::string &term = "dumb", int rows = 24, int cols = 80,
-      bool job_control = false);
+      bool job_control = false, bool background = false);
+  bool Foreground();
   ~Pty();  // kills a child still running
   Pty(const Pty &) = delete;
   Pty &operator=(const Pty &) = delete;
