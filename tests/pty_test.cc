@@ -333,6 +333,25 @@ TEST_F(PtyShell, TabQuotesHostNames) {
   EXPECT_NE(r.out.find("\nfile one.txt "), std::string::npos) << r.out;
 }
 
+// Lines pasted at an xterm come as one bracketed paste, which Readline
+// keeps as one line with the line ends inside it (shown as ^J) until Enter.
+// FAILS: that line is then split as one command, the line ends separating
+// words, so "mkdir p1", "mkdir p2" runs as "mkdir p1 mkdir p2" and p2 is
+// never made (a pasted "rm a.txt" and "ls" would also remove a file "ls").
+// Each pasted line should run as the command it is, as it does when
+// typed or read from a script.
+TEST_F(PtyShell, DISABLED_PastedLinesRunEachAsItsOwnCommand) {
+  Pty p({"a.img"}, dir_.path(), "xterm");
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("\x1b[200~mkdir p1\rmkdir p2\r\x1b[201~");
+  ASSERT_TRUE(p.WaitFor("mkdir p2")) << p.Output();
+  p.Send("\r");
+  EXPECT_TRUE(p.WaitFor("Try Create //p1/")) << p.Output();
+  EXPECT_TRUE(p.WaitFor("Try Create //p2/")) << p.Output();
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 // --- interrupts and signals ----------------------------------------------
 
 TEST_F(PtyShell, CtrlCAtThePromptAbandonsTheLine) {
