@@ -420,6 +420,21 @@ char **Complete(const char *text, int start, int end) {
     word = words.back();
     words.pop_back();
   }
+  // An unquoted name typed with bytes above 0x7F is split there by ksplit,
+  // but the person typing it means the whole name: it is completed whole,
+  // and its quoted form replaces it, so that the line reads back that name
+  // (kept, the typed bytes would split it again, or be refused).
+  std::string_view taken(rl_line_buffer + start, end - start);
+  std::vector<klsh_Word> before =
+      klsh_Words(std::string_view(rl_line_buffer, start));
+  if (!before.empty() && before.back().end < static_cast<size_t>(start) &&
+      klsh_LooseHighBytes(taken)) {
+    words = std::move(before);
+    word = klsh_Word{};
+    word.start = start;
+    word.end = end;
+    word.text = taken;
+  }
   if (words.empty()) return rl_completion_matches(text, CommandWords);
   PathKind kind = KindOf(words[0].text);
   if (kind == PathKind::kNone) return nullptr;
@@ -462,6 +477,9 @@ void InstallCompletion() {
 
 volatile sig_atomic_t got_sigint;
 volatile sig_atomic_t got_end;  // SIGTERM or SIGHUP: close and leave
+volatile sig_atomic_t got_tstp;  // Ctrl-Z at the prompt (below)
+volatile sig_atomic_t got_winch;  // the terminal resized at the prompt
+bool catch_tstp;
 
 void OnSignal(int sig) {
   if (sig == SIGINT)
@@ -500,7 +518,96 @@ void InstallSignals(sigset_t *waitmask) {
   // wait for its data.
   sa.sa_flags = 0;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-  rl_catch_signals = 0;  // ours, not Readline's (it keeps SIGWINCH)
+  rl_catch_signals = 0;  // ours, not Readline's
+  rl_catch_sigwinch = 0;  // its handler waits for a read the loop does not make
+  struct sigaction tstp;
+  catch_tstp = sigaction(SIGTSTP, nullptr, &tstp) == 0 &&
+               tstp.sa_handler != SIG_IGN;
+}
+
+// Signals caught while the prompt waits for a key, and only then: each is
+// blocked but in pselect, which lets it through, so none comes unseen, and
+// goes back to its default action for the command. A terminal write that
+// one interrupts goes on (SA_RESTART); pselect still returns.
+void CatchAtPrompt(int sig, void (*handler)(int), bool on) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  if (on) sigprocmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on ? handler : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+  if (!on) sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// A terminal resized at the prompt: Readline takes the new width at once
+// and draws the line again. During a command SIGWINCH is ignored, as by
+// default (none can cut a command's system call short), and the size is
+// read again before the next prompt.
+void OnResize(int) { got_winch = 1; }
+
+// Ctrl-Z at the prompt. Readline has the terminal in its own modes there
+// (no echo, no line buffering), which the shell's own signal handling does
+// not undo: so SIGTSTP is caught at the prompt. The terminal goes back to
+// the modes it had, the shell stops, and once continued Readline's modes,
+// the prompt and the line come back. During a command the terminal is as
+// it was, and SIGTSTP stops the shell as it stands. A SIGTSTP ignored at
+// start stays ignored.
+void OnStop(int) { got_tstp = 1; }
+
+void CatchStopAtPrompt(bool on) {
+  if (catch_tstp) CatchAtPrompt(SIGTSTP, OnStop, on);
+}
+
+// A shell at a terminal it does not have (started with "&", or continued
+// in the background) stops until it is brought to the foreground, as a
+// read there would stop it: Readline keeps the modes it finds as the
+// terminal's own, and in the background it finds those of the shell that
+// has the terminal, with echo off. A stop the kernel discards (no parent
+// that could continue it) or an ignored SIGTTIN leaves it as it is.
+volatile sig_atomic_t got_cont;
+
+void OnCont(int) { got_cont = 1; }
+
+void WaitForTheTerminal(int fd) {
+  struct sigaction sa, old_cont, old_ttin;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGTTIN, nullptr, &old_ttin) != 0 ||
+      old_ttin.sa_handler == SIG_IGN)
+    return;
+  sa.sa_handler = OnCont;
+  sigaction(SIGCONT, &sa, &old_cont);
+  for (pid_t fg; (fg = tcgetpgrp(fd)) > 0 && fg != getpgrp();) {
+    got_cont = 0;
+    raise(SIGTTIN);
+    if (!got_cont) break;
+  }
+  sigaction(SIGCONT, &old_cont, nullptr);
+}
+
+void StopAtPrompt() {
+  got_tstp = 0;
+  // Giving the modes back must not itself stop a shell put in the
+  // background meanwhile.
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &old);
+  rl_echo_signal_char(SIGTSTP);
+  rl_cleanup_after_signal();
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  CatchStopAtPrompt(false);
+  raise(SIGTSTP);  // stops here, until SIGCONT
+  CatchStopAtPrompt(true);
+  WaitForTheTerminal(fileno(rl_instream ? rl_instream : stdin));
+  rl_reset_after_signal();
+  rl_reset_screen_size();  // it may have been resized meanwhile
+  rl_on_new_line();
+  rl_redisplay();
 }
 
 // SIGTERM or SIGHUP waiting behind the mask, or 0.
@@ -609,6 +716,11 @@ void OnLine(char *line) {
 char *ReadLine(const char *prompt, const sigset_t *waitmask) {
   line_read = nullptr;
   line_ready = false;
+  WaitForTheTerminal(fileno(rl_instream ? rl_instream : stdin));
+  CatchStopAtPrompt(true);
+  CatchAtPrompt(SIGWINCH, OnResize, true);
+  got_winch = 0;
+  if (rl_instream) rl_reset_screen_size();  // resized during the command
   rl_callback_handler_install(prompt, OnLine);
   int fd = fileno(rl_instream ? rl_instream : stdin);
   while (!line_ready && !got_end) {
@@ -621,6 +733,11 @@ char *ReadLine(const char *prompt, const sigset_t *waitmask) {
         got_sigint = 0;
         AbandonLine();
       }
+      if (got_tstp) StopAtPrompt();
+      if (got_winch) {
+        got_winch = 0;
+        rl_resize_terminal();
+      }
       continue;
     }
     if (n < 0) break;  // the input is unusable: as its end
@@ -630,6 +747,8 @@ char *ReadLine(const char *prompt, const sigset_t *waitmask) {
     rl_callback_handler_remove();
     std::fputc('\n', rl_outstream ? rl_outstream : stdout);
   }
+  CatchAtPrompt(SIGWINCH, OnResize, false);
+  CatchStopAtPrompt(false);
   return line_read;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
@@ -269,6 +270,53 @@ TEST_F(PtyShell, TabOffersNoNameWhoseEchoWouldActOnTheTerminal) {
   EXPECT_EQ(p.Output().find('\x9b'), std::string::npos) << p.Output();
 }
 
+// A name typed unquoted with bytes above 0x7F (which split words there):
+// Tab completes the whole name and puts its quoted form in place of what
+// was typed, so the line acts on that name instead of being refused or
+// acting on others. In the C locale and in a UTF-8 one.
+TEST_F(PtyShell, TabCompletesANonAsciiNameTypedUnquoted) {
+  const std::string e = "\xc3\xa9";  // U+00E9
+  struct {
+    std::string keys;  // typed at the prompt, then Enter
+    std::string done;  // what the command then prints
+  } steps[] = {
+      {"stat " + e + "ta\t", "Name: " + e + "tage\r\n"},
+      {"rm a.txt " + e + "t" + e + "\t", "a.txt\r\n" + e + "t" + e + "\r\n"},
+      {"rm " + e + "di\tin\t", e + "dir/in.txt\r\n"},
+      {"lcd h" + e + "\t", Real(dir_.File("h" + e)) + ":/> "},
+  };
+  ASSERT_TRUE(e2e::MakeDirs(dir_.File("h" + e)));
+  const char *was = std::getenv("LC_ALL");
+  std::string old = was ? was : "";
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    ASSERT_EQ(KELPO_Init(), 0);
+    ASSERT_EQ(KELPO_CreateImage(dir_.File("a.img").c_str()), 0);
+    {
+      KELPO_Context *ctx = KELPO_OpenImage(dir_.File("a.img").c_str());
+      ASSERT_NE(ctx, nullptr);
+      ASSERT_EQ(KELPO_MkDir(ctx, (e + "dir").c_str()), 0);
+      for (std::string f : {e + "t" + e, e + "tage", e + "dir/in.txt",
+                            std::string("a.txt")})
+        ASSERT_GT(KELPO_CreateFile(ctx, f.c_str()), 0) << f;
+      ASSERT_EQ(KELPO_CloseImage(ctx), 0);
+    }
+    setenv("LC_ALL", locale, 1);  // the child's Readline takes it
+    Pty p({"a.img"}, dir_.path());
+    if (was) setenv("LC_ALL", old.c_str(), 1); else unsetenv("LC_ALL");
+    ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+    for (const auto &s : steps) {
+      p.Send(s.keys + "\r");
+      EXPECT_TRUE(p.WaitFor(s.done)) << locale << " " << s.keys << "\n"
+                                     << p.Output();
+      if (s.keys[0] != 'l') {
+        ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+      }
+    }
+    p.Send("quit\r");
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+}
+
 TEST_F(PtyShell, TabQuotesHostNames) {
   ASSERT_TRUE(e2e::MakeDirs(dir_.File("host dir")));
   ASSERT_TRUE(e2e::WriteFile(dir_.File("host dir/file one.txt"), "one\n"));
@@ -283,6 +331,25 @@ TEST_F(PtyShell, TabQuotesHostNames) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
   auto r = e2e::Run({"a.img", "-e", "ls \"host dir\""}, {.dir = dir_.path(), .input = ""});
   EXPECT_NE(r.out.find("\nfile one.txt "), std::string::npos) << r.out;
+}
+
+// Lines pasted at an xterm come as one bracketed paste, which Readline
+// keeps as one line with the line ends inside it (shown as ^J) until Enter.
+// FAILS: that line is then split as one command, the line ends separating
+// words, so "mkdir p1", "mkdir p2" runs as "mkdir p1 mkdir p2" and p2 is
+// never made (a pasted "rm a.txt" and "ls" would also remove a file "ls").
+// Each pasted line should run as the command it is, as it does when
+// typed or read from a script.
+TEST_F(PtyShell, DISABLED_PastedLinesRunEachAsItsOwnCommand) {
+  Pty p({"a.img"}, dir_.path(), "xterm");
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("\x1b[200~mkdir p1\rmkdir p2\r\x1b[201~");
+  ASSERT_TRUE(p.WaitFor("mkdir p2")) << p.Output();
+  p.Send("\r");
+  EXPECT_TRUE(p.WaitFor("Try Create //p1/")) << p.Output();
+  EXPECT_TRUE(p.WaitFor("Try Create //p2/")) << p.Output();
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 // --- interrupts and signals ----------------------------------------------
@@ -307,6 +374,98 @@ TEST_F(PtyShell, CtrlCAtThePromptAbandonsTheLine) {
   EXPECT_NE(r.out.find("\nbefore/ "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nafter/ "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("abandoned"), std::string::npos) << r.out;
+}
+
+// A terminal resized at the prompt or during a command: the next line is
+// laid out for the new width. On a dumb terminal Readline scrolls a line
+// wider than the screen sideways ("<" and its end), so a line of 60 columns
+// scrolls at 40 and not at 80.
+TEST_F(PtyShell, ALineIsLaidOutForTheTerminalsNewWidth) {
+  const std::string line = "ls " + std::string(60 - prompt_.size() - 3, 'c');
+  ASSERT_GT(prompt_.size() + 3, 20u);
+  for (bool in_command : {false, true}) {
+    for (int cols : {40, 80}) {
+      Pty p({"a.img"}, dir_.path(), "dumb", 24, 120 - cols);
+      ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+      if (in_command) p.Send("help\r");
+      ASSERT_TRUE(p.Resize(24, cols));
+      // at the prompt, it is drawn again
+      ASSERT_TRUE(p.WaitFor(prompt_)) << in_command << " " << cols << "\n"
+                                      << p.Output();
+      p.Send(line);
+      std::string seen = cols == 40 ? "<c" : line;
+      EXPECT_TRUE(p.WaitFor(seen)) << in_command << " " << cols << "\n"
+                                   << p.Output();
+      p.Send("\x03");
+      ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+      p.Send("quit\r");
+      EXPECT_EQ(p.Wait(), 0) << p.Output();
+    }
+  }
+}
+
+// Whether process pid is stopped by now (it waits up to 5 s).
+bool Stopped(int pid) {
+  for (int i = 0; i < 500; i++) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, name, state;
+    if (f >> id >> name >> state && state == "T") return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Ctrl-Z at the prompt under a job-control parent: while the shell is
+// stopped the terminal has its modes from before Readline (echo, a line at
+// a time), as the shell that takes it back expects; once continued, the
+// shell has its keys one at a time again, unechoed, and shows the prompt
+// with the line typed so far.
+TEST_F(PtyShell, CtrlZAtThePromptGivesTheTerminalBackUntilContinued) {
+  for (const char *term : {"dumb", "xterm"}) {
+    Pty p({"a.img"}, dir_.path(), term, 24, 80, /*job_control=*/true);
+    ASSERT_TRUE(p.WaitFor(prompt_)) << term << "\n" << p.Output();
+    p.Send("mkdir kept");
+    ASSERT_TRUE(p.WaitFor("kept"));
+    p.Send("\x1a");
+    ASSERT_TRUE(Stopped(p.pid())) << term << "\n" << p.Output();
+    termios t;
+    ASSERT_TRUE(p.Modes(&t));
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON), tcflag_t{ECHO | ICANON}) << term;
+    p.Signal(SIGCONT);
+    EXPECT_TRUE(p.WaitFor(prompt_ + "mkdir kept")) << term << "\n" << p.Output();
+    ASSERT_TRUE(p.Modes(&t));
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON), tcflag_t{0}) << term;
+    p.Send("\r");
+    EXPECT_TRUE(p.WaitFor("Try Create //kept/")) << term << "\n" << p.Output();
+    ASSERT_TRUE(p.WaitFor(prompt_));
+    p.Send("rmdir kept\r");
+    ASSERT_TRUE(p.WaitFor(prompt_));
+    p.Send("quit\r");
+    EXPECT_EQ(p.Wait(), 0) << term << "\n" << p.Output();
+  }
+}
+
+// Started in the background ("&"), the shell stops before it takes the
+// terminal's modes, and once in the foreground keys are echoed: it does not
+// keep, as the terminal's own, the no-echo modes of the shell that had it
+// (which it would also give back after every command).
+TEST_F(PtyShell, StartedInTheBackgroundItWaitsForTheTerminal) {
+  Pty p({"a.img"}, dir_.path(), "dumb", 24, 80, /*job_control=*/true,
+        /*background=*/true);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(Stopped(p.pid())) << p.Output();
+  ASSERT_TRUE(p.Foreground());
+  ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
+  p.Send("mkdir yy");
+  EXPECT_TRUE(p.WaitFor("mkdir yy")) << "echoed\n" << p.Output();
+  p.Send("\r");
+  ASSERT_TRUE(p.WaitFor("Try Create //yy/")) << p.Output();
+  ASSERT_TRUE(p.WaitFor(prompt_));
+  termios t;
+  ASSERT_TRUE(p.Modes(&t));
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON), tcflag_t{0});
+  p.Send("quit\r");
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 // Ctrl-C during a long import ends it: the file whose copy it cut short is

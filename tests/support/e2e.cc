@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,7 +49,8 @@ void ResetChildSignals() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGQUIT})
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGQUIT,
+                  SIGTSTP, SIGTTIN, SIGTTOU})
     signal(sig, SIG_DFL);
 }
 
@@ -279,20 +281,81 @@ RunResult RunArgv0(const std::string &argv0,
 // --- pseudo-terminal ------------------------------------------------------
 
 Pty::Pty(const std::vector<std::string> &args, const std::string &dir,
-         const std::string &term, int rows, int cols) {
+         const std::string &term, int rows, int cols, bool job_control,
+         bool background) {
   IgnoreSigpipe();
   struct winsize ws;
   std::memset(&ws, 0, sizeof ws);
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
   int master = -1;
+  // job_control: the shell's pid comes back on ids; it waits on go until
+  // its group has the terminal, or its first change of modes would stop it.
+  int ids[2] = {-1, -1}, go[2] = {-1, -1};
+  if (job_control && (pipe2(ids, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0))
+    return;
   pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid < 0) return;
   if (pid == 0) {
     ResetChildSignals();
     if (chdir(dir.c_str()) != 0) _exit(126);
     SetChildEnv(dir, term, 0);
-    ExecShell(ShellBin(), args);
+    if (!job_control) ExecShell(ShellBin(), args);
+    pid_t shell = fork();
+    if (shell == 0) {
+      setpgid(0, 0);
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(126);
+      ExecShell(ShellBin(), args);
+    }
+    if (shell < 0) _exit(126);
+    setpgid(shell, shell);
+    signal(SIGHUP, SIG_IGN);  // a closed terminal ends the shell, not this
+    termios sane;
+    if (tcgetattr(0, &sane) != 0) _exit(126);
+    termios raw = sane;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    if (background ? tcsetattr(0, TCSANOW, &raw) : tcsetpgrp(0, shell))
+      _exit(126);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    if (write(go[1], "g", 1) != 1 ||
+        write(ids[1], &shell, sizeof shell) != sizeof shell)
+      _exit(126);
+    if (background) {
+      int sig = 0;
+      sigwait(&usr1, &sig);
+      if (tcsetattr(0, TCSANOW, &sane) != 0 || tcsetpgrp(0, shell) != 0)
+        _exit(126);
+      kill(shell, SIGCONT);
+    }
+    int st = 0;
+    while (waitpid(shell, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(st)) {
+      signal(WTERMSIG(st), SIG_DFL);
+      raise(WTERMSIG(st));
+    }
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 126);
+  }
+  if (job_control) {
+    close(ids[1]);
+    close(go[0]);
+    close(go[1]);
+    pid_t shell = -1;
+    ssize_t got = read(ids[0], &shell, sizeof shell);
+    close(ids[0]);
+    leader_ = pid;
+    if (got != sizeof shell) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(master);
+      leader_ = -1;
+      return;
+    }
+    pid = shell;
   }
   pid_ = pid;
   master_ = master;
@@ -303,7 +366,8 @@ Pty::~Pty() {
   if (pid_ > 0 && !exited_) {
     kill(pid_, SIGKILL);
     int st;
-    waitpid(pid_, &st, 0);
+    if (leader_ > 0) kill(leader_, SIGKILL);
+    waitpid(leader_ > 0 ? leader_ : pid_, &st, 0);
   }
   if (master_ >= 0) close(master_);
 }
@@ -386,14 +450,29 @@ void Pty::Hangup() {
   master_ = -1;
 }
 
+bool Pty::Foreground() { return leader_ > 0 && kill(leader_, SIGUSR1) == 0; }
+
+bool Pty::Resize(int rows, int cols) {
+  struct winsize ws;
+  std::memset(&ws, 0, sizeof ws);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  return master_ >= 0 && ioctl(master_, TIOCSWINSZ, &ws) == 0;
+}
+
+bool Pty::Modes(struct termios *t) const {
+  return master_ >= 0 && tcgetattr(master_, t) == 0;
+}
+
 int Pty::Wait(int timeout_ms) {
   if (pid_ <= 0) return -1;
   if (exited_) return status_;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const pid_t child = leader_ > 0 ? leader_ : pid_;
   for (;;) {
     int st = 0;
-    pid_t w = waitpid(pid_, &st, WNOHANG);
-    if (w == pid_) {
+    pid_t w = waitpid(child, &st, WNOHANG);
+    if (w == child) {
       exited_ = true;
       status_ = DecodeStatus(st);
       Pump(0);
@@ -401,7 +480,8 @@ int Pty::Wait(int timeout_ms) {
     }
     if (MsLeft(deadline) == 0) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, &st, 0);
+      if (leader_ > 0) kill(leader_, SIGKILL);
+      waitpid(child, &st, 0);
       exited_ = true;
       status_ = -1;
       return -1;

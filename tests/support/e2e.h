@@ -29,6 +29,8 @@
 #ifndef KELPO_TESTS_E2E_H
 #define KELPO_TESTS_E2E_H
 
+#include <termios.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,8 +100,20 @@ RunResult RunArgv0(const std::string &argv0,
 // "\x03" Ctrl-C (the terminal turns it into SIGINT), "\x04" Ctrl-D.
 class Pty {
  public:
+  // job_control: the shell runs in a process group of its own, in the
+  // foreground of the terminal, below a session leader that only waits for
+  // it, as under a job-control shell; only then does a stop signal (Ctrl-Z)
+  // stop it, the kernel discarding one for a group with no such parent.
+  // pid() is then the shell's, and Wait() waits for the leader, which ends
+  // as the shell ended. background (with job_control): the shell starts in
+  // the background, as with "&", while the leader has the terminal with
+  // echo and line buffering off, as a line-editing shell has it at its
+  // prompt; Foreground() gives the modes back, hands the shell the
+  // terminal and continues it, as "fg" does.
   Pty(const std::vector<std::string> &args, const std::string &dir,
-      const std::string &term = "dumb", int rows = 24, int cols = 80);
+      const std::string &term = "dumb", int rows = 24, int cols = 80,
+      bool job_control = false, bool background = false);
+  bool Foreground();
   ~Pty();  // kills a child still running
   Pty(const Pty &) = delete;
   Pty &operator=(const Pty &) = delete;
@@ -119,6 +133,11 @@ class Pty {
   std::string Pending();
   // Sends a signal to the child.
   bool Signal(int sig);
+  // Gives the terminal a new size, as resizing its window does: the kernel
+  // sends the child SIGWINCH.
+  bool Resize(int rows, int cols);
+  // The terminal's modes as the child's side has them; false when closed.
+  bool Modes(struct termios *t) const;
   // Closes the terminal, as closing its window does: the kernel sends the
   // child SIGHUP and its further terminal output is lost.
   void Hangup();
@@ -131,6 +150,7 @@ class Pty {
   void Pump(int wait_ms, size_t max = static_cast<size_t>(-1));
 
   int pid_ = -1;
+  int leader_ = -1;  // job_control: the session leader, waited for
   int master_ = -1;
   bool exited_ = false;
   int status_ = -1;
