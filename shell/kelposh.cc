@@ -755,29 +755,34 @@ char *ReadLine(const char *prompt, const sigset_t *waitmask) {
 void CommandLoop(const sigset_t &waitmask) {
   InstallCompletion();
   char prompt[256];
-  while (!got_end) {
+  bool quit = false;
+  while (!got_end && !quit) {
     std::fflush(stdout);
     FormatPrompt(prompt, sizeof prompt);
     char *line = ReadLine(prompt, &waitmask);
     if (!line) break;  // end of input (or a signal to leave): as "quit"
-    char **a = SplitLine(line);
-    if (!a) {
-      // Refused: keep it in the history so it can be recalled and mended.
-      add_history(line);
-      std::free(line);
-      continue;
-    }
-    if (!a[0]) {
-      std::free(line);
-      continue;
-    }
-    if (std::strcmp(a[0], "quit") == 0) {
-      std::free(line);
-      break;
-    }
-    add_history(line);
+    std::string whole(line);
     std::free(line);
-    RunCommand(a, waitmask);
+    // Lines pasted together run one after another, as if typed; a Ctrl-C
+    // or a signal to leave ends the rest. The history keeps what was
+    // accepted, once (refused lines too, so they can be recalled and
+    // mended), but neither a blank line nor "quit".
+    bool kept = false;
+    for (std::string_view piece : klsh_PastedLines(whole)) {
+      std::string text(piece);
+      char **a = SplitLine(text.c_str());
+      if (a && !a[0]) continue;
+      if (a && std::strcmp(a[0], "quit") == 0) {
+        quit = true;
+        break;
+      }
+      if (!kept) add_history(whole.c_str());
+      kept = true;
+      if (!a) continue;
+      bool sigint = false;
+      RunCommand(a, waitmask, &sigint);
+      if (sigint || got_end) break;
+    }
   }
   std::fflush(stdout);
 }

@@ -55,6 +55,11 @@ char **ksplit(const char *line);
 // where ksplit takes it for a separator.
 bool klsh_LooseHighBytes(std::string_view line);
 
+// The lines of what was accepted as one: Readline keeps a bracketed paste
+// of several lines as one, their ends inside it. Cut at each line end that
+// stands outside double quotes (in a quoted word it is part of a name).
+std::vector<std::string_view> klsh_PastedLines(std::string_view line);
+
 // The words of a line as ksplit reads them, with where each one stands
 // (start at its first byte, an opening quote included; end past its last,
 // a closing quote included), for completion. No limits apply.

@@ -133,6 +133,25 @@ bool klsh_LooseHighBytes(std::string_view line) {
   return false;
 }
 
+std::vector<std::string_view> klsh_PastedLines(std::string_view line) {
+  std::vector<std::string_view> lines;
+  size_t from = 0;
+  for (size_t pos = 0; pos < line.size();) {
+    unsigned char c = static_cast<unsigned char>(line[pos]);
+    if (!IsSeparator(c)) {
+      pos = ReadToken(line, pos, [](unsigned char) { return true; });
+      continue;
+    }
+    if (c == '\n' || c == '\r') {
+      lines.push_back(line.substr(from, pos - from));
+      from = pos + 1;
+    }
+    pos++;
+  }
+  lines.push_back(line.substr(from));
+  return lines;
+}
+
 std::vector<klsh_Word> klsh_Words(std::string_view line) {
   std::vector<klsh_Word> words;
   for (size_t pos = SkipSeparators(line, 0); pos < line.size();

@@ -335,12 +335,12 @@ TEST_F(PtyShell, TabQuotesHostNames) {
 
 // Lines pasted at an xterm come as one bracketed paste, which Readline
 // keeps as one line with the line ends inside it (shown as ^J) until Enter.
-// FAILS: that line is then split as one command, the line ends separating
-// words, so "mkdir p1", "mkdir p2" runs as "mkdir p1 mkdir p2" and p2 is
-// never made (a pasted "rm a.txt" and "ls" would also remove a file "ls").
-// Each pasted line should run as the command it is, as it does when
-// typed or read from a script.
-TEST_F(PtyShell, DISABLED_PastedLinesRunEachAsItsOwnCommand) {
+// Split as one command, the line ends separating words, "mkdir p1" and
+// "mkdir p2" would run as "mkdir p1 mkdir p2" and p2 never be made (a
+// pasted "rm a.txt" and "ls" would also remove a file "ls"). Each pasted
+// line runs as the command it is, as it does when typed or read from a
+// script.
+TEST_F(PtyShell, PastedLinesRunEachAsItsOwnCommand) {
   Pty p({"a.img"}, dir_.path(), "xterm");
   ASSERT_TRUE(p.WaitFor(prompt_)) << p.Output();
   p.Send("\x1b[200~mkdir p1\rmkdir p2\r\x1b[201~");
