@@ -118,8 +118,9 @@ int klsh_OpenRegular(int at, const char *path, int flags, struct stat *st) {
     close(fd);
     return -1;
   }
-  // Of the flags F_SETFL sets, only O_NONBLOCK was asked for.
-  fcntl(fd, F_SETFL, 0);
+  // Of the flags F_SETFL sets, only O_NONBLOCK was asked for, by the open
+  // itself unless the caller wants it kept.
+  if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
@@ -164,17 +165,16 @@ bool klsh_ReadPrepared(int at, const char *path, KELPO_Prepared *out,
                   : klsh_interrupted != 0;
   };
   struct stat st;
-  int fd = klsh_OpenRegular(at, path, O_RDONLY, &st);
+  // Read without waiting: a kernel file whose reads wait for data (a trace
+  // or log pipe, of status length 0) would hold a worker, with every signal
+  // blocked, past any signal, and the pipe could never be closed. Such a
+  // file is left to the plain copy, which a signal ends.
+  int fd = klsh_OpenRegular(at, path, O_RDONLY | O_NONBLOCK, &st);
   if (fd < 0) return false;
   if (st.st_size > kLargest) {
     close(fd);
     return false;
   }
-  // Read without waiting: a kernel file whose reads wait for data (a trace
-  // or log pipe, of status length 0) would hold a worker, with every signal
-  // blocked, past any signal, and the pipe could never be closed. Such a
-  // file is left to the plain copy, which a signal ends.
-  fcntl(fd, F_SETFL, O_NONBLOCK);
   // One byte of room past the contents at least: a record's capacity
   // always exceeds its length.
   size_t cap = static_cast<size_t>(st.st_size) + 4096, len = 0;

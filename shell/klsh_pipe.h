@@ -48,6 +48,7 @@ int klsh_Workers(int threads, int own);
 // the umask) and gives its descriptor when it is a regular file, with *st
 // its status; else -1. The open never waits: a FIFO in a file's place
 // would otherwise block it until the other end came, past any signal.
+// The descriptor reads and writes blocking unless `flags` has O_NONBLOCK.
 int klsh_OpenRegular(int at, const char *path, int flags, struct stat *st);
 
 // Opens host file `path` for an export's copy, made when missing, else

@@ -120,34 +120,38 @@ char **ksplit(const char *line) {
   return arr;
 }
 
-bool klsh_LooseHighBytes(std::string_view line) {
+namespace {
+// Calls at(pos, c) for each separator byte that stands outside the words
+// (so outside quotes) until it returns false; false then, else true.
+template <typename At>
+bool EachSeparator(std::string_view line, At at) {
   for (size_t pos = 0; pos < line.size();) {
     unsigned char c = static_cast<unsigned char>(line[pos]);
     if (!IsSeparator(c)) {
       pos = ReadToken(line, pos, [](unsigned char) { return true; });
       continue;
     }
-    if (c >= 0x80) return true;
+    if (!at(pos, c)) return false;
     pos++;
   }
-  return false;
+  return true;
+}
+}  // namespace
+
+bool klsh_LooseHighBytes(std::string_view line) {
+  return !EachSeparator(line, [](size_t, unsigned char c) { return c < 0x80; });
 }
 
 std::vector<std::string_view> klsh_PastedLines(std::string_view line) {
   std::vector<std::string_view> lines;
   size_t from = 0;
-  for (size_t pos = 0; pos < line.size();) {
-    unsigned char c = static_cast<unsigned char>(line[pos]);
-    if (!IsSeparator(c)) {
-      pos = ReadToken(line, pos, [](unsigned char) { return true; });
-      continue;
-    }
+  EachSeparator(line, [&](size_t pos, unsigned char c) {
     if (c == '\n' || c == '\r') {
       lines.push_back(line.substr(from, pos - from));
       from = pos + 1;
     }
-    pos++;
-  }
+    return true;
+  });
   lines.push_back(line.substr(from));
   return lines;
 }
