@@ -653,13 +653,16 @@ bool AddFiles(const std::vector<const char *> &files,
     if (klsh_interrupted) break;
     std::unique_ptr<KLSH_PipeItem> it = pipe ? pipe->Next() : nullptr;
     int failed = klsh_write_failed;
-    KLSH_AddFile(klsh_ctx, name, it && it->prepared ? it.get() : nullptr);
+    // Only what landed counts: a file that could not be opened or read
+    // was not stored.
+    bool added =
+        KLSH_AddFile(klsh_ctx, name, it && it->prepared ? it.get() : nullptr);
     if (klsh_write_failed != failed) {
       std::printf("%d file%s stored before the failure\n", stored,
                   stored == 1 ? "" : "s");
       break;
     }
-    stored++;
+    if (added) stored++;
   }
   pipe.reset();
   std::fflush(stdout);

@@ -121,9 +121,10 @@ void KELPO_ExtractFiles(KELPO_Context *ctx, const char *const *ms);
 void KELPO_ExtractFiles_R(KELPO_Context *ctx, int pos, const char *path,
                           const char *const *ms);
 // KELPO_AddFile with the host file read and prepared ahead (pre; null:
-// read here), as the files named on the command line are.
+// read here), as the files named on the command line are. True when the
+// file was stored.
 struct KLSH_PipeItem;
-void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre);
+bool KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre);
 u32 KELPO_FromCTime(const time_t *tp);
 time_t KELPO_ToCTime(u32 t);
 char *KELPO_TimeStr(u32 t);

@@ -281,8 +281,14 @@ void ImportWalk_R(const ImportWalk &w, const char *path, const char *pat) {
   auto p = std::make_unique<EntryPaths>();
   std::string kept;
   while (!w.Stopped()) {
+    errno = 0;
     struct dirent *de = readdir(dir.get());
-    if (!de) break;
+    if (!de) {
+      // An error is no end: what the directory holds past it was not
+      // imported, which must not pass for a whole walk.
+      if (errno != 0) w.Line("Fail Read: " + kelpo_Shown(path[0] ? path : "."));
+      break;
+    }
     std::string_view name(de->d_name);
     if (name == "." || name == "..") continue;
     if (!FormPaths(path, de->d_name, p.get(), true, w.pipe ? &kept : nullptr)) {

@@ -90,8 +90,9 @@ void ReadAhead(KLSH_PipeItem &it, const std::atomic<bool> &cancel,
 }
 
 // Decodes the image file of `it` as a load would and, when allowed, writes
-// it to its host path; a write that fails leaves the file to the
-// committing thread, which writes it again and reports what it meets.
+// it to its host path; a write that fails removes what it wrote and leaves
+// the file to the committing thread, which writes it again and reports what
+// it meets.
 void DecodeAhead(KLSH_PipeItem &it, KLSH_CreateGate &gate) {
   it.decoded = KELPO_DecodeContents(it.image_fd, &it.kst, &it.prep) == 0;
   if (!it.decoded || !it.may_write) return;
@@ -106,6 +107,10 @@ void DecodeAhead(KLSH_PipeItem &it, KLSH_CreateGate &gate) {
   bool ok = std::fwrite(it.prep.contents.get(), 1, it.prep.lsize, f) ==
             it.prep.lsize;
   ok = std::fclose(f) == 0 && ok;
+  // No short copy stays behind: the committing thread writes the file again
+  // in its turn, but an export that ends before that turn would leave it
+  // cut short on the host, with nothing said.
+  if (!ok) std::remove(it.host.c_str());
   it.wrote = ok;
 }
 

@@ -227,8 +227,8 @@ void KELPO_AddFile(KELPO_Context *ctx, const char *name) {
   KLSH_AddFile(ctx, name, nullptr);
 }
 
-void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
-  if (!name) return;
+bool KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
+  if (!name) return false;
   std::string shown = kelpo_Shown(name);
   std::printf("Add: %s\n", shown.c_str());
   HostSource host;
@@ -236,7 +236,7 @@ void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
     if (klsh_host_open_hook) klsh_host_open_hook(name);
     if (!host.Open(name)) {
       std::printf("Fail Open: %s\n", shown.c_str());
-      return;
+      return false;
     }
   }
   KELPO_Kept kept;
@@ -244,7 +244,7 @@ void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
   KELPO_FILE *fd = ctx ? KELPO_OpenFile(ctx, name, "wb") : nullptr;
   if (!fd) {
     std::printf("Fail Add: %s\n", shown.c_str());
-    return;
+    return false;
   }
   // A short copy must not stay behind looking whole: on a read or write
   // error the partial file is taken out of the image again, and the file
@@ -284,7 +284,7 @@ void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
     std::printf(failure, shown.c_str());
     KELPO_RevertFile(ctx, name, &kept);
     KELPO_Close(fd);
-    return;
+    return false;
   }
   // The time stamp goes in the close's commit, with the contents.
   struct stat hs;
@@ -306,7 +306,7 @@ void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
     KELPO_RevertFile(ctx, name, &kept);
     KELPO_CommitRoot(ctx);
     klsh_write_failed++;
-    return;
+    return false;
   }
 
   if (timed) std::printf("Time: %s\n", KELPO_TimeStr(t));
@@ -314,7 +314,7 @@ void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
   KELPO_STAT st;
   if (KELPO_StatFile(ctx, name, &st) < 0) {
     std::printf("Failed to Add: %s\n", shown.c_str());
-    return;
+    return false;
   }
   // The share saved; 64-bit so a large csize cannot overflow the product.
   int64_t saved =
@@ -323,6 +323,7 @@ void KLSH_AddFile(KELPO_Context *ctx, const char *name, KLSH_PipeItem *pre) {
               klsh_MethodName(st.method), static_cast<int>(st.usize),
               static_cast<int>(st.csize), saved, st.crc32, st.offset,
               static_cast<u32>(st.offset + st.csize));
+  return true;
 }
 
 void KELPO_ExtractFile(KELPO_Context *ctx, const char *name) {
