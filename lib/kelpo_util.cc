@@ -272,9 +272,38 @@ static const char *skip_slashes(const char *s) {
   return s;
 }
 
+// Whether KELPO_Match(r, n + i) holds for some tail start i < limit (r not
+// empty, limit at least 1), in one greedy scan: r is matched as if a star
+// stood before it whose run may not reach byte `limit`. As in KELPO_Match,
+// once r's own first star is reached the tail found so far serves: a later
+// one would only leave that star less of the name.
+static int match_tail(const char *r, const char *n, size_t limit) {
+  const char *p = r, *start = n, *star_p = r, *star_n = n;
+  bool leading = true;  // the saved star is the one before r
+  while (*n) {
+    if (*p == '*') {
+      star_p = ++p;
+      star_n = n;
+      leading = false;
+      continue;
+    }
+    if (*p && (*p == '?' || KELPO_CharEq(chr(p), chr(n)))) {
+      p++;
+      n++;
+      continue;
+    }
+    if (leading && (size_t)(star_n + 1 - start) >= limit) return 0;
+    p = star_p;
+    n = ++star_n;
+  }
+  return *p == 0 ? 1 : 0;
+}
+
 // The richer language of the shell's pattern commands: "\\" escapes, "**"
 // crosses "/", "*" stops at "/", runs of "/" merge. Whatever follows the
-// first star is matched by KELPO_Match.
+// first star is matched by KELPO_Match. Each star is one scan, not a
+// KELPO_Match per byte of the name, so a match costs O(pattern x name) and
+// a hostile pattern cannot stall a walk over a large tree.
 int KELPO_Match2(const char *s0, const char *s1) {
   const char *p = s0, *n = s1;
   while (*p && *n) {
@@ -284,22 +313,19 @@ int KELPO_Match2(const char *s0, const char *s1) {
       n++;
       continue;
     }
-    if (p[0] == '*' && p[1] == '*') {
-      const char *r = p + 2;
-      for (; *n; n++)
-        if (KELPO_Match(r, n)) return 1;
-      return *r == 0 ? 1 : 0;
-    }
+    // "**" then r: r against any non-empty tail of the name (any name when
+    // r is empty), which is exactly the plain language's "*" before r.
+    if (p[0] == '*' && p[1] == '*') return KELPO_Match(p + 1, n);
     if (*p == '*') {
+      // The run ends at the component's end: r matches a tail starting
+      // before it, or r goes on with "/" past the component's slashes.
       const char *r = p + 1;
-      for (; *n; n++) {
-        if (*n == '/') {
-          if (*r != '/') return 0;
-          return KELPO_Match(skip_slashes(r), skip_slashes(n));
-        }
-        if (KELPO_Match(r, n)) return 1;
-      }
-      return *r == 0 ? 1 : 0;
+      size_t k = std::strcspn(n, "/");
+      if (*r == '/')
+        return n[k] == '/' ? KELPO_Match(skip_slashes(r), skip_slashes(n + k))
+                           : 0;
+      if (*r == 0) return n[k] == 0 ? 1 : 0;
+      return k > 0 ? match_tail(r, n, k) : 0;
     }
     if (*p == '/' && *n == '/') {
       p = skip_slashes(p);

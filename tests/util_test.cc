@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstring>
 #include <cwchar>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "kelpo_internal.h"
+#include "pattern_reference.h"
 
 // The byte-wise register that KELPO_CRC32's sliced loop must agree with.
 u32 kelpo_CRC32Bytewise(const byte *buf, int sz, u32 lcrc);
@@ -251,6 +253,49 @@ TEST(Patterns, ManyStarsDoNotBacktrackExponentially) {
   n += "b";
   EXPECT_EQ(KELPO_Match(p.c_str(), n.c_str()), 1);
   EXPECT_EQ(KELPO_Match2(p.c_str(), n.c_str()), 1);
+}
+
+// Both languages against the plain reference matchers (pattern_reference.h,
+// shared with the pattern fuzzer), on short random patterns over the bytes
+// that mean something to them.
+TEST(Patterns, MatchersAgreeWithTheReference) {
+  std::mt19937 rng(77);
+  const char pat_chars[] = "ab*?/\\A";
+  const char name_chars[] = "abB/*\\";
+  for (int i = 0; i < 200000; i++) {
+    std::string p, n;
+    for (int k = rng() % 9; k > 0; k--) p += pat_chars[rng() % 7];
+    for (int k = rng() % 9; k > 0; k--) n += name_chars[rng() % 6];
+    ASSERT_EQ(KELPO_Match(p.c_str(), n.c_str()), kelpo_ref::Match(p, n))
+        << "pattern '" << p << "' name '" << n << "'";
+    ASSERT_EQ(KELPO_Match2(p.c_str(), n.c_str()), kelpo_ref::Match2(p, n))
+        << "pattern '" << p << "' name '" << n << "'";
+  }
+}
+
+// A star followed by a pattern that fails late, against a long name: each
+// star is one scan of the name, not a match tried from every byte of it
+// (which took seconds for one such name, and a walk meets thousands).
+TEST(Patterns, StarThenAHostileRestIsOneScan) {
+  std::string fail = std::string(100, '?') + "b";
+  std::string component(8000, 'a'), path;
+  for (int i = 0; i < 1600; i++) path += "abcd/";
+  struct {
+    std::string pattern, name;
+  } cases[] = {
+      {"*?*" + fail, component},       // within a component
+      {"**?*" + fail, path},           // across "/"
+      {"***" + fail, path},
+      {"x*?*" + fail, "x" + component},
+  };
+  for (const auto &c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(KELPO_Match2(c.pattern.c_str(), c.name.c_str()), 0);
+    EXPECT_EQ(KELPO_Match2(c.pattern.c_str(), (c.name + "b").c_str()), 1);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+                   .count();
+    EXPECT_LT(s, 1.0) << c.pattern.substr(0, 8);
+  }
 }
 
 TEST(Patterns, MultiMatch) {
