@@ -71,17 +71,18 @@ struct klsh_Word {
 };
 std::vector<klsh_Word> klsh_Words(std::string_view line);
 // Quoting for completion: how to type a word so that ksplit gives it back.
-// klsh_Unquotable: it can be typed without quotes (non-empty, no separator
-// but the blank, no leading quote); klsh_Unquoted: that form. A pattern
-// escape makes "\\", "*", "?" (and, with leading, a first quote) ordinary.
+// klsh_Unquotable: it can be typed without quotes, a blank after it
+// (non-empty, no separator but the blank, no leading quote, no final
+// backslash); klsh_Unquoted: that form. A pattern escape makes "\\", "*",
+// "?" (and, with leading, a first quote) ordinary.
 bool klsh_Unquotable(std::string_view word);
 std::string klsh_Unquoted(std::string_view word);
 std::string klsh_PatternEscape(std::string_view name, bool leading);
 std::string klsh_PatternUnescape(std::string_view pattern);
 // The whole form of a name, as a path (pattern false) or as a pattern that
 // matches only it; false when the name cannot be typed at all (a quote
-// together with a control or non-ASCII byte, or, as a path, a leading
-// quote).
+// together with a control or non-ASCII byte or a final backslash, or, as a
+// path, a leading quote).
 bool klsh_QuoteWord(std::string_view name, bool pattern, std::string *out);
 
 // Navigation and listing (klsh_nav.cc)

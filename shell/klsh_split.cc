@@ -181,15 +181,17 @@ std::vector<klsh_Word> klsh_Words(std::string_view line) {
 // backslash-blank and every other byte as it is; a backslash before a blank
 // then becomes two backslashes and the blank, of which ReadToken keeps the
 // first and reads the second as the escape. That form cannot hold the other
-// separators, nor a leading quote (which would open quoting); such a word
-// goes in double quotes, which hold anything but a quote. A word with a
-// quote and a separator other than the blank has no form at all, as there
-// is no escape inside quotes. For the pattern commands the pattern escapes
+// separators, nor a leading quote (which would open quoting), nor a final
+// backslash: Readline puts a blank after a completed name, and the two
+// would read as an escaped blank. Such a word goes in double quotes, which
+// hold anything but a quote. A word with a quote and a separator other than
+// the blank, or a final backslash, has no form at all, as there is no
+// escape inside quotes. For the pattern commands the pattern escapes
 // come first, so that "*", "?" and backslashes in a name match only
 // themselves; an escaped leading quote can then be typed unquoted.
 
 bool klsh_Unquotable(std::string_view word) {
-  if (word.empty() || word[0] == '"') return false;
+  if (word.empty() || word[0] == '"' || word.back() == '\\') return false;
   for (char c : word) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u != ' ' && IsSeparator(u)) return false;

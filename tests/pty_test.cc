@@ -162,9 +162,11 @@ TEST_F(PtyShell, TabCompletesHostPaths) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
-// Names with blanks, quotes, a tab and a star, completed with a real Tab:
-// each completed line then acts on the right file, typed unquoted,
-// unquoted with an escaped blank already there, or after an opening quote.
+// Names with blanks, quotes, a tab, a star and a final backslash, completed
+// with a real Tab: each completed line then acts on the right file (not on
+// "end " for "end\", whose backslash would escape the blank Readline puts
+// after a name), typed unquoted, unquoted with an escaped blank already
+// there, or after an opening quote.
 TEST_F(PtyShell, TabQuotesNamesSoTheLineActsOnThem) {
   ASSERT_EQ(KELPO_Init(), 0);
   {
@@ -173,7 +175,8 @@ TEST_F(PtyShell, TabQuotesNamesSoTheLineActsOnThem) {
     ASSERT_EQ(KELPO_MkDir(ctx, "My Docs"), 0);
     for (const char *f : {"My Docs/a b.txt", "My Docs/say \"hi\".txt",
                           "My Docs/tab\there", "My Docs/x*y", "My Docs/xzy",
-                          "My Docs/quoted one"})
+                          "My Docs/quoted one", "My Docs/end\\",
+                          "My Docs/end "})
       ASSERT_GT(KELPO_CreateFile(ctx, f), 0) << f;
     ASSERT_EQ(KELPO_CloseImage(ctx), 0);
   }
@@ -189,6 +192,8 @@ TEST_F(PtyShell, TabQuotesNamesSoTheLineActsOnThem) {
       {"check x*\t", "Checked 1 files, 0 damaged\r\n"},
       {"rm x*\t", "x*y\r\n"},
       {"rm \"qu\t", "quoted one\r\n"},
+      {"stat end\\\t", "Name: end\\\r\n"},
+      {"rm end\\\\\t", "end\\\r\n"},
   };
   for (const char *start : {"cd My\t", "cd /\rcd My\\ D\t", "cd /\rcd \"my\t"}) {
     Pty p({"a.img"}, dir_.path());
@@ -208,7 +213,8 @@ TEST_F(PtyShell, TabQuotesNamesSoTheLineActsOnThem) {
     const std::string &out = p.Output();
     std::string listing = out.substr(out.rfind("ls\r\n"));
     EXPECT_NE(listing.find("\r\nxzy "), std::string::npos) << listing;
-    for (const char *gone : {".txt", "tab", "x*y", "quoted"})
+    EXPECT_NE(listing.find("\r\nend "), std::string::npos) << listing;
+    for (const char *gone : {".txt", "tab", "x*y", "quoted", "end\\"})
       EXPECT_EQ(listing.find(gone), std::string::npos) << gone << listing;
   }
 }

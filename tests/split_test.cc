@@ -123,7 +123,9 @@ TEST(Quote, NamesReadBackAsThemselves) {
       {"plain.txt", "plain.txt"},
       {"two words", "two\\ words"},
       {"a\\ b", "a\\\\ b"},  // a backslash before a blank
-      {"end\\", "end\\"},
+      // a final backslash would escape the blank completion puts after it
+      {"end\\", "\"end\\\""},
+      {"a\"b\\", nullptr},
       {"a\"b\"", "a\"b\""},    // a quote inside is ordinary
       {"\"lead", nullptr},     // ... but a leading one opens quoting
       {"tab\there", "\"tab\there\""},
@@ -138,7 +140,8 @@ TEST(Quote, NamesReadBackAsThemselves) {
     EXPECT_EQ(ok, c.path_form != nullptr) << c.name;
     if (!ok || !c.path_form) continue;
     EXPECT_EQ(form, c.path_form) << c.name;
-    EXPECT_EQ(ReadBack(form), c.name) << form;
+    // with the blank Readline puts after a completed name
+    EXPECT_EQ(ReadBack(form + " "), c.name) << form;
   }
 }
 
