@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <clocale>
 #include <cstring>
 #include <cwchar>
@@ -276,10 +275,13 @@ TEST(Patterns, MatchersAgreeWithTheReference) {
 // A star followed by a pattern that fails late, against a long name: each
 // star is one scan of the name, not a match tried from every byte of it
 // (which took seconds for one such name, and a walk meets thousands).
+// A match tried afresh from every byte of the name at each star costs
+// pattern x name^2 here: hours for these names, beyond the test's time
+// limit, where one scan per star takes a moment.
 TEST(Patterns, StarThenAHostileRestIsOneScan) {
   std::string fail = std::string(100, '?') + "b";
-  std::string component(8000, 'a'), path;
-  for (int i = 0; i < 1600; i++) path += "abcd/";
+  std::string component(65536, 'a'), path;
+  for (int i = 0; i < 13107; i++) path += "abcd/";
   struct {
     std::string pattern, name;
   } cases[] = {
@@ -289,12 +291,8 @@ TEST(Patterns, StarThenAHostileRestIsOneScan) {
       {"x*?*" + fail, "x" + component},
   };
   for (const auto &c : cases) {
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(KELPO_Match2(c.pattern.c_str(), c.name.c_str()), 0);
-    EXPECT_EQ(KELPO_Match2(c.pattern.c_str(), (c.name + "b").c_str()), 1);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-                   .count();
-    EXPECT_LT(s, 1.0) << c.pattern.substr(0, 8);
+    EXPECT_EQ(KELPO_Match2(c.pattern.c_str(), c.name.c_str()), 0) << c.pattern.substr(0, 8);
+    EXPECT_EQ(KELPO_Match2(c.pattern.c_str(), (c.name + "b").c_str()), 1) << c.pattern.substr(0, 8);
   }
 }
 
