@@ -242,6 +242,43 @@ TEST_F(PatternE2E, RmStarTakesOnlyFilesDirectlyInTheDirectory) {
   EXPECT_TRUE(IsImageDir(o.ctx, "docs/sub"));
 }
 
+// Which names an "rm" takes, as the README and the manual page state the
+// rules: only the first star keeps to one component (after it "*" crosses
+// "/" and "\" is an ordinary byte), a final star needs a byte, "?" takes a
+// "/" too, and letters match in either case.
+TEST_F(PatternE2E, RmTakesTheNamesThePatternRulesSay) {
+  const std::vector<std::string> tree = {
+      "a", "ab", "A.TXT", "foo*bar.txt", "fooXbar.txt", "d/c.txt", "d/e/f.txt"};
+  struct {
+    const char *pattern;
+    Lines removed;
+  } cases[] = {
+      {"*.txt", {"A.TXT", "foo*bar.txt", "fooXbar.txt"}},
+      {"*/*.txt", {"d/c.txt", "d/e/f.txt"}},
+      {"d/*.txt", {"d/c.txt"}},
+      {"a*", {"A.TXT", "ab"}},
+      {"foo\\*bar.txt", {"foo*bar.txt"}},
+      {"*oo\\*bar.txt", {}},
+      {"d?c.txt", {"d/c.txt"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    ASSERT_EQ(KELPO_CreateImage(image_.c_str()), 0);
+    {
+      Opened o = Open();
+      for (const std::string &p : tree) Put(o.ctx, p.c_str(), p);
+    }
+    EXPECT_EQ(Sorted(Shell(std::string("rm ") + c.pattern + "\n")),
+              Sorted(c.removed));
+    Opened o = Open();
+    for (const std::string &p : tree) {
+      bool gone = std::find(c.removed.begin(), c.removed.end(), p) !=
+                  c.removed.end();
+      EXPECT_EQ(Get(o.ctx, p.c_str()), gone ? "<missing>" : p) << p;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // export
 // ---------------------------------------------------------------------------
