@@ -161,12 +161,15 @@ bool Dispatch(char **a) {
 // A line split for running. A byte above 0x7F outside quotes separates
 // words, so an unquoted non-ASCII name reaches a command as other words
 // ("rm ü*" would be "rm *"); the commands that change, move or remove
-// what is stored refuse such a line rather than act on words no one typed.
-// Null (after one line) when refused.
+// what is stored, that make directories, or that move where the later
+// commands act ("lcd über" would be "lcd ber", and an export there would
+// overwrite that directory's files) refuse such a line rather than act on
+// words no one typed. Null (after one line) when refused.
 char **SplitLine(const char *line) {
   char **a = ksplit(line);
   if (!a || !a[0] || !klsh_LooseHighBytes(line)) return a;
-  for (const char *word : {"rm", "import", "export", "mv", "rmdir"}) {
+  for (const char *word : {"rm", "import", "export", "mv", "rmdir", "mkdir",
+                           "md", "lmkdir", "lmd", "cd", "lcd"}) {
     if (std::strcmp(a[0], word) == 0) {
       std::printf("Line refused: a byte above 0x7F outside quotes would split "
                   "a name\n");

@@ -139,6 +139,31 @@ TEST(CommandLines, AnUnquotedNonAsciiNameIsRefusedWhereItWouldChangeFiles) {
   EXPECT_FALSE(Has(r.out, "\n" + u + "ber.txt ")) << r.out;
 }
 
+// The same for the commands that make directories or move where the later
+// commands act: "lcd \xC3\xBCber" would be "lcd ber", and what followed
+// would act on that directory's files.
+TEST(CommandLines, AnUnquotedNonAsciiNameIsRefusedWhereItWouldMakeOrMoveTo) {
+  const std::string u = "\xC3\xBC";
+  for (const char *cmd : {"mkdir", "md", "lmkdir", "lmd", "cd", "lcd"}) {
+    TempDir d;
+    const std::string line = std::string(cmd) + " " + u + "ber";
+    auto r = e2e::Run({"-c", "a.img", "-e", line, "-e", "mkdir x", "-e",
+                       "lmkdir y", "-e", "ls"},
+                      In(d));
+    EXPECT_EQ(r.status, 3) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.rfind("Line refused: a byte above 0x7F outside quotes "
+                          "would split a name\n",
+                          0),
+              0u)
+        << line << "\n" << r.out;
+    // Nothing named "ber", and the later commands acted where they were.
+    EXPECT_FALSE(Has(r.out, "ber/")) << line << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, "\nx/ ")) << line << "\n" << r.out;
+    EXPECT_FALSE(e2e::IsDir(d.File("ber"))) << line;
+    EXPECT_TRUE(e2e::IsDir(d.File("y"))) << line;
+  }
+}
+
 TEST(OneShot, FailedWriteGivesOneAndARefusedLineOutranksIt) {
   TempDir d;
   ASSERT_EQ(e2e::Run({"-c", "a.img", "-e", "quit"}, In(d)).status, 0);
