@@ -53,6 +53,7 @@ struct Buf {
 struct Node {
   std::string name;  // as stored: shortened when longer than 31 bytes
   bool dir = false;
+  bool fork = false;  // a "$:" entry, which follows its file in the chain
   std::shared_ptr<Buf> data;  // files only
   std::vector<std::unique_ptr<Node>> kids;  // chain order
   Node *up = nullptr;
@@ -127,6 +128,20 @@ std::string PathOf(const Node *n) {
   return s;
 }
 
+// Files and directories as the image's figures count them: a file whose
+// name begins with "$" is taken for a fork.
+void Count(const Node *n, u64 *files, u64 *dirs) {
+  for (const auto &k : n->kids) {
+    if (k->fork) continue;
+    if (k->dir) {
+      ++*dirs;
+      Count(k.get(), files, dirs);
+    } else if (k->name[0] != '$') {
+      ++*files;
+    }
+  }
+}
+
 void Kill(Node *n) {
   if (n->data) n->data->live = false;
   for (auto &k : n->kids) Kill(k.get());
@@ -142,6 +157,19 @@ std::unique_ptr<Node> Detach(Node *n) {
       return own;
     }
   return nullptr;
+}
+
+// The entry and the forks right after it, out of their chain, in order.
+std::vector<std::unique_ptr<Node>> DetachRun(Node *n) {
+  Node *up = n->up;
+  std::vector<std::unique_ptr<Node>> run;
+  auto it = std::find_if(up->kids.begin(), up->kids.end(),
+                         [n](const auto &k) { return k.get() == n; });
+  auto end = it + 1;
+  while (end != up->kids.end() && (*end)->fork) ++end;
+  for (auto i = it; i != end; ++i) run.push_back(std::move(*i));
+  up->kids.erase(it, end);
+  return run;
 }
 
 Node *Append(Node *d, std::unique_ptr<Node> n) {
@@ -172,6 +200,7 @@ size_t Deepest(const Node *d) {
 
 void AllNodes(Node *n, std::vector<Node *> &out) {
   for (auto &k : n->kids) {
+    if (k->fork) continue;
     out.push_back(k.get());
     if (k->dir) AllNodes(k.get(), out);
   }
@@ -281,6 +310,16 @@ class Runner {
     if (!kelpo_CacheCountsHold(ctx_)) Fail("the cache's figures disagree");
   }
 
+  // The library's plain algorithms instead of its indexes, when the input
+  // asks for them, so that both are held to the model.
+  KELPO_Context *Open() {
+    KELPO_Context *c = KELPO_OpenImage(img_.c_str());
+    if (c && reference_) {
+      if (KELPO_Private *p = kelpo_Priv(c)) p->reference = true;
+    }
+    return c;
+  }
+
   // --- the starting image ---
   void Setup(In &in) {
     op_ = "setup";
@@ -337,7 +376,8 @@ class Runner {
       file(dn, "sub.txt", sub);
       NewNode(&root_, "e", true);
     }
-    ctx_ = KELPO_OpenImage(img_.c_str());
+    reference_ = kind & 0x80;
+    ctx_ = Open();
     if (!ctx_) return Fail("the starting image does not open");
     Verify();
   }
@@ -543,6 +583,7 @@ class Runner {
     CompareList(path, d);
     for (const auto &k : d->kids) {
       if (!fault_.empty()) return;
+      if (k->fork) continue;  // no path names it; the image check reads it
       std::string p = path.empty() ? k->name : path + "/" + k->name;
       if (k->dir) {
         CompareStat(p, k.get());
@@ -560,9 +601,19 @@ class Runner {
     if (!fault_.empty()) return;
     std::vector<KELPO_Damage> found;
     if (KELPO_CheckImage(ctx_, &found) != 0 || !found.empty())
-      Fail("the image check finds damage: %s: %s",
-           found.empty() ? "?" : found[0].path.c_str(),
-           found.empty() ? "?" : found[0].why.c_str());
+      return Fail("the image check finds damage: %s: %s",
+                  found.empty() ? "?" : found[0].path.c_str(),
+                  found.empty() ? "?" : found[0].why.c_str());
+    u64 files = 0, dirs = 0;
+    Count(&root_, &files, &dirs);
+    KELPO_ImageInfo info;
+    if (KELPO_GetImageInfo(ctx_, &info) != 0)
+      return Fail("no figures of the image");
+    if (info.files != files || info.dirs != dirs)
+      Fail("the figures give %llu files and %llu directories, the model %llu "
+           "and %llu",
+           (unsigned long long)info.files, (unsigned long long)info.dirs,
+           (unsigned long long)files, (unsigned long long)dirs);
   }
 
   // --- operations ---
@@ -585,7 +636,7 @@ class Runner {
       case 28: return Reopen();
       case 29: return Compact(in);
       case 30: return Evict(in);
-      default: return Open(in);
+      default: return in.U8() & 1 ? Fork(in) : Open(in);
     }
   }
 
@@ -863,9 +914,8 @@ class Runner {
     if (tdir == src->up) {
       src->name = tname;  // in place
     } else {
-      std::unique_ptr<Node> own = Detach(src);
-      own->name = tname;
-      Append(tdir, std::move(own));
+      src->name = tname;
+      for (auto &n : DetachRun(src)) Append(tdir, std::move(n));
     }
   }
 
@@ -911,7 +961,7 @@ class Runner {
     ctx_ = nullptr;
     if (r != 0) return Fail("closing the image fails");
     Clean();
-    ctx_ = KELPO_OpenImage(img_.c_str());
+    ctx_ = Open();
     if (!ctx_) return Fail("the image does not open again");
     Verify();
   }
@@ -927,11 +977,46 @@ class Runner {
       return;
     }
     if (r != 0) return Fail("compacting gives %d", r);
+    if (reference_) {
+      if (KELPO_Private *p = kelpo_Priv(ctx_)) p->reference = true;
+    }
     struct stat sb;
     if (stat(img_.c_str(), &sb) != 0 || sb.st_size != after)
       return Fail("the compacted image is not %lld bytes long", after);
     Clean();
     Verify();
+  }
+
+  // A fork of a file or directory: made empty right after it, or emptied.
+  void Fork(In &in) {
+    std::string path = ExistingPath(in, false);
+    if (path.empty()) return;
+    path = Variant(path, in.U8());
+    const char *name = in.U8() & 1 ? "info" : "Rsrc";
+    Op("fork %s of %s", name, path.c_str());
+    Node *n = Find(&root_, Parse(path));
+    int idx = KELPO_LocateFile(ctx_, path.c_str());
+    if ((idx >= 0) != (n != nullptr))
+      return Fail("the lookup gives %d, the model %s", idx,
+                  n ? "found it" : "has none");
+    if (!n) return;
+    int r = KELPO_CreateFork(ctx_, idx, name);
+    if (r < 0) return Fail("the fork is not made");
+    Node *up = n->up;
+    auto it = std::find_if(up->kids.begin(), up->kids.end(),
+                           [n](const auto &k) { return k.get() == n; });
+    auto after = it + 1;
+    for (auto f = after; f != up->kids.end() && (*f)->fork; ++f)
+      if (SameName((*f)->name, std::string("$:") + name)) {
+        (*f)->data->b.clear();
+        return;
+      }
+    auto f = std::make_unique<Node>();
+    f->name = std::string("$:") + name;
+    f->fork = true;
+    f->data = std::make_shared<Buf>();
+    f->up = up;
+    up->kids.insert(after, std::move(f));
   }
 
   void Evict(In &in) {
@@ -951,6 +1036,7 @@ class Runner {
   int step_ = 0;
   u32 seed_ = 100;
   long span_failures_ = 0;
+  bool reference_ = false;
 };
 
 }  // namespace

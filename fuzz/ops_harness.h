@@ -18,15 +18,20 @@
 //     below themselves, to refused names); spelled in other letter cases,
 //     with runs of "/", with names over 31 bytes (stored shortened), of 255
 //     and 256 bytes, paths at and past 255 stored bytes, names with ":";
+//   - forks: made (or emptied) after a file or directory, left behind by
+//     a delete, taken along by a move between directories, counted by
+//     rmdir, hidden from listings;
 //   - the image: committed, closed and opened again, compacted (refused
-//     while a handle is open), its cache emptied.
+//     while a handle is open), its cache emptied; the input's first byte
+//     may ask for the library's plain algorithms instead of its indexes.
 // After each step what the library answered is compared with the model:
 // results and codes, bytes read, positions, listings in chain order, and
 // the status of every file whose contents are committed. After a commit, a
 // reopen or a compaction the whole tree is walked and every file read and
-// compared, and the library's own check must find no damage in the image
-// or in any file. A context marked broken, a failed span-tree check, or
-// cache figures that disagree with the cache also end the run.
+// compared, the image's figures must count the model's files and
+// directories, and the library's own check must find no damage in the
+// image or in any file. A context marked broken, a failed span-tree check,
+// or cache figures that disagree with the cache also end the run.
 #ifndef KELPO_FUZZ_OPS_HARNESS_H
 #define KELPO_FUZZ_OPS_HARNESS_H
 
