@@ -597,6 +597,31 @@ void KELPO_DropCache(KELPO_Context *ctx, const char *name) {
   }
 }
 
+void kelpo_DropCacheBelow(KELPO_Context *ctx, const char *name) {
+  if (!ctx || !name) return;
+  try {
+    std::string key = kelpo_CacheKey(name);
+    size_t n = key.size();
+    auto below = [&](const char *path) {
+      return path && std::strlen(path) > n && path[n] == '/' &&
+             kelpo_stricmp(std::string(path, n).c_str(), key.c_str()) == 0;
+    };
+    for (KELPO_CacheFile *&head : ctx->hash) {
+      for (KELPO_CacheFile **pp = &head; *pp;) {
+        KELPO_CacheFile *c = *pp;
+        if (!below(c->path)) {
+          pp = &c->hnext;
+          continue;
+        }
+        *pp = c->hnext;
+        cache_Retire(ctx, c);
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    std::printf("KELPO_DropCache: Out of memory (%s)\n", kelpo_Shown(name).c_str());
+  }
+}
+
 int KELPO_CommitCacheAll(KELPO_Context *ctx) {
   if (!ctx) return -1;
   int rc = 0;

@@ -1427,12 +1427,20 @@ int KELPO_CreateFile_R(KELPO_Context *ctx, int pos, const char *name) {
   return r;
 }
 
+static int DeleteIn(KELPO_Context *ctx, int pos, int up, const char *name,
+                    bool *dir);
+
 int KELPO_DeleteFile(KELPO_Context *ctx, const char *name) {
   if (!ctx || !ctx->root || !name) return -1;
   name = SkipSlashes(name);
   if (StoredPathLen(name) <= 0) return -1;
   KELPO_DropCache(ctx, name);
-  return KELPO_DeleteFile_R(ctx, 0, -1, name);
+  bool dir = false;
+  int r = DeleteIn(ctx, 0, -1, name, &dir);
+  // A directory's files leave with it: records of theirs left in the cache
+  // would be found again by a new file of the same path.
+  if (r >= 0 && dir) kelpo_DropCacheBelow(ctx, name);
+  return r;
 }
 
 // A rewrite that failed (its host file could not be read, or the image
@@ -1529,9 +1537,10 @@ static void Unlink(KELPO_Context *ctx, int i, int prev, int up) {
 }
 
 // The walk is kept here: it finds the entry before the match, which the
-// unlink needs, and deleting is not where time goes.
-int KELPO_DeleteFile_R(KELPO_Context *ctx, int pos, int up, const char *name) {
-  if (!ctx || !ctx->root || !name) return -1;
+// unlink needs, and deleting is not where time goes. *dir (when given) is
+// set when the entry deleted was a directory.
+static int DeleteIn(KELPO_Context *ctx, int pos, int up, const char *name,
+                    bool *dir) {
   Ready(ctx);  // notices entries changed behind the library's back
   char comp[32];
   const char *s = KELPO_ParseName(name, comp);
@@ -1550,13 +1559,19 @@ int KELPO_DeleteFile_R(KELPO_Context *ctx, int pos, int up, const char *name) {
   const KELPO_DirEntry_ds &e = ctx->root[i];
   if (*s) {
     if (!IsDir(e) || FirstChild(e) == 0) return -1;
-    return KELPO_DeleteFile_R(ctx, (int)FirstChild(e), (int)i, s);
+    return DeleteIn(ctx, (int)FirstChild(e), (int)i, s, dir);
   }
+  if (dir) *dir = IsDir(e);
   ReleaseBlock(ctx, (int)i);
   NoteUnlink(ctx, pos, up, (int)i, prev);
   Unlink(ctx, (int)i, prev, up);
   Touch(ctx, (long)i);
   return (int)i;
+}
+
+int KELPO_DeleteFile_R(KELPO_Context *ctx, int pos, int up, const char *name) {
+  if (!ctx || !ctx->root || !name) return -1;
+  return DeleteIn(ctx, pos, up, name, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -236,6 +236,10 @@ void kelpo_CacheLink(KELPO_Context *ctx, KELPO_CacheFile *cur);
 // load then takes instead of looking the path up again.
 KELPO_CacheFile *kelpo_GetCacheAt(KELPO_Context *ctx, const char *key,
                                   int idx);
+// KELPO_DropCache for every record below the path (not at it): the files
+// of a directory being deleted, which no path reaches afterwards. Handles
+// on them keep orphan records.
+void kelpo_DropCacheBelow(KELPO_Context *ctx, const char *name);
 // Sets the record's lsize, keeping the MRU list's figures exact.
 void kelpo_CacheSized(KELPO_Context *ctx, KELPO_CacheFile *cur, u32 lsize);
 // The MRU list's figures agree with a walk of it (or are not kept): a
