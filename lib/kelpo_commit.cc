@@ -14,8 +14,16 @@
 //     from the span map again) or, for the root table, the copy of the
 //     image's table (KELPO_Private::disk) says exactly which bytes landed.
 //  4. The first failure is kept with its host error for KELPO_WriteError.
-// Every write of the image passes kelpo_ImageWrite, the seam under which
-// tests inject failures.
+//  5. The host may put the writes made since the last barrier
+//     (kelpo_ImageSync) on disk in any order, some of them only, or torn,
+//     should the machine stop. So a commit passes a barrier before the
+//     write that makes what it wrote reachable, and again at its end,
+//     before held space is released (and so may be written over) and
+//     before it reports success: what a commit reports done is on disk.
+// Every write of the image passes kelpo_ImageWrite, and every sync
+// kelpo_Sync: the seams under which tests inject failures and record the
+// writes and barriers of a session.
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,10 +32,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "kelpo_internal.h"
 
 size_t (*kelpo_image_write_hook)(size_t n) = nullptr;
+void (*kelpo_image_wrote_hook)(int fd, u64 offs, const void *data,
+                               size_t n) = nullptr;
+int (*kelpo_sync_hook)(int fd) = nullptr;
 
 void kelpo_NoteWriteError(KELPO_Context *ctx, const char *what) {
   int err = errno ? errno : EIO;
@@ -82,6 +94,8 @@ int kelpo_ImageWrite(KELPO_Context *ctx, u64 offs, const void *data, size_t n,
   size_t allow = kelpo_image_write_hook ? kelpo_image_write_hook(n) : n;
   if (allow > n) allow = n;
   size_t got = 0;
+  KELPO_Private *p = ctx->priv;
+  if (p) p->unsynced = true;  // also a failed write may have put bytes there
   errno = 0;
   bool ok = offs <= 0x7FFFFFFFu;
   int h = ok ? image_Direct(fd) : -1;
@@ -104,7 +118,8 @@ int kelpo_ImageWrite(KELPO_Context *ctx, u64 offs, const void *data, size_t n,
     ok = false;
   }
   if (wrote) *wrote = error_seen ? 0 : got;
-  KELPO_Private *p = ctx->priv;
+  if (kelpo_image_wrote_hook && !error_seen && got)
+    kelpo_image_wrote_hook(fileno(fd), offs, data, got);
   if (!ok) {
     if (p) p->known_end = -1;  // a part may have landed: asked again
     kelpo_NoteWriteError(ctx, what);
@@ -114,6 +129,43 @@ int kelpo_ImageWrite(KELPO_Context *ctx, u64 offs, const void *data, size_t n,
   if (p && p->end_of == fd && p->known_end >= 0 &&
       (long long)(offs + n) > p->known_end)
     p->known_end = (long long)(offs + n);
+  return 0;
+}
+
+int kelpo_Sync(int fd, bool data_only) {
+  if (int seam = kelpo_sync_hook ? kelpo_sync_hook(fd) : 0; seam != 0)
+    return seam < 0 ? -1 : 0;
+  return data_only ? fdatasync(fd) : fsync(fd);
+}
+
+int kelpo_SyncDirOf(const char *path) {
+  std::string dir(path);
+  size_t cut = dir.rfind('/');
+  dir = cut == std::string::npos ? "." : dir.substr(0, cut);
+  if (dir.empty()) dir = "/";
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = kelpo_Sync(fd, false);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return rc;
+}
+
+int kelpo_ImageSync(KELPO_Context *ctx, const char *what) {
+  KELPO_Private *p = ctx->priv;
+  if (!ctx->fd || (p && !p->unsynced)) return 0;
+  errno = 0;
+  int h = fileno(ctx->fd);
+  // A stream without a descriptor (a test's cookie stream) has nothing
+  // below it to sync. The length the writes gave the file is data too.
+  bool ok = std::fflush(ctx->fd) == 0 && (h < 0 || kelpo_Sync(h, true) == 0);
+  if (!ok) {
+    // Whether the writes reached the disk is unknown: they stay unsynced.
+    kelpo_NoteWriteError(ctx, what);
+    return -1;
+  }
+  if (p) p->unsynced = false;
   return 0;
 }
 

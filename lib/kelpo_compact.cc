@@ -247,17 +247,6 @@ std::string TempPath(const std::string &image) {
   return dir + "." + base + ".compact";
 }
 
-int SyncDir(const std::string &image) {
-  size_t cut = image.rfind('/');
-  std::string dir = cut == std::string::npos ? "." : image.substr(0, cut);
-  if (dir.empty()) dir = "/";
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = fsync(fd);
-  close(fd);
-  return rc;
-}
-
 // The new file, created (or a stale one from an interrupted run taken
 // over) and locked, with the old image's permissions. Null with errno.
 FILE *CreateTemp(const std::string &path, int old_fd) {
@@ -348,7 +337,8 @@ int Compact(KELPO_Context **pctx, long long *before, long long *after) {
       return Fail(ctx, why ? why : std::strerror(EIO), -2);
     }
   }
-  if (fsync(fileno(tmp.f)) != 0) return Fail(ctx, std::strerror(errno), -2);
+  if (kelpo_Sync(fileno(tmp.f), false) != 0)
+    return Fail(ctx, std::strerror(errno), -2);
   KELPO_Context *next = kelpo_OpenImageStream(tmp.f, kelpo_ImageName(ctx),
                                               p->host_path.c_str());
   if (!next) return Fail(ctx, "the new image does not open", -1);
@@ -371,7 +361,7 @@ int Compact(KELPO_Context **pctx, long long *before, long long *after) {
   if (std::rename(tmp.path.c_str(), p->host_path.c_str()) != 0)
     return drop(std::strerror(errno), -2);
   tmp.f = nullptr;  // it is the image now
-  if (SyncDir(p->host_path) != 0)
+  if (kelpo_SyncDirOf(p->host_path.c_str()) != 0)
     std::printf("%s: the directory cannot be synced: %s\n",
                 kelpo_ImageName(ctx), std::strerror(errno));
   long long was = (long long)st.st_size;

@@ -632,13 +632,15 @@ int OpenLocked(const char *name, int flags) {
 
 // The blank image replaces what the file held, under the lock, so an image
 // that another context has open is never cut short; it is synced, as it
-// replaces a whole file.
+// replaces a whole file, and so is its directory.
 int KELPO_CreateImage(const char *name) {
   if (!name) return -1;
   KELPO_Header_ds hdr;
   std::memcpy(hdr.magic, "KELP", 4);
   KELPO_SetU32(hdr.ents, 63);
   KELPO_SetU64(hdr.offs, 64);
+  struct stat was;
+  bool made = lstat(name, &was) != 0;
   int fd = OpenLocked(name, O_RDWR | O_CREAT);
   if (fd < 0) {
     if (errno != EWOULDBLOCK)
@@ -653,8 +655,12 @@ int KELPO_CreateImage(const char *name) {
     if (n <= 0) ok = false;
     else at += (size_t)n;
   }
-  ok = ok && fsync(fd) == 0;
+  ok = ok && kelpo_Sync(fd, false) == 0;
   ok = close(fd) == 0 && ok;
+  // A file made here is reached through a new name in its directory:
+  // without that on disk the whole image could vanish. A directory that
+  // cannot be read cannot be synced, which is no failure of the image.
+  if (ok && made && kelpo_SyncDirOf(name) != 0 && errno != EACCES) ok = false;
   if (!ok) {
     std::printf("%s: cannot write image\n", kelpo_Shown(name).c_str());
     return -1;
@@ -1056,7 +1062,8 @@ int MoveTable(KELPO_Context *ctx, u32 len, bool whole = false) {
     return -1;
   }
   if (kelpo_ImagePad(ctx, at, "the root table") < 0 ||
-      PutEntries(ctx, (u32)at, staged.data(), 0, (u32)ctx->ents, false) < 0) {
+      PutEntries(ctx, (u32)at, staged.data(), 0, (u32)ctx->ents, false) < 0 ||
+      kelpo_ImageSync(ctx, "the root table") < 0) {
     KELPO_DeleteSpan(ctx, at);
     return -1;
   }
@@ -1065,14 +1072,19 @@ int MoveTable(KELPO_Context *ctx, u32 len, bool whole = false) {
     KELPO_DeleteSpan(ctx, at);
     return -1;
   }
-  // The header names the new place: the old one is free.
+  // The header names the new place. The old one is held until a barrier
+  // has put the header on disk: until then the disk may name it still.
   ctx->offs = (int)at;
   ctx->ients = ctx->ents;
   if ((u64)at + len > ctx->eof) ctx->eof = (u32)(at + len);
   p->disk = std::move(staged);
   u32 have = 0;
-  if (KELPO_LookupSpan(ctx, old_offs, &have) && have == old_len)
-    KELPO_DeleteSpan(ctx, old_offs);
+  if (KELPO_LookupSpan(ctx, old_offs, &have) && have == old_len) {
+    try {
+      p->held.emplace_back(old_offs, old_len);
+    } catch (...) {  // kept registered: space is lost, never shared
+    }
+  }
   if (failed) return -1;
   return p->disk_ents == (u32)ctx->ents ? 0 : PutHeader(ctx, ctx->ents, (u32)at);
 }
@@ -1091,6 +1103,7 @@ int GrowInPlace(KELPO_Context *ctx, u32 len) {
   }
   if (kelpo_ImagePad(ctx, (u64)offs + (u64)old * 64, "the root table") < 0 ||
       PutEntries(ctx, offs, ctx->root, old, (u32)ctx->ents, true) < 0 ||
+      kelpo_ImageSync(ctx, "the root table") < 0 ||
       PutHeader(ctx, ctx->ents, offs) < 0) {
     if (p->disk_ents == old) KELPO_InsertSpan(ctx, offs, old * 64, "<root>");
     return -1;
@@ -1127,11 +1140,20 @@ int CommitRoot(KELPO_Context *ctx, bool whole) {
       bool was = p->disk[i].name[0] != 0, now = ctx->root[i].name[0] != 0;
       kinds.push_back(!was ? 1 : now ? 2 : 3);
     }
+    // A barrier before each phase that changes what the image reaches:
+    // what the entries name (blocks, new entries, the table's growth) is
+    // on disk first, and an entry is unnamed only once nothing on disk
+    // links to it.
+    bool unnames = std::count(kinds.begin(), kinds.end(), 3) > 0;
     if (PutPhase(ctx, changed, kinds, 1, false) < 0 ||
+        kelpo_ImageSync(ctx, "the root table") < 0 ||
         PutPhase(ctx, changed, kinds, 2, true) < 0 ||
+        (unnames && kelpo_ImageSync(ctx, "the root table") < 0) ||
         PutPhase(ctx, changed, kinds, 3, false) < 0)
       return -1;
   }
+  // Done only once on disk; held space may be written over after this.
+  if (kelpo_ImageSync(ctx, "the root table") < 0) return -1;
   Index &ix = p->table;
   for (u32 i : ix.touched)
     if (i < ix.touched_bit.size()) ix.touched_bit[i] = 0;
@@ -1196,7 +1218,8 @@ int KELPO_CloseImage(KELPO_Context *ctx) {
     if (ctx->priv) ctx->priv->closing = true;
     if (KELPO_CommitCacheAll(ctx) < 0) rc = -1;
     if (KELPO_CommitRoot(ctx) < 0) rc = -1;
-    if (std::fflush(ctx->fd) != 0) {
+    if (std::fflush(ctx->fd) != 0 ||
+        kelpo_ImageSync(ctx, "the image") < 0) {
       kelpo_NoteWriteError(ctx, "the image");
       rc = -1;
     }

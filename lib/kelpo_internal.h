@@ -87,6 +87,10 @@ struct KELPO_Private {
   // write.
   long long known_end = -1;
   const FILE *end_of = nullptr;
+  // A write of the image since its last barrier (kelpo_ImageSync): bytes
+  // the host may still hold in memory only, and may put on disk in any
+  // order, or not at all should the machine stop.
+  bool unsynced = false;
   // The first failed write of the image since KELPO_ClearWriteError: the
   // host's error number and what was being written.
   int werr = 0;
@@ -279,13 +283,32 @@ int kelpo_ImagePad(KELPO_Context *ctx, u64 offs, const char *what);
 // Test seam under every image write: given the write's length, how many of
 // its bytes to let through; fewer fails the write (ENOSPC) after them.
 extern size_t (*kelpo_image_write_hook)(size_t n);
+// A barrier: every write of the image made so far is on disk before any
+// later one can be (fdatasync). Only a context with a write since its last
+// barrier syncs. 0, or -1 with the reason kept for KELPO_WriteError.
+int kelpo_ImageSync(KELPO_Context *ctx, const char *what);
+// fsync (data_only: fdatasync) of a host descriptor, through the seam
+// below: every sync the library makes passes here.
+int kelpo_Sync(int fd, bool data_only);
+// fsync of the directory holding path (".": the working directory), so
+// that a name made or changed there is on disk. 0, or -1 with errno.
+int kelpo_SyncDirOf(const char *path);
+// Test seams: told of the bytes of every image write that reached the
+// file (the descriptor may be -1, a stream without one), and asked before
+// every sync, which fails with errno when it returns -1 and is taken as
+// made, without the host's, when it returns 1 (tests that look at the
+// order of writes and barriers, not at a disk).
+extern void (*kelpo_image_wrote_hook)(int fd, u64 offs, const void *data,
+                                      size_t n);
+extern int (*kelpo_sync_hook)(int fd);
 // The block at (offs, size) is no longer used by the table in memory:
 // released now when nothing on disk names it, else held until the next
 // root commit. Only a span registered at offs with that length is touched.
 void kelpo_Release(KELPO_Context *ctx, u32 offs, u32 size);
 // A block was just placed at offs (fresh until the next root commit).
 void kelpo_Placed(KELPO_Context *ctx, u32 offs);
-// A root commit wrote the table and the header: held space is released.
+// A root commit wrote the table and the header, and a barrier put them on
+// disk: held space is released.
 void kelpo_Committed(KELPO_Context *ctx);
 // Records a failed write (errno now) unless one is already recorded.
 void kelpo_NoteWriteError(KELPO_Context *ctx, const char *what);

@@ -5,7 +5,8 @@
 // under the image writes, then again for every k with the k-th write
 // failing, wholly or by half, once or from there on. After each, the image
 // opens again and every file is whole: as before, as written, or absent;
-// one whose close reported success holds what was written. The lock: one
+// one whose close reported success holds what was written; and no write
+// went over a moved table's old place before a barrier. The lock: one
 // context per image, the second refused before anything is read.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -64,6 +65,42 @@ struct Seam {
 long Seam::count, Seam::at;
 bool Seam::half, Seam::from;
 
+// Watches the order of writes and barriers: once a header write has moved
+// the table, its old place may be written over only after a barrier has
+// put that header on disk. Before, a stop could leave the old header on
+// disk naming a table that is no longer there.
+struct Order {
+  static byte now[16], synced[16];  // the header as written, as on disk
+  static std::string broken;        // the first write out of order
+  static void Start(const std::string &img) {
+    Bytes b = kfix::ReadFile(img);
+    std::memcpy(now, b.data(), 16);
+    std::memcpy(synced, b.data(), 16);
+    broken.clear();
+    kelpo_image_wrote_hook = Wrote;
+    kelpo_sync_hook = Sync;
+  }
+  static void Stop() {
+    kelpo_image_wrote_hook = nullptr;
+    kelpo_sync_hook = nullptr;
+  }
+  static void Wrote(int, u64 at, const void *data, size_t n) {
+    u64 offs = KELPO_GetU64(synced + 8), len = (u64)KELPO_GetU32(synced + 4) * 64;
+    if (broken.empty() && KELPO_GetU64(now + 8) != offs && at < offs + len &&
+        at + n > offs)
+      broken = std::to_string(n) + " bytes at " + std::to_string(at) +
+               " over the table at " + std::to_string(offs);
+    for (u64 i = at; i < 16 && i < at + n; i++)
+      now[i] = static_cast<const byte *>(data)[i - at];
+  }
+  static int Sync(int) {
+    std::memcpy(synced, now, 16);
+    return 1;  // the order is what counts here, not the disk
+  }
+};
+byte Order::now[16], Order::synced[16];
+std::string Order::broken;
+
 constexpr int kNewFiles = 70;  // enough to grow the table past 94 entries
 
 Bytes NewFile(int i) { return fragfix::Text(150 + (size_t)i * 7, 40 + i); }
@@ -90,6 +127,7 @@ class Script {
   // reported success.
   void Run() {
     kfix::WriteFile(img_, kfix::ReadFile(base_));
+    Order::Start(img_);
     big_ok_ = false;
     stored_.assign(kNewFiles, false);
     kfix::Capture([&] {
@@ -114,10 +152,12 @@ class Script {
       KELPO_CommitImage(c);
       KELPO_CloseImage(c);
     });
+    Order::Stop();
   }
 
   // The image after a run: it opens and every file is whole.
   void Check(const std::string &what) {
+    EXPECT_EQ(Order::broken, "") << what << ": written before a barrier";
     KELPO_Context *c = nullptr;
     std::string out =
         kfix::Capture([&] { c = KELPO_OpenImage(img_.c_str()); });
@@ -203,6 +243,48 @@ INSTANTIATE_TEST_SUITE_P(Writes, LibraryFaults,
                            return std::string(i.param.half ? "Half" : "Fail") +
                                   (i.param.from ? "FromThere" : "Once");
                          });
+
+// A commit that fails once the header names the table's new place (its
+// second header write, the count) leaves that header unsynced; the files
+// written next must not take the old place, which the disk may still name
+// as the table. Each write in turn fails once; the old place is the
+// smallest gap, so a block would go there first.
+TEST(WriteOrder, AMovedTablesOldPlaceWaitsForABarrier) {
+  KELPO_Init();
+  kfix::TempDir dir;
+  std::string base = dir.Path("base.img"), img = dir.Path("t.img");
+  fragfix::ImageBuilder b(base);
+  b.AddStored("after.bin", fragfix::Noise(2000, 5));  // the table cannot grow
+  ASSERT_TRUE(b.Write());
+  auto run = [&] {
+    kfix::WriteFile(img, kfix::ReadFile(base));
+    Order::Start(img);
+    kfix::Capture([&] {
+      KELPO_Context *c = KELPO_OpenImage(img.c_str());
+      ASSERT_NE(c, nullptr);
+      for (int i = 0; i < kNewFiles; i++) {
+        std::string name = "f" + std::to_string(i);
+        if (KELPO_FILE *f = KELPO_OpenFile(c, name.c_str(), "wb")) {
+          KELPO_Write(f, name.data(), (int)name.size());
+          KELPO_Close(f);
+        }
+      }
+      KELPO_CloseImage(c);
+    });
+    Order::Stop();
+  };
+  long n;
+  {
+    Seam counting(0, false, false);
+    run();
+    n = Seam::count;
+  }
+  for (long k = 1; k <= n; k++) {
+    Seam seam(k, false, false);
+    run();
+    ASSERT_EQ(Order::broken, "") << "write " << k << " of " << n << " failed";
+  }
+}
 
 // ---------------------------------------------------------------------------
 // One context per image

@@ -8,7 +8,8 @@
 // stored (then nothing older), or nothing where a command removed it (or
 // reported its removal failed). Files the session never touched keep
 // their contents. The output must report each failure once, and a run
-// with a failed write must end with status 1.
+// with a failed write must end with status 1. The same goes for a session
+// whose k-th barrier (sync) fails.
 //
 // The session imports a tree that grows the root table twice and moves it,
 // re-imports part of it from another host directory, removes files, makes
@@ -104,12 +105,9 @@ class Session {
   }
 
   // The number of image writes of a session without failures.
-  long CountWrites() {
-    std::string count = dir_.File("count");
-    auto r = Run({{"KELPO_FAULT_COUNT", count}});
-    EXPECT_EQ(r.status, 0) << r.out;
-    return std::atol(e2e::ReadFile(count).c_str());
-  }
+  long CountWrites() { return Count("KELPO_FAULT_COUNT"); }
+  // The number of its syncs (barriers).
+  long CountSyncs() { return Count("KELPO_SYNC_COUNT"); }
 
   // Checks the image after a run against what its output reported.
   void Check(const e2e::RunResult &r, const std::string &what,
@@ -143,6 +141,13 @@ class Session {
   }
 
  private:
+  long Count(const char *var) {
+    std::string count = dir_.File("count");
+    auto r = Run({{var, count}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return std::atol(e2e::ReadFile(count).c_str());
+  }
+
   static void Put(const std::string &path, const std::string &data) {
     e2e::MakeDirs(path.substr(0, path.rfind('/')));
     e2e::WriteFile(path, data);
@@ -273,6 +278,25 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(i.param.mode) + (i.param.from ? "From" : "Once") +
              std::to_string(i.param.slice);
     });
+
+// A barrier (the sync that puts a commit's writes on disk) that fails is a
+// failed write: the command says so for its file, which keeps what it
+// held, and the session ends with status 1. Each barrier fails in turn.
+class SyncFaultsAt : public testing::TestWithParam<int> {};
+
+TEST_P(SyncFaultsAt, EveryBarrierInTurn) {
+  Session s;
+  ASSERT_TRUE(s.ok());
+  long n = s.CountSyncs();
+  ASSERT_GT(n, 300);  // about two for each file stored
+  for (long k = 1 + GetParam(); k <= n; k += kSlices) {
+    auto r = s.Run({{"KELPO_SYNC_FAIL_AT", std::to_string(k)}});
+    s.Check(r, "sync " + std::to_string(k) + " of " + std::to_string(n), true);
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, SyncFaultsAt, testing::Range(0, kSlices));
 
 // A commit that failed leaves the table in memory unlike the image: a
 // directory made after the file, or the file after it removed, changes the

@@ -12,6 +12,12 @@
 //   KELPO_TERM_OPENING=n  SIGTERM is raised just before host file n, named
 //                         for an add, is opened: a signal that comes after
 //                         the command's last look at it
+//   KELPO_SYNC_FAIL_AT=k  the k-th sync (from 1, of any file) fails (EIO)
+//   KELPO_SYNC_COUNT=p    at exit, the number of syncs goes to file p
+//   KELPO_RECORD=p        every image write that lands and every sync is
+//                         appended to file p, in order, as records
+//                         'W' ino offs n <n bytes> and 'S' ino (the
+//                         numbers u64, host order; ino the file's inode)
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -41,6 +47,39 @@ bool from_on = false;
 long count = 0;
 const char *count_file = nullptr;
 long rename_at = 0;
+long sync_fail_at = 0;
+long syncs = 0;
+const char *sync_count_file = nullptr;
+FILE *record = nullptr;
+
+u64 Inode(int fd) {
+  struct stat st;
+  return fd >= 0 && fstat(fd, &st) == 0 ? (u64)st.st_ino : 0;
+}
+
+void Record(char kind, int fd, u64 offs, const void *data, size_t n) {
+  if (!record) return;
+  u64 head[3] = {Inode(fd), offs, (u64)n};
+  std::fputc(kind, record);
+  std::fwrite(head, sizeof head[0], kind == 'W' ? 3 : 1, record);
+  if (kind == 'W') std::fwrite(data, 1, n, record);
+  std::fflush(record);
+}
+
+void Wrote(int fd, u64 offs, const void *data, size_t n) {
+  Record('W', fd, offs, data, n);
+}
+
+// The tests look at the order of writes and barriers, not at a disk: the
+// host's sync is left out, which keeps the runs fast.
+int Sync(int fd) {
+  if (++syncs == sync_fail_at) {
+    errno = EIO;
+    return -1;
+  }
+  Record('S', fd, 0, nullptr, 0);
+  return 1;
+}
 
 size_t Hook(size_t n) {
   ++count;
@@ -57,11 +96,15 @@ void TermOpening(const char *name) {
 }
 
 void SaveCount() {
-  if (!count_file) return;
-  if (FILE *f = std::fopen(count_file, "w")) {
-    std::fprintf(f, "%ld\n", count);
-    std::fclose(f);
-  }
+  auto save = [](const char *path, long n) {
+    if (!path) return;
+    if (FILE *f = std::fopen(path, "w")) {
+      std::fprintf(f, "%ld\n", n);
+      std::fclose(f);
+    }
+  };
+  save(count_file, count);
+  save(sync_count_file, syncs);
 }
 
 const bool installed = [] {
@@ -73,7 +116,12 @@ const bool installed = [] {
   if (const char *s = std::getenv("KELPO_RENAME_AT");
       s && std::getenv("KELPO_RENAME_FROM") && std::getenv("KELPO_RENAME_TO"))
     rename_at = std::atol(s);
+  if (const char *s = std::getenv("KELPO_SYNC_FAIL_AT")) sync_fail_at = std::atol(s);
+  sync_count_file = std::getenv("KELPO_SYNC_COUNT");
+  if (const char *s = std::getenv("KELPO_RECORD")) record = std::fopen(s, "wb");
   kelpo_image_write_hook = Hook;
+  kelpo_image_wrote_hook = Wrote;
+  kelpo_sync_hook = Sync;
   klsh_host_open_hook = TermOpening;
   std::atexit(SaveCount);
   return true;
