@@ -262,6 +262,10 @@ int KELPO_CommitRoot(KELPO_Context *ctx);
 int KELPO_CommitImage(KELPO_Context *ctx);
 // Commits and closes; releases all memory of the context, also on failure.
 int KELPO_CloseImage(KELPO_Context *ctx);
+// Puts every write of the image made so far on disk (fdatasync), so that
+// what was committed outlasts a crash of the machine; nothing when nothing
+// was written since the last sync. 0, or -1 (KELPO_WriteError says why).
+int KELPO_SyncImage(KELPO_Context *ctx);
 int KELPO_FindFreeEntry(KELPO_Context *ctx, int last);
 // The host's reason ("No space left on device") for the first write of the
 // image that failed since the open or the last KELPO_ClearWriteError, or

@@ -16,10 +16,13 @@
 //  4. The first failure is kept with its host error for KELPO_WriteError.
 //  5. The host may put the writes made since the last barrier
 //     (kelpo_ImageSync) on disk in any order, some of them only, or torn,
-//     should the machine stop. So a commit passes a barrier before the
-//     write that makes what it wrote reachable, and again at its end,
-//     before held space is released (and so may be written over) and
-//     before it reports success: what a commit reports done is on disk.
+//     should the machine stop. With KELPO_SYNC=commit a commit passes a
+//     barrier before the write that makes what it wrote reachable, and
+//     again at its end, before held space is released (and so may be
+//     written over) and before it reports success: what a commit reports
+//     done is on disk. By default the caller syncs (KELPO_SyncImage) when a
+//     command ends, and the close does; the barriers that keep the whole
+//     image readable (a table moved or grown) are passed either way.
 // Every write of the image passes kelpo_ImageWrite, and every sync
 // kelpo_Sync: the seams under which tests inject failures and record the
 // writes and barriers of a session.
@@ -31,6 +34,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -167,6 +171,16 @@ int kelpo_ImageSync(KELPO_Context *ctx, const char *what) {
   }
   if (p) p->unsynced = false;
   return 0;
+}
+
+bool kelpo_SyncEachCommit() {
+  const char *s = std::getenv("KELPO_SYNC");
+  return s && std::strcmp(s, "commit") == 0;
+}
+
+int KELPO_SyncImage(KELPO_Context *ctx) {
+  if (!ctx) return -1;
+  return kelpo_ImageSync(ctx, "the image");
 }
 
 int kelpo_ImagePad(KELPO_Context *ctx, u64 offs, const char *what) {

@@ -1085,6 +1085,7 @@ int MoveTable(KELPO_Context *ctx, u32 len, bool whole = false) {
     } catch (...) {  // kept registered: space is lost, never shared
     }
   }
+  p->table_moved = true;
   if (failed) return -1;
   return p->disk_ents == (u32)ctx->ents ? 0 : PutHeader(ctx, ctx->ents, (u32)at);
 }
@@ -1118,6 +1119,7 @@ int CommitRoot(KELPO_Context *ctx, bool whole) {
     std::printf("%s: out of memory\n", kelpo_ImageName(ctx));
     return -1;
   }
+  const bool each = kelpo_SyncEachCommit();
   u32 len = (u32)ctx->ents * 64;
   if (whole) {
     if (p->disk_ents != (u32)ctx->ents) return -1;  // commit the growth first
@@ -1144,16 +1146,24 @@ int CommitRoot(KELPO_Context *ctx, bool whole) {
     // what the entries name (blocks, new entries, the table's growth) is
     // on disk first, and an entry is unnamed only once nothing on disk
     // links to it.
+    // Two barriers per commit are two syncs per file stored, which makes a
+    // large import many times slower; by default the image is synced at
+    // the end of each command and at its close instead (KELPO_SyncImage),
+    // and only when KELPO_SYNC=commit after every commit.
     bool unnames = std::count(kinds.begin(), kinds.end(), 3) > 0;
     if (PutPhase(ctx, changed, kinds, 1, false) < 0 ||
-        kelpo_ImageSync(ctx, "the root table") < 0 ||
+        (each && kelpo_ImageSync(ctx, "the root table") < 0) ||
         PutPhase(ctx, changed, kinds, 2, true) < 0 ||
-        (unnames && kelpo_ImageSync(ctx, "the root table") < 0) ||
+        (each && unnames && kelpo_ImageSync(ctx, "the root table") < 0) ||
         PutPhase(ctx, changed, kinds, 3, false) < 0)
       return -1;
   }
-  // Done only once on disk; held space may be written over after this.
-  if (kelpo_ImageSync(ctx, "the root table") < 0) return -1;
+  // Done only once on disk; held space may be written over after this. The
+  // old place of a moved table is among it whatever the setting: a header
+  // on disk may still name it, and the whole image hangs on that.
+  if ((each || p->table_moved) && kelpo_ImageSync(ctx, "the root table") < 0)
+    return -1;
+  p->table_moved = false;
   Index &ix = p->table;
   for (u32 i : ix.touched)
     if (i < ix.touched_bit.size()) ix.touched_bit[i] = 0;

@@ -91,6 +91,9 @@ struct KELPO_Private {
   // the host may still hold in memory only, and may put on disk in any
   // order, or not at all should the machine stop.
   bool unsynced = false;
+  // The table moved since the last barrier that ended a commit: its old
+  // place, which a header on disk may still name, waits for one.
+  bool table_moved = false;
   // The first failed write of the image since KELPO_ClearWriteError: the
   // host's error number and what was being written.
   int werr = 0;
@@ -287,6 +290,10 @@ extern size_t (*kelpo_image_write_hook)(size_t n);
 // later one can be (fdatasync). Only a context with a write since its last
 // barrier syncs. 0, or -1 with the reason kept for KELPO_WriteError.
 int kelpo_ImageSync(KELPO_Context *ctx, const char *what);
+// KELPO_SYNC=commit in the environment: every commit passes its barriers
+// (before the write that makes it reachable, and at its end), not only
+// the end of each command and the close.
+bool kelpo_SyncEachCommit();
 // fsync (data_only: fdatasync) of a host descriptor, through the seam
 // below: every sync the library makes passes here.
 int kelpo_Sync(int fd, bool data_only);

@@ -623,6 +623,19 @@ int PendingEnd() {
   return 0;
 }
 
+// What a command reports done is on disk before the next prompt: the
+// image is synced when a command that wrote to it ends. A failed sync is a
+// failed write, said once for the command.
+const char *image_name = "";
+void SyncAfterCommand() {
+  if (!klsh_ctx || KELPO_SyncImage(klsh_ctx) == 0) return;
+  const char *why = KELPO_WriteError(klsh_ctx);
+  std::printf("Fail Write: %s: %s\n", kelpo_Shown(image_name).c_str(),
+              why ? why : "Input/output error");
+  std::fflush(stdout);
+  klsh_write_failed++;
+}
+
 // The host files named on the command line, added as one command would
 // be: a signal ends the adds (the file in progress is taken back). With
 // workers, the files are read and prepared ahead and added here in order.
@@ -670,6 +683,7 @@ bool AddFiles(const std::vector<const char *> &files,
   pipe.reset();
   std::fflush(stdout);
   BlockSignals();
+  SyncAfterCommand();
   bool sigint = got_sigint;
   bool signalled = got_sigint || got_end;
   got_sigint = 0;
@@ -687,6 +701,7 @@ bool RunCommand(char **a, const sigset_t &waitmask, bool *sigint = nullptr) {
   bool known = Dispatch(a);
   std::fflush(stdout);
   BlockSignals();
+  SyncAfterCommand();
   if (sigint) *sigint = got_sigint;
   bool signalled = got_sigint || got_end;
   got_sigint = 0;  // a Ctrl-C during the command has done its work
@@ -899,6 +914,7 @@ int main(int argc, char **argv) {
   }
   errno = 0;
   klsh_ctx = KELPO_OpenImage(image);
+  image_name = image;
   if (!klsh_ctx) {
     std::string why = errno == EWOULDBLOCK ? kInUse : OpenFailureReason(image);
     std::printf("kelposh: cannot open image '%s': %s\n",

@@ -17,6 +17,11 @@
 // back whole, and hold at each path what D_e or D_{e+1} holds there:
 // old or new contents, never damage, never a path gone that both hold.
 // No write may follow the last barrier: what quit reports done is on disk.
+//
+// That holds for every commit with KELPO_SYNC=commit, which these sessions
+// set. By default the barriers come at the end of each command and at the
+// close (and where a table moves or grows), so the states checked there
+// are those a finished command leaves.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -155,6 +160,7 @@ struct Script {
   std::string base, dir;
   std::vector<std::string> args;
   std::string input, shows;
+  bool each_commit = true;  // KELPO_SYNC=commit
 };
 
 class PowerLoss : public testing::Test {
@@ -217,6 +223,7 @@ class PowerLoss : public testing::Test {
     o.dir = sc.dir;
     o.bin = KELPOSH_FAULT_BIN;
     o.env = {{"KELPO_RECORD", rec}};
+    if (sc.each_commit) o.env.emplace_back("KELPO_SYNC", "commit");
     o.timeout_ms = 60000;
     o.input = sc.input;
     std::vector<std::string> args = {img_};
@@ -408,6 +415,32 @@ TEST_F(PowerLoss, TableGrowingOverFreedSpace) {
   sc.shows = "Expand Root 63->94";
   Run({0, 1, false}, sc);
   EXPECT_EQ(kfix::ReadHeader(img_).offs, 64u) << "the table moved";
+}
+
+// By default a barrier ends each command (and the close), not each
+// commit: a few for the whole session, and every command's end state on
+// disk as it reported it, whole.
+TEST_F(PowerLoss, ByDefaultEachCommandEndsOnDisk) {
+  Script sc = session_;
+  sc.each_commit = false;
+  auto epochs = Record(sc);
+  ASSERT_FALSE(epochs.empty());
+  EXPECT_TRUE(epochs.back().empty())
+      << epochs.back().size() << " writes follow the last barrier";
+  long commands = std::count(sc.input.begin(), sc.input.end(), '\n');
+  long writing = commands - 3;  // the two lcd and quit write nothing
+  // One per command that wrote and the close, and those of the table's two
+  // moves.
+  EXPECT_LE((long)epochs.size(), commands + 8) << "barriers per commit";
+  EXPECT_GE((long)epochs.size(), writing + 1) << "a command ends unsynced";
+  std::string state = e2e::ReadFile(sc.base);
+  for (size_t e = 0; e < epochs.size(); e++) {
+    for (const Write &w : epochs[e]) Land(state, w.offs, w.data.data(), w.data.size());
+    Tree t;
+    std::string why;
+    EXPECT_TRUE(Observe(state, &t, &why)) << "at barrier " << e + 1 << ": " << why;
+  }
+  EXPECT_EQ(e2e::ReadFile(img_), state) << "the recording misses writes";
 }
 
 // A blank image made with -c is a new name in its directory: that

@@ -106,8 +106,11 @@ class Session {
 
   // The number of image writes of a session without failures.
   long CountWrites() { return Count("KELPO_FAULT_COUNT"); }
-  // The number of its syncs (barriers).
-  long CountSyncs() { return Count("KELPO_SYNC_COUNT"); }
+  // The number of its syncs (barriers), with a barrier at every commit
+  // (KELPO_SYNC=commit) or by default.
+  long CountSyncs(bool each_commit) {
+    return Count("KELPO_SYNC_COUNT", each_commit);
+  }
 
   // Checks the image after a run against what its output reported.
   void Check(const e2e::RunResult &r, const std::string &what,
@@ -141,9 +144,11 @@ class Session {
   }
 
  private:
-  long Count(const char *var) {
+  long Count(const char *var, bool each_commit = false) {
     std::string count = dir_.File("count");
-    auto r = Run({{var, count}});
+    std::vector<std::pair<std::string, std::string>> env = {{var, count}};
+    if (each_commit) env.emplace_back("KELPO_SYNC", "commit");
+    auto r = Run(env);
     EXPECT_EQ(r.status, 0) << r.out;
     return std::atol(e2e::ReadFile(count).c_str());
   }
@@ -281,15 +286,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A barrier (the sync that puts a commit's writes on disk) that fails is a
 // failed write: the command says so for its file, which keeps what it
-// held, and the session ends with status 1. Each barrier fails in turn.
+// held, and the session ends with status 1. Each barrier fails in turn,
+// with a barrier at every commit (KELPO_SYNC=commit).
 class SyncFaultsAt : public testing::TestWithParam<int> {};
 
 TEST_P(SyncFaultsAt, EveryBarrierInTurn) {
   Session s;
   ASSERT_TRUE(s.ok());
-  long n = s.CountSyncs();
+  long n = s.CountSyncs(true);
   ASSERT_GT(n, 300);  // about two for each file stored
   for (long k = 1 + GetParam(); k <= n; k += kSlices) {
+    auto r = s.Run({{"KELPO_SYNC_FAIL_AT", std::to_string(k)},
+                    {"KELPO_SYNC", "commit"}});
+    s.Check(r, "sync " + std::to_string(k) + " of " + std::to_string(n), true);
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+// By default the barriers end the commands and the close: a few for the
+// session, and one that fails is said as a failed write of the image, for
+// the command it ends, with status 1 (the command's files stay as it
+// reported them).
+TEST(SyncFaults, ACommandsBarrierThatFailsIsSaid) {
+  Session s;
+  ASSERT_TRUE(s.ok());
+  long n = s.CountSyncs(false);
+  ASSERT_GT(n, 5);
+  ASSERT_LT(n, 20);  // not one per file
+  for (long k = 1; k <= n; k++) {
     auto r = s.Run({{"KELPO_SYNC_FAIL_AT", std::to_string(k)}});
     s.Check(r, "sync " + std::to_string(k) + " of " + std::to_string(n), true);
     if (testing::Test::HasFailure()) return;
