@@ -465,7 +465,8 @@ struct KELPO_Damage {
 // and the contents of every fork (a file's side stream, which no path
 // names) and of every file no listed path reads (past an unnamed entry, or
 // at or below a name no path reaches), as KELPO_CheckFile verifies a
-// file's. 0 when sound, 1 with *found filled.
+// file's. 0 when sound, 1 with *found filled; -1 when not even that could
+// be had (no memory).
 int KELPO_CheckImage(KELPO_Context *ctx, std::vector<KELPO_Damage> *found);
 
 // Figures of an open image. Files and directories are those reachable from

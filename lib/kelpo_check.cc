@@ -407,6 +407,13 @@ namespace {
 int Walk(KELPO_Context *ctx, std::vector<KELPO_Damage> *found,
          KELPO_ImageInfo *info) {
   found->clear();
+  // Room for the one entry that says memory ran out, made first: no
+  // exception may leave here.
+  try {
+    found->reserve(1);
+  } catch (...) {
+    return -1;
+  }
   try {
     QuietDecoder quiet;
     StructureWalk w{ctx, found, std::vector<unsigned char>(ctx->ents, 0), {},
@@ -416,7 +423,12 @@ int Walk(KELPO_Context *ctx, std::vector<KELPO_Damage> *found,
     w.Chain(0, "", false);
     w.Places();
   } catch (...) {
-    found->push_back({"", -1, "out of memory"});
+    try {
+      found->push_back({"", -1, "out of memory"});
+    } catch (...) {
+      found->clear();  // keeps the room, and both texts fit in place
+      found->push_back({"", -1, "out of memory"});
+    }
   }
   return found->empty() ? 0 : 1;
 }

@@ -143,11 +143,24 @@ int kelpo_Sync(int fd, bool data_only) {
 }
 
 int kelpo_SyncDirOf(const char *path) {
-  std::string dir(path);
-  size_t cut = dir.rfind('/');
-  dir = cut == std::string::npos ? "." : dir.substr(0, cut);
-  if (dir.empty()) dir = "/";
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Nothing allocated: a compaction calls this after its rename, where
+  // running out of memory must not end it.
+  char dir[4096];
+  const char *cut = std::strrchr(path, '/');
+  size_t n = cut ? (size_t)(cut - path) : 1;
+  if (n >= sizeof dir) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (!cut)
+    std::memcpy(dir, ".", 2);
+  else if (n == 0)
+    std::memcpy(dir, "/", 2);
+  else {
+    std::memcpy(dir, path, n);
+    dir[n] = 0;
+  }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   int rc = kelpo_Sync(fd, false);
   int err = errno;

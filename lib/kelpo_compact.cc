@@ -361,6 +361,8 @@ int Compact(KELPO_Context **pctx, long long *before, long long *after) {
   if (std::rename(tmp.path.c_str(), p->host_path.c_str()) != 0)
     return drop(std::strerror(errno), -2);
   tmp.f = nullptr;  // it is the image now
+  // From here on nothing may fail, nor throw: the old context would go on
+  // writing to a file that no name leads to any more.
   if (kelpo_SyncDirOf(p->host_path.c_str()) != 0)
     std::printf("%s: the directory cannot be synced: %s\n",
                 kelpo_ImageName(ctx), std::strerror(errno));

@@ -108,6 +108,7 @@ void Pin(KELPO_Context *ctx, u32 i) {
   } catch (...) {
     std::printf("%s: out of memory\n", kelpo_ImageName(ctx));
     ctx->broken = 1;
+    if (p) p->no_memory = true;
   }
 }
 
@@ -709,7 +710,11 @@ const char *LoadTable(KELPO_Context *ctx, FILE *fd) {
   // cut to 32 bits, a file of 4 GiB and more would seem short.
   ctx->eof = (u32)std::min<long>(flen, 0xFFFFFFFFL);
   ctx->root = (KELPO_DirEntry_ds *)std::malloc(len);
-  if (!ctx->root) return "out of memory for the root table";
+  if (!ctx->root) {  // no damage of the image: said as memory
+    std::printf("%s: out of memory\n", kelpo_ImageName(ctx));
+    errno = ENOMEM;
+    return "";
+  }
   if (std::fseek(fd, (long)offs, SEEK_SET) != 0 ||
       std::fread(ctx->root, 1, len, fd) != len)
     return "the root table is truncated";
@@ -730,6 +735,7 @@ KELPO_Context *OpenStream(FILE *fd, const std::string &shown,
   ContextPtr ctx(new (std::nothrow) KELPO_Context());
   if (!ctx || !kelpo_Priv(ctx.get())) {
     std::printf("%s: out of memory\n", name);
+    errno = ENOMEM;
     return nullptr;
   }
   kelpo_Priv(ctx.get())->image_name = shown;
@@ -742,6 +748,7 @@ KELPO_Context *OpenStream(FILE *fd, const std::string &shown,
   KELPO_Context *c = ctx.get();
   if (!Remember(c)) {
     std::printf("%s: out of memory\n", name);
+    errno = ENOMEM;
     c->fd = nullptr;
     return nullptr;
   }
@@ -756,7 +763,10 @@ KELPO_Context *OpenStream(FILE *fd, const std::string &shown,
   // starts; a leaf of its own is given without that check.
   if (rc == 0) KELPO_FindMinSpan(c, 1);
   if (rc < 0 || c->broken) {
-    if (c->broken) Damaged(kelpo_ImageName(c), "blocks overlap");
+    if (p->no_memory)
+      errno = ENOMEM;  // said already; the image is not damaged
+    else if (c->broken)
+      Damaged(kelpo_ImageName(c), "blocks overlap");
     c->fd = nullptr;
     return nullptr;
   }
@@ -766,11 +776,10 @@ KELPO_Context *OpenStream(FILE *fd, const std::string &shown,
 // Where the image lives, so it can be replaced whole later (after "lcd"
 // too): its real path, or the name made absolute when that cannot be had.
 std::string HostPath(const char *name) {
-  if (char *real = realpath(name, nullptr)) {
-    std::string r(real);
-    std::free(real);
-    return r;
-  }
+  // Held so that running out of memory for the copy does not leak it.
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(name, nullptr),
+                                                   &std::free);
+  if (real) return std::string(real.get());
   if (name[0] == '/') return name;
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) return name;
@@ -890,6 +899,7 @@ KELPO_Context *KELPO_OpenImage(const char *name) {
     return OpenImage(name);
   } catch (...) {  // bad_alloc from a label or the walk bitmap
     std::printf("%s: out of memory\n", kelpo_Shown(name).c_str());
+    errno = ENOMEM;
     return nullptr;
   }
 }
@@ -901,6 +911,7 @@ KELPO_Context *kelpo_OpenImageStream(FILE *fd, const char *shown,
     return OpenStream(fd, shown, host_path);
   } catch (...) {
     std::printf("%s: out of memory\n", shown);
+    errno = ENOMEM;
     return nullptr;
   }
 }
@@ -925,6 +936,7 @@ int KELPO_ProcessDir_R(KELPO_Context *ctx, int pos, const char *path) {
     p->walk_depth = 0;
     std::vector<unsigned char>().swap(p->walk_seen);
     std::printf("%s: out of memory\n", kelpo_ImageName(ctx));
+    p->no_memory = true;
     return -1;
   }
 }

@@ -36,6 +36,9 @@ struct KELPO_Private {
   // off or make two chains meet. One byte each; entries past the end are
   // not pinned.
   std::vector<unsigned char> pinned;
+  // Set when memory ran out and that marked the context broken: an open
+  // refused so must not call the image damaged.
+  bool no_memory = false;
 
   // --- speed-ups of kelpo_image and kelpo_spans (kelpo_index.h) -----------
   // When set, both units use their plain algorithms and keep no index: the

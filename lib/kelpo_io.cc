@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -159,11 +160,15 @@ KELPO_FILE *KELPO_OpenFile(KELPO_Context *ctx, const char *name,
   while (*name == '/') name++;
   if (!*name) return nullptr;
   try {
+    // The handle first: an open for writing has emptied or made the entry
+    // by the time the record is there, and must not then fail.
+    auto fd = std::make_unique<KELPO_FILE>(KELPO_FILE{ctx, nullptr, 0});
     KELPO_CacheFile *c = io_Open(ctx, name, mode[0]);
     if (!c) return nullptr;
-    auto *fd = new KELPO_FILE{ctx, c, mode[0] == 'a' ? (int)c->lsize : 0};
+    fd->cache = c;
+    fd->offs = mode[0] == 'a' ? (int)c->lsize : 0;
     c->nopen++;
-    return fd;
+    return fd.release();
   } catch (const std::bad_alloc &) {
     std::printf("KELPO_OpenFile: Out of memory (%s)\n", kelpo_Shown(name).c_str());
     return nullptr;

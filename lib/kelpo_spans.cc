@@ -59,6 +59,12 @@ void spans_fail(KELPO_Context *ctx, const char *msg) {
   ctx->broken = 1;
 }
 
+// The same, for memory that ran out: no damage of the image.
+void spans_no_memory(KELPO_Context *ctx) {
+  spans_fail(ctx, "KELPO_AllocSpansNode: Out of memory\n");
+  if (ctx->priv) ctx->priv->no_memory = true;
+}
+
 bool usable(KELPO_Context *ctx) { return ctx && !ctx->broken; }
 
 KELPO_SpansNode &N(KELPO_Context *ctx, int node) { return ctx->span[node]; }
@@ -268,11 +274,11 @@ void index_outside(KELPO_Context *ctx) {
 int KELPO_AllocSpansNode(KELPO_Context *ctx) {
   if (!usable(ctx)) return 0;
   if (!ctx->span && !create_pool(ctx)) {
-    spans_fail(ctx, "KELPO_AllocSpansNode: Out of memory\n");
+    spans_no_memory(ctx);
     return 0;
   }
   if (ctx->spans_free == 0 && !grow_pool(ctx)) {
-    spans_fail(ctx, "KELPO_AllocSpansNode: Out of memory\n");
+    spans_no_memory(ctx);
     return 0;
   }
   int i = ctx->spans_free;

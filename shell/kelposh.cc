@@ -28,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +76,7 @@ void PrintUsage(char **argv) {
 }
 
 // After a failed open: why, in a few words, for the one-line report.
-std::string OpenFailureReason(const char *name) {
+const char *OpenFailureReason(const char *name) {
   // The library refuses a FIFO, a socket or a device that is no disk
   // unread, as reading it could wait for ever.
   struct stat st;
@@ -258,6 +259,18 @@ struct Candidate {
   bool dir;
 };
 
+// Closed however a completion ends (memory can run out in its walk).
+struct HostDirCloser {
+  void operator()(DIR *d) const {
+    if (d) closedir(d);
+  }
+};
+struct ImageDirCloser {
+  void operator()(KELPO_DIR *d) const {
+    if (d) KELPO_CloseDir(d);
+  }
+};
+
 // typed: the word as ksplit reads it (pattern escapes removed).
 std::vector<Candidate> ImageCandidates(std::string_view typed,
                                        PathKind kind) {
@@ -271,12 +284,13 @@ std::vector<Candidate> ImageCandidates(std::string_view typed,
                         ? head
                         : klsh_ImageJoin(klsh_vpwd, head);
   if (dir.empty() || dir.size() > kKlshImagePathMax) return out;
-  KELPO_DIR *d = KELPO_OpenDir(klsh_ctx, dir.c_str());
+  std::unique_ptr<KELPO_DIR, ImageDirCloser> d(
+      KELPO_OpenDir(klsh_ctx, dir.c_str()));
   if (!d) return out;
   // Signals are blocked while a key is handled, so no flag can end this
   // walk: a directory never holds more names than the table has entries.
   int left = klsh_ctx->ents;
-  while (const char *name = left-- > 0 ? KELPO_ReadDir(d) : nullptr) {
+  while (const char *name = left-- > 0 ? KELPO_ReadDir(d.get()) : nullptr) {
     if (!PrefixNoCase(name, base)) continue;
     std::string full = klsh_ImageJoin(dir, name);
     KELPO_STAT st;
@@ -287,7 +301,6 @@ std::vector<Candidate> ImageCandidates(std::string_view typed,
     if (kind == PathKind::kImageDirs && !is_dir) continue;
     out.push_back({head + name + (is_dir ? "/" : ""), is_dir});
   }
-  KELPO_CloseDir(d);
   return out;
 }
 
@@ -299,9 +312,10 @@ std::vector<Candidate> HostCandidates(std::string_view typed) {
   std::string head(slash == std::string_view::npos ? "" : typed.substr(0, slash + 1));
   std::string_view base =
       slash == std::string_view::npos ? typed : typed.substr(slash + 1);
-  DIR *d = opendir(head.empty() ? "." : head.c_str());
+  std::unique_ptr<DIR, HostDirCloser> d(
+      opendir(head.empty() ? "." : head.c_str()));
   if (!d) return out;
-  while (const dirent *e = readdir(d)) {
+  while (const dirent *e = readdir(d.get())) {
     std::string_view name(e->d_name);
     if (name == "." || name == ".." || name.substr(0, base.size()) != base ||
         (name[0] == '.' && base.empty()))
@@ -311,7 +325,6 @@ std::vector<Candidate> HostCandidates(std::string_view typed) {
     bool is_dir = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     out.push_back({full + (is_dir ? "/" : ""), is_dir});
   }
-  closedir(d);
   return out;
 }
 
@@ -409,8 +422,7 @@ char *Insertions(const char *text, int state) {
   return nullptr;
 }
 
-char **Complete(const char *text, int start, int end) {
-  rl_attempted_completion_over = 1;  // never fall back to host file names
+char **CompleteWord(const char *text, int start, int end) {
   listed.clear();
   // The word under the cursor as ksplit will read it: the last word when
   // the cursor is at its end and it is still open, else a new empty one.
@@ -462,10 +474,29 @@ char **Complete(const char *text, int start, int end) {
   return m;
 }
 
+// Readline calls the two below from C, through which nothing may be
+// thrown: without memory, nothing is completed, or listed.
+char **Complete(const char *text, int start, int end) {
+  rl_attempted_completion_over = 1;  // never fall back to host file names
+  try {
+    return CompleteWord(text, start, end);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+void ListSafely(char **matches, int num, int max_length) {
+  try {
+    ListMatches(matches, num, max_length);
+  } catch (const std::bad_alloc &) {
+    rl_forced_update_display();
+  }
+}
+
 void InstallCompletion() {
   rl_readline_name = "kelposh";
   rl_attempted_completion_function = Complete;
-  rl_completion_display_matches_hook = ListMatches;
+  rl_completion_display_matches_hook = ListSafely;
   static char breaks[] = " \t\n";
   rl_completer_word_break_characters = breaks;
 }
@@ -640,10 +671,29 @@ void SyncAfterCommand() {
 // be: a signal ends the adds (the file in progress is taken back). With
 // workers, the files are read and prepared ahead and added here in order.
 // True when a Ctrl-C came during them.
+void AddEach(const std::vector<const char *> &files);
+
 bool AddFiles(const std::vector<const char *> &files,
               const sigset_t &waitmask) {
   klsh_interrupted = 0;
   sigprocmask(SIG_SETMASK, &waitmask, nullptr);
+  try {
+    AddEach(files);
+  } catch (const std::bad_alloc &) {  // the files after it are not tried
+    std::printf("Out of memory\n");
+  }
+  std::fflush(stdout);
+  BlockSignals();
+  SyncAfterCommand();
+  bool sigint = got_sigint;
+  bool signalled = got_sigint || got_end;
+  got_sigint = 0;
+  ForgiveInterruptedOutput(signalled);
+  return sigint;
+}
+
+// The adds of AddFiles, in order.
+void AddEach(const std::vector<const char *> &files) {
   int threads = files.size() > 1 ? klsh_Threads() : 1;
   std::unique_ptr<KLSH_Pipe> pipe;
   if (threads > 1) {
@@ -680,15 +730,6 @@ bool AddFiles(const std::vector<const char *> &files,
     }
     if (added) stored++;
   }
-  pipe.reset();
-  std::fflush(stdout);
-  BlockSignals();
-  SyncAfterCommand();
-  bool sigint = got_sigint;
-  bool signalled = got_sigint || got_end;
-  got_sigint = 0;
-  ForgiveInterruptedOutput(signalled);
-  return sigint;
 }
 
 // One command with the signals let through, so they can end it. False for
@@ -698,7 +739,14 @@ bool RunCommand(char **a, const sigset_t &waitmask, bool *sigint = nullptr) {
   klsh_interrupted = 0;
   got_sigint = 0;
   sigprocmask(SIG_SETMASK, &waitmask, nullptr);
-  bool known = Dispatch(a);
+  bool known = true;
+  try {
+    known = Dispatch(a);
+  } catch (const std::bad_alloc &) {
+    // The command ends here. What it stored is committed already, and no
+    // handle is held where a command can run out of memory.
+    std::printf("Out of memory\n");
+  }
   std::fflush(stdout);
   BlockSignals();
   SyncAfterCommand();
@@ -773,6 +821,28 @@ char *ReadLine(const char *prompt, const sigset_t *waitmask) {
   return line_read;
 }
 
+// Runs the line typed: lines pasted together run one after another, as if
+// typed; a Ctrl-C or a signal to leave ends the rest. The history keeps
+// what was accepted, once (refused lines too, so they can be recalled and
+// mended), but neither a blank line nor "quit". True at "quit".
+bool RunLine(const char *line, const sigset_t &waitmask) {
+  std::string whole(line);
+  bool kept = false;
+  for (std::string_view piece : klsh_PastedLines(whole)) {
+    std::string text(piece);
+    char **a = SplitLine(text.c_str());
+    if (a && !a[0]) continue;
+    if (a && std::strcmp(a[0], "quit") == 0) return true;
+    if (!kept) add_history(whole.c_str());
+    kept = true;
+    if (!a) continue;
+    bool sigint = false;
+    RunCommand(a, waitmask, &sigint);
+    if (sigint || got_end) break;
+  }
+  return false;
+}
+
 void CommandLoop(const sigset_t &waitmask) {
   InstallCompletion();
   char prompt[256];
@@ -780,29 +850,17 @@ void CommandLoop(const sigset_t &waitmask) {
   while (!got_end && !quit) {
     std::fflush(stdout);
     FormatPrompt(prompt, sizeof prompt);
-    char *line = ReadLine(prompt, &waitmask);
+    std::unique_ptr<char, decltype(&std::free)> line(
+        ReadLine(prompt, &waitmask), &std::free);
     if (!line) break;  // end of input (or a signal to leave): as "quit"
-    std::string whole(line);
-    std::free(line);
-    // Lines pasted together run one after another, as if typed; a Ctrl-C
-    // or a signal to leave ends the rest. The history keeps what was
-    // accepted, once (refused lines too, so they can be recalled and
-    // mended), but neither a blank line nor "quit".
-    bool kept = false;
-    for (std::string_view piece : klsh_PastedLines(whole)) {
-      std::string text(piece);
-      char **a = SplitLine(text.c_str());
-      if (a && !a[0]) continue;
-      if (a && std::strcmp(a[0], "quit") == 0) {
-        quit = true;
-        break;
-      }
-      if (!kept) add_history(whole.c_str());
-      kept = true;
-      if (!a) continue;
-      bool sigint = false;
-      RunCommand(a, waitmask, &sigint);
-      if (sigint || got_end) break;
+    try {
+      quit = RunLine(line.get(), waitmask);
+    } catch (const std::bad_alloc &) {
+      // The line is dropped, unless it is "quit": splitting it needs no
+      // memory, and quitting is what is left to do without any.
+      char **a = SplitLine(line.get());
+      quit = a && a[0] && std::strcmp(a[0], "quit") == 0;
+      if (!quit) std::printf("Out of memory\n");
     }
   }
   std::fflush(stdout);
@@ -865,33 +923,38 @@ int main(int argc, char **argv) {
   std::vector<const char *> files;
   std::vector<const char *> script;  // -e and -t, in the order given
   bool too_many = false;
-  for (int i = 1; i < argc; i++) {
-    const char *arg = argv[i];
-    if (std::strcmp(arg, "--help") == 0) Help(argv);
-    if (std::strcmp(arg, "--version") == 0) {
-      std::printf("kelposh %s\n", KELPOSH_VERSION);
-      return 0;
-    }
-    if (arg[0] == '-') {
-      // Letters may be grouped; each "e" takes the next argument.
-      for (const char *p = arg + 1; *p; p++) {
-        if (*p == 'c') {
-          create = true;
-        } else if (*p == 't') {
-          script.push_back("check");
-        } else if (*p == 'e' && i + 1 < argc) {
-          script.push_back(argv[++i]);
-        } else {
-          usage(argc, argv);
-        }
+  try {  // the lists below are the only things made before the image opens
+    for (int i = 1; i < argc; i++) {
+      const char *arg = argv[i];
+      if (std::strcmp(arg, "--help") == 0) Help(argv);
+      if (std::strcmp(arg, "--version") == 0) {
+        std::printf("kelposh %s\n", KELPOSH_VERSION);
+        return 0;
       }
-    } else if (!image) {
-      image = arg;
-    } else if (files.size() < kMaxFiles) {
-      files.push_back(arg);
-    } else {
-      too_many = true;
+      if (arg[0] == '-') {
+        // Letters may be grouped; each "e" takes the next argument.
+        for (const char *p = arg + 1; *p; p++) {
+          if (*p == 'c') {
+            create = true;
+          } else if (*p == 't') {
+            script.push_back("check");
+          } else if (*p == 'e' && i + 1 < argc) {
+            script.push_back(argv[++i]);
+          } else {
+            usage(argc, argv);
+          }
+        }
+      } else if (!image) {
+        image = arg;
+      } else if (files.size() < kMaxFiles) {
+        files.push_back(arg);
+      } else {
+        too_many = true;
+      }
     }
+  } catch (const std::bad_alloc &) {
+    std::printf("Out of memory\n");
+    return 1;
   }
   if (!image) usage(argc, argv);
   if (too_many) {
@@ -916,9 +979,12 @@ int main(int argc, char **argv) {
   klsh_ctx = KELPO_OpenImage(image);
   image_name = image;
   if (!klsh_ctx) {
-    std::string why = errno == EWOULDBLOCK ? kInUse : OpenFailureReason(image);
+    // Memory that ran out is no damage of the image.
+    const char *why = errno == EWOULDBLOCK ? kInUse
+                      : errno == ENOMEM    ? "out of memory"
+                                           : OpenFailureReason(image);
     std::printf("kelposh: cannot open image '%s': %s\n",
-                kelpo_Shown(image).c_str(), why.c_str());
+                kelpo_Shown(image).c_str(), why);
     return 1;
   }
   sigset_t waitmask;

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -622,6 +623,9 @@ void KLSH_Import(char **a) {
         ImportFile(it->rel.c_str(), it->host.c_str(), it->image.c_str(),
                    it->st, it->prepared ? &it->prep : nullptr, !it->prepared);
       }
+      // The walk ran out of memory: the files it did not reach are not
+      // passed over in silence.
+      if (!klsh_interrupted && pipe.Lost()) throw std::bad_alloc();
       return;
     }
   }
@@ -643,9 +647,14 @@ void KLSH_Export(char **a) {
       export_scan = &scan;
     }
   }
+  // The look-ahead goes with this command, however it ends.
+  struct Forget {
+    ~Forget() {
+      export_pipe = nullptr;
+      export_scan = nullptr;
+    }
+  } forget;
   for (int i = 1; a[i] && !klsh_interrupted; i++) KLSH_Export_R("", a[i]);
-  export_pipe = nullptr;
-  export_scan = nullptr;
 }
 
 void KLSH_Delete(char **a) {

@@ -291,11 +291,19 @@ KLSH_Pipe::KLSH_Pipe(int workers,
     for (int i = 0; i < workers; i++) threads_.emplace_back([this] { Work(); });
     if (producer)
       threads_.emplace_back([this, producer = std::move(producer)] {
-        producer(*this);
+        try {
+          producer(*this);
+        } catch (const std::bad_alloc &) {
+          // What it pushed still comes through; the rest is lost, and the
+          // committing thread says so once it has taken the rest.
+          std::lock_guard<std::mutex> lk(mu_);
+          lost_ = true;
+        }
         Close();
       });
-  } catch (const std::system_error &) {
-    // Fewer threads than asked: the caller copies plainly instead.
+  } catch (const std::exception &) {
+    // Fewer threads than asked (or no memory for one): the caller copies
+    // plainly instead.
     std::lock_guard<std::mutex> lk(mu_);
     stop_ = true;
     failed_ = true;
@@ -324,6 +332,11 @@ void KLSH_CreateGate::Leave() {
 }
 
 bool KLSH_Pipe::Stopped() { return cancel_.load(std::memory_order_relaxed); }
+
+bool KLSH_Pipe::Lost() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return lost_;
+}
 
 void KLSH_Pipe::Stop() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -487,11 +500,16 @@ void KLSH_Pipe::Work() {
       if (++batch->done == batch->n) batch_cv_.notify_all();
       continue;
     }
-    if (it->decode)
-      DecodeAhead(*it, create_gates_[std::hash<std::string>()(it->host_dir) %
-                                     kCreateGates]);
-    else
-      ReadAhead(*it, cancel_, *this);
+    // Without memory for the work, the committing thread does it itself.
+    try {
+      if (it->decode)
+        DecodeAhead(*it, create_gates_[std::hash<std::string>()(it->host_dir) %
+                                       kCreateGates]);
+      else
+        ReadAhead(*it, cancel_, *this);
+    } catch (const std::bad_alloc &) {
+      it->prepared = it->decoded = it->wrote = false;
+    }
     std::lock_guard<std::mutex> lk(mu_);
     it->done = true;
     // The committing thread waits for the first item only.

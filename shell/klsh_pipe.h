@@ -144,6 +144,9 @@ class KLSH_Pipe {
   // once the pipe is stopped (the producer should return then).
   bool Push(std::unique_ptr<KLSH_PipeItem> item);
   bool Stopped();
+  // True when the producer ran out of memory before it was done: the items
+  // it pushed came through, but not all it was to push.
+  bool Lost();
   // The committing thread's pushes, which never wait: how many items the
   // bounds leave room for now, and a run of at most that many at once.
   size_t Room();
@@ -198,6 +201,7 @@ class KLSH_Pipe {
   bool closed_ = false;
   bool stop_ = false;
   bool failed_ = false;
+  bool lost_ = false;
   std::atomic<bool> cancel_{false};  // stop_, read without the lock
   std::vector<std::thread> threads_;
   int workers_ = 1;

@@ -282,7 +282,8 @@ RunResult RunArgv0(const std::string &argv0,
 
 Pty::Pty(const std::vector<std::string> &args, const std::string &dir,
          const std::string &term, int rows, int cols, bool job_control,
-         bool background) {
+         bool background, const char *bin) {
+  if (!bin) bin = ShellBin();
   IgnoreSigpipe();
   struct winsize ws;
   std::memset(&ws, 0, sizeof ws);
@@ -300,13 +301,13 @@ Pty::Pty(const std::vector<std::string> &args, const std::string &dir,
     ResetChildSignals();
     if (chdir(dir.c_str()) != 0) _exit(126);
     SetChildEnv(dir, term, 0);
-    if (!job_control) ExecShell(ShellBin(), args);
+    if (!job_control) ExecShell(bin, args, bin);
     pid_t shell = fork();
     if (shell == 0) {
       setpgid(0, 0);
       char c;
       if (read(go[0], &c, 1) != 1) _exit(126);
-      ExecShell(ShellBin(), args);
+      ExecShell(bin, args, bin);
     }
     if (shell < 0) _exit(126);
     setpgid(shell, shell);

@@ -110,9 +110,11 @@ class Pty {
   // echo and line buffering off, as a line-editing shell has it at its
   // prompt; Foreground() gives the modes back, hands the shell the
   // terminal and continues it, as "fg" does.
+  // bin: another build of the shell to run (null: KELPOSH_BIN).
   Pty(const std::vector<std::string> &args, const std::string &dir,
       const std::string &term = "dumb", int rows = 24, int cols = 80,
-      bool job_control = false, bool background = false);
+      bool job_control = false, bool background = false,
+      const char *bin = nullptr);
   bool Foreground();
   ~Pty();  // kills a child still running
   Pty(const Pty &) = delete;
