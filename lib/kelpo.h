@@ -351,6 +351,7 @@ int KELPO_CompactImage(KELPO_Context **ctx, long long *before,
 // Directory streams (kelpo_dir)
 // ---------------------------------------------------------------------------
 
+// Null when name is no directory, or without memory (errno ENOMEM then).
 KELPO_DIR *KELPO_OpenDir(KELPO_Context *ctx, const char *name);
 char *KELPO_ReadDir(KELPO_DIR *dir);
 void KELPO_RewindDir(KELPO_DIR *dir);

@@ -603,6 +603,9 @@ int kelpo_OpenFragmented(KELPO_Context *ctx, int idx, const char *full) {
     return frag_Open(ctx, idx, full);
   } catch (const std::bad_alloc &) {
     std::printf("KELPO_GetCacheFragmented: Out of memory (%s)\n", kelpo_Shown(full).c_str());
+    // Its fragments are not registered: the open must not go on, or their
+    // space would be handed out and the file written over.
+    if (KELPO_Private *p = kelpo_Priv(ctx)) p->no_memory = true;
     return -1;
   }
 }

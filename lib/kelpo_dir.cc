@@ -12,6 +12,7 @@
 // whose chains loop, but a stream does not rely on that: it visits at most
 // ents entries between an open or rewind and its end, and a chain that
 // would take more ends the stream with one line.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -31,7 +32,10 @@ KELPO_DIR *KELPO_OpenDir(KELPO_Context *ctx, const char *name) {
     first = k == 0 || k >= (u32)ctx->ents ? -1 : (int)k;
   }
   KELPO_DIR *dir = new (std::nothrow) KELPO_DIR();
-  if (!dir) return nullptr;
+  if (!dir) {
+    errno = ENOMEM;  // not "no such directory": the caller may say so
+    return nullptr;
+  }
   dir->ctx = ctx;
   dir->base = first;
   dir->pos = first;

@@ -867,6 +867,7 @@ int ProcessEntry(KELPO_Context *ctx, KELPO_Private *p, u32 i,
       Damaged(kelpo_ImageName(ctx), p->damage);
       return -1;
     }
+    if (p->no_memory) return -1;  // said; the open is refused
     std::printf("Fail Process Frag %s\n", kelpo_Shown(full).c_str());
     Refuse(ctx, p, i);
   }

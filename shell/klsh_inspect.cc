@@ -5,11 +5,13 @@
 // export takes them, relative to klsh_vpwd. Every name is printed through
 // kelpo_Shown, and klsh_interrupted ends a walk or a copy between pieces.
 // klsh_damage_found counts the damaged files check has reported.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,8 +84,11 @@ void CheckOne(const std::string &image, const std::string &rel, int idx,
 // matches.
 void CheckDir(const std::string &dir, const std::string &rel, const char *pat,
               Tally &t) {
+  errno = 0;
   std::unique_ptr<KELPO_DIR, ImageDirCloser> d(
       KELPO_OpenDir(klsh_ctx, dir.c_str()));
+  // No directory may go unchecked in silence for want of memory.
+  if (!d && errno == ENOMEM) throw std::bad_alloc();
   if (!d) return;
   while (!klsh_interrupted) {
     const char *name = KELPO_ReadDir(d.get());

@@ -125,7 +125,11 @@ ImageDir OpenImageDir(const char *dir) {
     std::printf("Path Too Long: %s\n", kelpo_Shown(dir).c_str());
     return nullptr;
   }
-  return ImageDir(KELPO_OpenDir(klsh_ctx, path.c_str()));
+  errno = 0;
+  ImageDir d(KELPO_OpenDir(klsh_ctx, path.c_str()));
+  // A walk must not pass a directory over in silence for want of memory.
+  if (!d && errno == ENOMEM) throw std::bad_alloc();
+  return d;
 }
 
 // Takes a partial copy out of the image again so it cannot pass for whole:
@@ -277,7 +281,12 @@ void ImportWalk_R(const ImportWalk &w, const char *path, const char *pat) {
     return;
   }
   HostDir dir(opendir(dirpath));
-  if (!dir) return;
+  if (!dir) {
+    // A directory that cannot be read is passed over; one that memory ran
+    // out for ends the command, which then says so.
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return;
+  }
   int dfd = dirfd(dir.get());
   auto p = std::make_unique<EntryPaths>();
   std::string kept;

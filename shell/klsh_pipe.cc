@@ -500,16 +500,11 @@ void KLSH_Pipe::Work() {
       if (++batch->done == batch->n) batch_cv_.notify_all();
       continue;
     }
-    // Without memory for the work, the committing thread does it itself.
-    try {
-      if (it->decode)
-        DecodeAhead(*it, create_gates_[std::hash<std::string>()(it->host_dir) %
-                                       kCreateGates]);
-      else
-        ReadAhead(*it, cancel_, *this);
-    } catch (const std::bad_alloc &) {
-      it->prepared = it->decoded = it->wrote = false;
-    }
+    if (it->decode)
+      DecodeAhead(*it, create_gates_[std::hash<std::string>()(it->host_dir) %
+                                     kCreateGates]);
+    else
+      ReadAhead(*it, cancel_, *this);
     std::lock_guard<std::mutex> lk(mu_);
     it->done = true;
     // The committing thread waits for the first item only.

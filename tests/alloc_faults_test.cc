@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -64,8 +65,13 @@ void CheckTree(const Tree &found, const std::map<std::string, std::set<State>> &
   }
   for (const auto &[path, data] : found)
     EXPECT_TRUE(may.count(path)) << what << ": stray file " << path;
-  if (found != clean) {
-    EXPECT_TRUE(said) << what << ": a failure went unsaid";
+  if (found != clean && !said) {
+    std::string diff;
+    for (const auto &[path, data] : found)
+      if (!clean.count(path) || clean.at(path) != data) diff += " " + path;
+    for (const auto &[path, data] : clean)
+      if (!found.count(path)) diff += " -" + path;
+    ADD_FAILURE() << what << ": a failure went unsaid:" << diff;
   }
 }
 
@@ -110,6 +116,7 @@ class ShellSession {
     for (const auto &[p, d] : again_) Put(dir_.File("B") + "/" + p, d);
     Put(a_ + "/frag.bin", frag_new_);
     Put(a_ + "/seed.txt", seed_);
+    Put(a_ + "/seed2.txt", seed_ + seed_);
     base_ = dir_.File("base.img");
     fragfix::ImageBuilder ib(base_);
     keep_ = AsText(fragfix::Text(5000, 9));
@@ -122,9 +129,12 @@ class ShellSession {
   }
 
   bool ok() const { return ok_; }
+  // Another script in place of the whole session's.
+  void Script(std::string s) { script_ = std::move(s); }
 
   e2e::RunResult Run(int threads, long at, bool from, const std::string &count = "") {
     e2e::WriteFile(img_, e2e::ReadFile(base_));
+    std::filesystem::remove_all(a_ + "/out");  // lmkdir makes it afresh
     e2e::RunOptions o;
     o.dir = a_;
     o.bin = KELPOSH_ALLOC_BIN;
@@ -133,22 +143,8 @@ class ShellSession {
              {"KELPO_ALLOC_FROM", from ? "1" : "0"}};
     if (!count.empty()) o.env.push_back({"KELPO_ALLOC_COUNT", count});
     o.timeout_ms = 60000;
-    o.input =
-        "import t/**\n"
-        "lcd ../B\n"
-        "import t/d0/*\n"
-        "lcd ../A\n"
-        "rm t/d1/*\n"
-        "mkdir made/deep\n"
-        "import frag.bin\n"
-        "mv t/d2 made\n"
-        "ls made\n"
-        "check\n"
-        "lmkdir out\n"
-        "lcd out\n"
-        "export t/d3/*\n"
-        "quit\n";
-    return e2e::Run({img_, "seed.txt"}, o);
+    o.input = script_;
+    return e2e::Run({img_, "seed.txt", "seed2.txt"}, o);
   }
 
   // The allocations of a clean run, and its image.
@@ -159,6 +155,7 @@ class ShellSession {
     std::optional<Tree> t = ReadImage(img_);
     EXPECT_TRUE(t);
     if (t) clean_ = *t;
+    checked_ = Checked(r.out);
     return std::atol(e2e::ReadFile(count).c_str());
   }
 
@@ -172,9 +169,14 @@ class ShellSession {
     std::optional<Tree> found = ReadImage(img_);
     ASSERT_TRUE(found) << what << ": the image does not read back\n" << r.out;
     bool said = false;
-    for (const char *fail : {"out of memory", "Out of memory", "Fail"})
+    // The library's own lines count: "Can't get cache for NAME" and the like.
+    for (const char *fail : {"out of memory", "Out of memory", "Fail", "Can't"})
       said = said || r.out.find(fail) != std::string::npos;
     CheckTree(*found, Allowed(), clean_, said, what);
+    // check tells how much it checked: no less than a clean run, unsaid.
+    if (!said) {
+      EXPECT_EQ(Checked(r.out), checked_) << what;
+    }
     // A move leaves each file in one place.
     for (const auto &[p, d] : tree_) {
       if (p.rfind("t/d2/", 0) != 0) continue;
@@ -192,6 +194,12 @@ class ShellSession {
     e2e::WriteFile(path, data);
   }
 
+  // The "Checked N files, M damaged" line of a run, or "".
+  static std::string Checked(const std::string &out) {
+    size_t at = out.find("Checked ");
+    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+  }
+
   // What each path may hold after any run of the session.
   std::map<std::string, std::set<State>> Allowed() const {
     std::map<std::string, std::set<State>> may;
@@ -199,6 +207,7 @@ class ShellSession {
     may["old/a.txt"] = {AsText(fragfix::Text(300, 11))};
     may["frag.bin"] = {frag_old_, frag_new_};
     may["seed.txt"] = {State(), seed_};
+    may["seed2.txt"] = {State(), seed_ + seed_};
     for (const auto &[p, d] : tree_) {
       may[p] = {State(), d};
       // mv puts t/d2 into made, or names it made where mkdir did not get
@@ -214,7 +223,23 @@ class ShellSession {
 
   e2e::TempDir dir_;
   std::string a_, img_, base_;
+  std::string script_ =
+      "import t/**\n"
+      "lcd ../B\n"
+      "import t/d0/*\n"
+      "lcd ../A\n"
+      "rm t/d1/*\n"
+      "mkdir made/deep\n"
+      "import frag.bin\n"
+      "mv t/d2 made\n"
+      "ls made\n"
+      "check\n"
+      "lmkdir out\n"
+      "lcd out\n"
+      "export t/d3/*\n"
+      "quit\n";
   Tree tree_, again_, clean_;
+  std::string checked_;  // the clean run's "Checked" line
   std::string frag_new_, frag_old_, seed_, keep_;
   bool ok_ = false;
 };
@@ -249,6 +274,29 @@ TEST_P(ShellAllocFaults, EveryFailurePointLeavesTheImageWhole) {
     if (testing::Test::HasFailure()) return;
   }
 }
+
+// The walks of a short session, every k: a directory that a walk cannot
+// open for want of memory (import's host one, rm's and check's image ones)
+// must end the command with a line saying so, not be passed over.
+// (It also fails the open's reading of a fragmented file's table, which
+// the whole session's later import of that file would hide.)
+class ShortSessionAllocFaults : public testing::TestWithParam<int> {};
+
+TEST_P(ShortSessionAllocFaults, NoWalkPassesADirectoryOverInSilence) {
+  ShellSession s;
+  ASSERT_TRUE(s.ok());
+  s.Script("import t/d1/*\nrm t/d1/*\nimport t/d3/*\ncheck t/**\nquit\n");
+  long n = s.Count(1);
+  ASSERT_GT(n, 100);
+  for (long k : Sample(n, 1, 0, GetParam(), kShellSlices)) {
+    auto r = s.Run(1, k, false);
+    s.Check(r, "k=" + std::to_string(k) + " of " + std::to_string(n));
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, ShortSessionAllocFaults,
+                         testing::Range(0, kShellSlices));
 
 std::vector<ShellFaults> AllShellFaults() {
   std::vector<ShellFaults> v;
