@@ -50,34 +50,6 @@ std::string AsText(const Bytes &b) { return std::string(b.begin(), b.end()); }
 // path -> contents; a directory as "path/" -> "".
 using Tree = std::map<std::string, std::string>;
 
-bool ReadAll(KELPO_Context *ctx, const std::string &dir, Tree *out) {
-  KELPO_DIR *d = KELPO_OpenDir(ctx, dir.empty() ? "/" : dir.c_str());
-  if (!d) return false;
-  std::vector<std::string> names;
-  while (const char *n = KELPO_ReadDir(d)) names.push_back(n);
-  KELPO_CloseDir(d);
-  for (const std::string &n : names) {
-    std::string path = dir.empty() ? n : dir + "/" + n;
-    KELPO_STAT st;
-    if (KELPO_StatFile(ctx, path.c_str(), &st) != 0) return false;
-    if (st.flags & KELPO_FL_DIR) {
-      (*out)[path + "/"] = "";
-      if (!ReadAll(ctx, path, out)) return false;
-      continue;
-    }
-    KELPO_FILE *f = KELPO_OpenFile(ctx, path.c_str(), "rb");
-    if (!f) return false;
-    std::string data;
-    char buf[65536];
-    int got;
-    while ((got = KELPO_Read(f, buf, sizeof buf)) > 0) data.append(buf, (size_t)got);
-    KELPO_Close(f);
-    if (got < 0) return false;
-    (*out)[path] = data;
-  }
-  return true;
-}
-
 struct Write {
   u64 offs;
   std::string data;
@@ -260,7 +232,7 @@ class PowerLoss : public testing::Test {
       *why = "check: " + (found.empty() ? std::string("?")
                                         : found[0].path + ": " + found[0].why);
       ok = false;
-    } else if (!ReadAll(ctx, "", tree)) {
+    } else if (!kfix::ReadTree(ctx, "", tree, true)) {
       *why = "a file does not read back";
       ok = false;
     }

@@ -181,7 +181,7 @@ int RunWithFileLimit(long max_bytes, const std::function<int()> &body) {
 }
 
 bool ReadTree(KELPO_Context *ctx, const std::string &dir,
-              std::map<std::string, std::string> *out) {
+              std::map<std::string, std::string> *out, bool dirs) {
   KELPO_DIR *d = KELPO_OpenDir(ctx, dir.empty() ? "/" : dir.c_str());
   if (!d) return false;
   std::vector<std::string> names;
@@ -192,16 +192,18 @@ bool ReadTree(KELPO_Context *ctx, const std::string &dir,
     KELPO_STAT st;
     if (KELPO_StatFile(ctx, path.c_str(), &st) != 0) return false;
     if (st.flags & KELPO_FL_DIR) {
-      if (!ReadTree(ctx, path, out)) return false;
+      if (dirs) (*out)[path + "/"] = "";
+      if (!ReadTree(ctx, path, out, dirs)) return false;
       continue;
     }
     KELPO_FILE *f = KELPO_OpenFile(ctx, path.c_str(), "rb");
     if (!f) return false;
     std::string data;
     char buf[65536];
-    for (int got; (got = KELPO_Read(f, buf, sizeof buf)) > 0;)
-      data.append(buf, (size_t)got);
+    int got;
+    while ((got = KELPO_Read(f, buf, sizeof buf)) > 0) data.append(buf, (size_t)got);
     KELPO_Close(f);
+    if (got < 0) return false;
     (*out)[path] = data;
   }
   return true;

@@ -100,9 +100,10 @@ std::vector<Span> Spans(const KELPO_Context *ctx);
 
 // Every file below image directory dir ("" for the root), path -> bytes,
 // read through the library's handles (so each is checked against its
-// CRC-32). False when a file does not read back.
+// CRC-32); with dirs, every directory too, as "path/" -> "". False when a
+// file does not read back.
 bool ReadTree(KELPO_Context *ctx, const std::string &dir,
-              std::map<std::string, std::string> *out);
+              std::map<std::string, std::string> *out, bool dirs = false);
 
 // What fn printed on stdout (stdout is flushed first and after).
 std::string Capture(const std::function<void()> &fn);
