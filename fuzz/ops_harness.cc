@@ -355,7 +355,9 @@ class Runner {
       o2.methods.resize(std::max<size_t>(8, f2.size() / F2 + 1), 0);
       std::vector<byte> sub = text(in.U8() * 7, 15);
       bool ok = ib.AddStored("plain.txt", plain) > 0 &&
-                ib.AddDeflated("Deflated.bin", defl) > 0 &&
+                // The encoder makes no stream of nothing: stored then.
+                (defl.empty() ? ib.AddStored("Deflated.bin", defl)
+                              : ib.AddDeflated("Deflated.bin", defl)) > 0 &&
                 ib.AddInline("in", inl) > 0 &&
                 ib.AddFragmented("frag", f1, o1).entry > 0;
       int d = ok ? ib.AddDir("d") : -1;
