@@ -247,6 +247,25 @@ int Reached(const Walk &w, const std::string &p) {
   return n;
 }
 
+// Whether a later entry of p's directory bears p's name (letter case
+// aside): one the path does not reach while the entry it reaches is there,
+// and reaches once that entry has moved away.
+bool Shadowed(KELPO_Context *ctx, const std::string &p) {
+  int i = KELPO_LocateFile(ctx, p.c_str());
+  if (i <= 0 || i >= ctx->ents) return false;
+  const auto *name = reinterpret_cast<const byte *>(ctx->root[i].name);
+  int steps = 0;
+  for (u32 c = KELPO_GetU32(ctx->root[i].chain);
+       c != 0 && c < (u32)ctx->ents && ++steps <= ctx->ents;
+       c = KELPO_GetU32(ctx->root[c].chain)) {
+    const auto *other = reinterpret_cast<const byte *>(ctx->root[c].name);
+    int k = 0;
+    while (k < 32 && name[k] && KELPO_CharEq(name[k], other[k])) k++;
+    if (k == 32 || (!name[k] && !other[k])) return true;
+  }
+  return false;
+}
+
 bool Exists(KELPO_Context *ctx, const std::string &p) {
   KELPO_STAT st;
   return KELPO_StatFile(ctx, p.c_str(), &st) == 0;
@@ -289,7 +308,7 @@ void Move(KELPO_Context *ctx, const Walk &w, const Choice &c,
   }
   wr.mv_from = from;
   wr.mv_to = IsDirAt(ctx, to) ? to + "/" + BaseName(from) : to;
-  wr.mv_dup = Reached(w, from) > 1;
+  wr.mv_dup = Reached(w, from) > 1 || Shadowed(ctx, from);
   wr.mv_rc = KELPO_MovePath(ctx, from.c_str(), to.c_str());
   if (wr.mv_rc != KELPO_EDIT_OK) return;
   // What the run wrote below the moved entry now lives below its new path.
